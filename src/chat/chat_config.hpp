@@ -20,13 +20,13 @@ namespace ombrel::chat {
 
 inline constexpr std::size_t kDefaultMaxAgentTurns = 16;
 
-class ChatService;
+class ChatState;
 
 // Starts the voice tool server of a command-line run on the service's end of
 // its channel; the function it returns stops the server (empty: it could not
 // start, and the end is closed).
 using VoiceToolServerLauncher =
-    std::function<std::function<void()>(ChatService&, core::UniqueFd, std::shared_ptr<voice::VoiceSession>)>;
+    std::function<std::function<void()>(ChatState&, core::UniqueFd, std::shared_ptr<voice::VoiceSession>)>;
 
 struct ChatConfig {
   // Where the platform keeps things; required.

@@ -36,7 +36,7 @@ namespace {
 
 // Holds the service only while a pass runs, so a service nobody else holds
 // ends its worker.
-asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatService> chat, LaunchRetryDeps deps,
+asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatState> chat, LaunchRetryDeps deps,
                                         std::shared_ptr<LaunchRetryWorker> worker) {
   for (;;) {
     {
@@ -87,7 +87,7 @@ ChatService::~ChatService() { stop(); }
 
 asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequest request) {
   // The frame keeps the service alive for as long as the turn runs.
-  auto self = shared_from_this();
+  auto self = shared_service();
   TurnGate::Turn turn = self->turn_gate_.hold();
   // Nothing would end a child or a service turn started now.
   if (self->turn_gate_.stopping()) {
@@ -104,11 +104,11 @@ asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequ
 }
 
 runs::ChatLauncher ChatService::launcher() {
-  return [self = shared_from_this()](runs::ChatLaunchRequest request) { return self->launch(std::move(request)); };
+  return [self = shared_service()](runs::ChatLaunchRequest request) { return self->launch(std::move(request)); };
 }
 
 runs::ChatTurnStopper ChatService::turn_stopper() {
-  return [self = weak_from_this()](store::AppStore& store, std::string_view chat_session_id, core::DateTime now) {
+  return [self = std::weak_ptr<ChatService>(shared_service())](store::AppStore& store, std::string_view chat_session_id, core::DateTime now) {
     if (auto chat = self.lock()) (void)stop_chat_turns(store, *chat, chat_session_id, std::nullopt, now);
   };
 }
@@ -160,7 +160,7 @@ void ChatService::register_routes(http::RouteSets& routes) { chat::register_rout
 
 void register_routes(http::Router& router, ChatService& chat,
                      const std::shared_ptr<sessions::SessionsService>& sessions) {
-  ChatServicePtr self = chat.shared_from_this();
+  ChatStatePtr self = chat.shared_from_this();
   register_chat_run_routes(router, ChatRunsContext{self, &chat.clock()});
   register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(self, &self->live_runs()),
                           sessions ? sessions::make_sessions_context(sessions)

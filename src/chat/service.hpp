@@ -16,6 +16,7 @@
 
 #include "chat/send/admission.hpp"
 #include "chat/chat_config.hpp"
+#include "chat/chat_state.hpp"
 #include "chat/launch/launch_entry.hpp"
 #include "chat/recovery/launch_retry.hpp"
 #include "chat/send/send_context.hpp"
@@ -44,7 +45,7 @@ namespace ombrel::chat {
 
 struct LaunchRetryWorker;
 
-class ChatService : public std::enable_shared_from_this<ChatService>, public runs::RunEventRecorder {
+class ChatService : public ChatState {
  public:
   // `context`'s clock is what every run of the service is timed and
   // stamped on; `config` is the chat's part of the
@@ -57,35 +58,23 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   ChatService(const core::ServiceContext& context, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
               ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry = {},
               std::shared_ptr<sessions::SessionsService> sessions = nullptr);
-  ChatService(const ChatService&) = delete;
-  ChatService& operator=(const ChatService&) = delete;
-  ~ChatService();
+  ~ChatService() override;
 
   const store::StoreServicePtr& store() const override { return store_; }
-  const core::ServiceContext& context() const { return context_; }
-  core::Clock& clock() const { return context_.clock; }
-  voice::Calls& voice() const { return *voice_; }
-  const ChatConfig& config() const { return config_; }
-  const tovrin::Layout& layout() const { return *config_.layout; }
+  const core::ServiceContext& context() const override { return context_; }
+  voice::Calls& voice() const override { return *voice_; }
+  const ChatConfig& config() const override { return config_; }
 
-  // Stop requests by chat session; a stop also ends the chat's runs still
-  // waiting for their turn.
-  runs::RunCancelRegistry& cancels() { return cancels_; }
-  // One working run per chat, in admission order, and the service-wide
-  // limit on running agent turns.
-  TurnQueue& turns() { return turns_; }
-  // Runs that showed life lately or whose turn is at work; releasing one
-  // prunes the service-session entries it owns.
-  runs::LiveRunRegistry& live_runs() { return live_runs_; }
-  const runs::LiveRunRegistry& live_runs() const { return live_runs_; }
+  runs::RunCancelRegistry& cancels() override { return cancels_; }
+  TurnQueue& turns() override { return turns_; }
+  runs::LiveRunRegistry& live_runs() override { return live_runs_; }
+  const runs::LiveRunRegistry& live_runs() const override { return live_runs_; }
   // Every run event stored through this service, in id order.
   runs::RunEventBroadcast& run_events() override { return run_events_; }
-  // One send at a time per chat session.
-  SendLockRegistry& send_locks() { return send_locks_; }
-  // Service sessions reused by later turns of a chat.
-  ServiceSessionMaps& service_sessions() { return service_sessions_; }
-  // Voice launch settings by run id.
-  VoiceLaunchSettingsRegistry& voice_launch_settings() { return voice_launch_settings_; }
+  SendLockRegistry& send_locks() override { return send_locks_; }
+  ServiceSessionMaps& service_sessions() override { return service_sessions_; }
+  VoiceLaunchSettingsRegistry& voice_launch_settings() override { return voice_launch_settings_; }
+  TurnGate& turn_gate() override { return turn_gate_; }
 
   // One turn: preparation, then the selected transport. A turn whose caller
   // holds no place among the running turns waits for a slot of its own
@@ -93,7 +82,7 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // alive.
   boost::asio::awaitable<runs::ChatLaunchResult> launch(runs::ChatLaunchRequest request);
   // launch() behind the seam the callers of a turn take.
-  runs::ChatLauncher launcher();
+  runs::ChatLauncher launcher() override;
   // Stops a chat's working and waiting turns, for a chat being deleted.
   runs::ChatTurnStopper turn_stopper();
 
@@ -109,9 +98,6 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   // Stops the worker at its next wait; a pass under way finishes first.
   void stop();
 
-  // The turns under way (launches and streamed runs' drivers) and the
-  // command-line children among them.
-  TurnGate& turn_gate() { return turn_gate_; }
   // The server's stop, first half: the worker stops, no turn starts any more
   // (a launch fails saying the service is shutting down), and every
   // command-line child under supervision is ended: SIGTERM to its group,
@@ -123,6 +109,8 @@ class ChatService : public std::enable_shared_from_this<ChatService>, public run
   boost::asio::awaitable<bool> drain_turns(core::Clock::Duration limit, core::Clock& clock);
 
  private:
+  std::shared_ptr<ChatService> shared_service() { return std::static_pointer_cast<ChatService>(shared_from_this()); }
+
   const core::ServiceContext context_;
   store::StoreServicePtr store_;
   std::shared_ptr<voice::Calls> voice_;

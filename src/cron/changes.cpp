@@ -203,7 +203,7 @@ asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService
   auto written = co_await core::blocking(
       [&]() { return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo); });
   if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await refresh_cron_next_runs(service.home(), service.duration_scale());
+  co_return co_await refresh_cron_next_runs(service.interpreter(), service.home(), service.duration_scale());
 }
 
 // Stores `job` under its id, mirrors the file and answers with the job's row.

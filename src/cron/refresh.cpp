@@ -43,9 +43,10 @@ asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, 
   co_return cron_child_result(co_await core::process::run(std::move(command), std::move(options)));
 }
 
-asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string home, double duration_scale) {
+asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string interpreter, std::string home,
+                                                                            double duration_scale) {
   tovrin::ScriptRun script;
-  script.interpreter = tovrin::cron_interpreter_in(home);
+  script.interpreter = std::move(interpreter);
   script.inline_source = std::string(embedded::cron_next_run_script());
   script.env("HOME", home);
   script.input = std::string();

@@ -31,13 +31,15 @@ using CronChildResult = std::expected<core::process::RunOutput, std::string>;
 // child's whole group is killed.
 boost::asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, double duration_scale);
 
-// Runs the script (tovrin::run_script) under the bound (scaled by
+// Runs the script (tovrin::run_script) with `interpreter` (the cron
+// service's) for the user whose home is `home`, under the bound (scaled by
 // `duration_scale`), with empty input, kCronChildOutputLimit bytes of each
 // stream kept and its group killed at the deadline. Failures are
 // 500: "Failed to normalize cron file: …" when it cannot start, wait or
 // finish in time, "Cron normalization failed: …" with its standard error
 // when it ends other than with code 0.
-boost::asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string home,
+boost::asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string interpreter,
+                                                                                  std::string home,
                                                                                   double duration_scale = 1.0);
 
 }  // namespace ombrel::cron

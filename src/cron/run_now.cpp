@@ -50,7 +50,7 @@ asio::awaitable<std::expected<records::CronJob, http::ApiError>> runnable_job(Cr
 asio::awaitable<std::optional<http::ApiError>> run_step(CronService& service, std::string_view action,
                                                         const std::string* job_id, std::string_view start_failure,
                                                         std::string_view exit_failure) {
-  auto command = cron_cli_command(tovrin::cron_interpreter_in(service.home()), service.home(), action, job_id);
+  auto command = cron_cli_command(service.interpreter(), service.home(), action, job_id);
   auto ran = co_await run_cron_child(std::move(command), service.duration_scale());
   if (!ran) co_return http::ApiError{500, std::string(start_failure) + ran.error()};
   if (ran->status.exited() && ran->status.code() == 0) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include "cron/job_file.hpp"
 #include "cron/write.hpp"
 #include "store/service.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -14,6 +15,7 @@ CronService::CronService(std::shared_ptr<store::StoreService> store, std::string
       store_(store_service_->store()),
       home_(std::move(home)),
       agent_home_(cron_agent_home(home_)),
+      interpreter_(tovrin::cron_interpreter_in(home_)),
       context_(context),
       duration_scale_(duration_scale),
       job_file_memo_(std::make_unique<JobFileMemo>()) {}

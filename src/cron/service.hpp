@@ -43,6 +43,9 @@ class CronService : public std::enable_shared_from_this<CronService> {
   store::StoreService& store_service() const { return *store_service_; }
   const std::string& home() const { return home_; }
   const std::string& agent_home() const { return agent_home_; }
+  // The cron scripts' interpreter below the home (tovrin::cron_interpreter_in),
+  // a fixed path resolved once here.
+  const std::string& interpreter() const { return interpreter_; }
   const core::ServiceContext& context() const { return context_; }
   core::Clock& clock() const { return context_.clock; }
   double duration_scale() const { return duration_scale_; }
@@ -62,6 +65,7 @@ class CronService : public std::enable_shared_from_this<CronService> {
   store::StoreHandle store_;
   std::string home_;
   std::string agent_home_;
+  std::string interpreter_;
   const core::ServiceContext context_;
   double duration_scale_;
   core::Semaphore job_files_{1};

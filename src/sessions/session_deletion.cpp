@@ -172,12 +172,12 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   if (!row) co_return std::unexpected(row.error());
 
   if (*row) {
-    auto install_dir = layout->install_dir();
-    if (!install_dir) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
-    std::string python = layout->interpreter(install_dir);
+    tovrin::InstallRuntime runtime = layout->install_runtime();
+    if (!runtime.install) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
+    std::string python = std::move(runtime.interpreter);
     std::string sessions_dir = native_sessions_dir(layout->home(), profile);
     co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
-                                     install_dir = *install_dir]() -> asio::awaitable<ApiResult<void>> {
+                                     install_dir = *runtime.install]() -> asio::awaitable<ApiResult<void>> {
       auto ran = co_await run_native_session_delete_script(python, db_path, bare_id, sessions_dir, install_dir,
                                                            ctx.native_delete_deadline);
       if (!ran) {

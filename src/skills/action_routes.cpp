@@ -97,7 +97,8 @@ asio::awaitable<http::Reply> hub_install(const SkillsService& service, http::Req
 
 asio::awaitable<http::Reply> hub_script_reply(const SkillsService& service, HubScript script,
                                               std::vector<std::string> args) {
-  auto value = co_await run_hub_script(script, std::move(args), service.layout().home(), service.cli_timing());
+  auto value = co_await run_hub_script(script, std::move(args), service.layout().skills_hub_interpreter(),
+                                       service.layout().home(), service.cli_timing());
   if (!value) co_return http::error_response(value.error());
   co_return http::json_value_reply(*value);
 }

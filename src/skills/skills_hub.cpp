@@ -56,10 +56,11 @@ std::expected<nlohmann::json, http::ApiError> read_hub_run(
 
 asio::awaitable<std::expected<nlohmann::json, http::ApiError>> run_hub_script(HubScript script,
                                                                               std::vector<std::string> args,
+                                                                              std::string interpreter,
                                                                               std::string home,
                                                                               tovrin::CliTiming timing) {
   tovrin::ScriptRun run;
-  run.interpreter = tovrin::skills_hub_interpreter_in(home);
+  run.interpreter = std::move(interpreter);
   run.inline_source = std::string(script_text(script));
   run.args = std::move(args);
   run.env("HOME", home);

@@ -43,8 +43,10 @@ std::vector<std::string> hub_browse_arguments(const records::SkillHubBrowseReque
 std::expected<nlohmann::json, http::ApiError> read_hub_run(
     HubScript script, const std::expected<core::process::RunOutput, core::process::RunError>& run);
 
-// Runs `script` with `args` for the user whose home is `home`.
+// Runs `script` with `args` under `interpreter` (the layout's
+// skills_hub_interpreter()) for the user whose home is `home`.
 boost::asio::awaitable<std::expected<nlohmann::json, http::ApiError>> run_hub_script(
-    HubScript script, std::vector<std::string> args, std::string home, tovrin::CliTiming timing);
+    HubScript script, std::vector<std::string> args, std::string interpreter, std::string home,
+    tovrin::CliTiming timing);
 
 }  // namespace ombrel::skills

@@ -173,6 +173,8 @@ core::Result<Layout> Layout::resolve(const LayoutVariables& vars) {
   out.current_profile_ = current_profile_of(vars);
   out.approval_runtime_dir_ = core::env_text_of(vars.runtime_dir)
                                   .value_or(join_path(join_path(out.home_, ".tovrin"), "tovrin-agent"));
+  out.approval_interpreter_ = join_path(join_path(join_path(out.approval_runtime_dir_, "venv"), "bin"), "python");
+  out.skills_hub_interpreter_ = skills_hub_interpreter_in(out.home_);
   out.agent_dir_ = core::env_text_of(vars.agent_dir, kTrimmed);
   out.executable_ = core::env_text_of(vars.executable, kTrimmed);
   out.pythonpath_ = vars.pythonpath;
@@ -209,6 +211,14 @@ std::string Layout::transcripts_dir(std::string_view profile_home) { return join
 
 std::string Layout::latest_update_receipt(std::string_view agent_home) {
   return join_path(agent_home, "logs/update_receipts/latest.json");
+}
+
+InstallRuntime Layout::install_runtime() const {
+  InstallRuntime out;
+  out.install = install_dir();
+  out.interpreter = interpreter(out.install);
+  out.module_path = module_path(out.install);
+  return out;
 }
 
 std::optional<std::string> Layout::install_dir() const {
@@ -276,13 +286,21 @@ std::optional<std::string> Layout::ops_bridge_dir() const {
 }
 
 std::optional<std::string> Layout::ops_bridge_module_path() const {
+  return ops_bridge_module_path_with(ops_bridge_dir());
+}
+
+std::optional<std::string> Layout::ops_bridge_module_path_with(const std::optional<std::string>& dir) const {
   if (ops_bridge_pythonpath_) return ops_bridge_pythonpath_;
-  if (auto dir = ops_bridge_dir()) return core::utf8_lossy(*dir);
+  if (dir) return core::utf8_lossy(*dir);
   return std::nullopt;
 }
 
-std::string Layout::approval_interpreter() const {
-  return join_path(join_path(join_path(approval_runtime_dir_, "venv"), "bin"), "python");
+InstallRuntime Layout::ops_bridge_runtime() const {
+  InstallRuntime out;
+  out.install = ops_bridge_dir();
+  out.interpreter = interpreter(out.install);
+  out.module_path = ops_bridge_module_path_with(out.install);
+  return out;
 }
 
 std::string Layout::executable() const { return executable_for_home(home_); }

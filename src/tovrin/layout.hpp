@@ -48,21 +48,36 @@ std::string private_data_dir_in(std::string_view home);
 std::array<std::string, 2> install_interpreters(std::string_view install);
 
 // The interpreters our scripts run under, named per use where the rule is
-// a home's and not the layout's. Each looks at the file system on every
-// call: the platform may be installed while the service runs. The ops
-// bridge's, the approval probe's and the install's (the model catalogue,
-// the vision probe, session deletion) are the Layout's own below; the
-// kanban bridge's, with its managed runtime, is tovrin/kanban_runtime.hpp's.
+// a home's and not the layout's. A rule that looks for a file looks on every
+// call (the platform may be installed while the service runs); a fixed path
+// is resolved once, by whoever holds the home, at start-up. The ops
+// bridge's, the approval probe's, the skills hub's and the install's (the
+// model catalogue, the vision probe, the quick workers, session deletion)
+// are the Layout's own below; the kanban bridge's, with its managed runtime,
+// is tovrin/kanban_runtime.hpp's.
 //
 // The skills bridge's: the first of install_interpreters(<home>/.tovrin/
 // tovrin-agent) that is a regular file (links followed); none otherwise.
+// Looked for on each call.
 std::optional<std::string> skills_interpreter_in(std::string_view home);
 // The cron scripts' (next-run, the cron command): <home>/.tovrin/
-// tovrin-agent/venv/bin/python, not looked for.
+// tovrin-agent/venv/bin/python, a fixed path, not looked for: the cron
+// service resolves it once from its home.
 std::string cron_interpreter_in(std::string_view home);
 // The skills hub scripts': <home>/.tovrin/tovrin-agent/venv/bin/python, not
-// looked for, and no other is tried.
+// looked for, and no other is tried; Layout::skills_hub_interpreter() holds
+// it for the layout's home.
 std::string skills_hub_interpreter_in(std::string_view home);
+
+// One look at the file system for an install our scripts run against: the
+// install (none when none was found), the interpreter it gives and the
+// module path our scripts import the platform under (none when there is
+// nothing to join, or no override and no install for the ops bridge).
+struct InstallRuntime {
+  std::optional<std::string> install;
+  std::string interpreter;
+  std::optional<std::string> module_path;
+};
 
 // The name of a profile's configuration file, as the platform and the
 // replies that name it spell it.
@@ -190,6 +205,13 @@ class Layout {
   // last component when its parent is named "profiles"; else "default".
   const std::string& current_profile() const { return current_profile_; }
 
+  // The install, its interpreter and module path below, from one look, for
+  // every script run against the install (the model catalogue, the vision
+  // probe, the quick workers, session deletion, the sign-in scripts).
+  // Looked for on each call: the platform may be installed while the service
+  // runs.
+  InstallRuntime install_runtime() const;
+
   // The install our scripts run against: TOVRIN_AGENT_DIR (trimmed,
   // unchecked), else the first of <agent home>/tovrin-agent,
   // <root of a profile agent home>/tovrin-agent and
@@ -209,13 +231,20 @@ class Layout {
   std::optional<std::string> ops_bridge_dir() const;
   // TOVRIN_OPS_BRIDGE_PYTHONPATH when not blank, else the bridge's install.
   std::optional<std::string> ops_bridge_module_path() const;
-  std::string ops_bridge_interpreter() const { return interpreter(ops_bridge_dir()); }
+  // The bridge's install, interpreter(install) and module path, from one
+  // look on each call.
+  InstallRuntime ops_bridge_runtime() const;
+  std::string ops_bridge_interpreter() const { return ops_bridge_runtime().interpreter; }
 
   // The runtime the approval probe asks: OMBREL_TOVRIN_RUNTIME_DIR when set
   // and valid UTF-8, else <home>/.tovrin/tovrin-agent; its interpreter is
-  // venv/bin/python there and nowhere else.
+  // venv/bin/python there and nowhere else. Both fixed at start-up; the
+  // probe itself checks that the interpreter is there.
   const std::string& approval_runtime_dir() const { return approval_runtime_dir_; }
-  std::string approval_interpreter() const;
+  const std::string& approval_interpreter() const { return approval_interpreter_; }
+
+  // skills_hub_interpreter_in(home()), fixed at start-up.
+  const std::string& skills_hub_interpreter() const { return skills_hub_interpreter_; }
 
   // OMBREL_TOVRIN_EXECUTABLE (trimmed) when not blank; else the first of
   // /usr/local/bin, /usr/bin, <home>/.local/bin and <home>/.cargo/bin that
@@ -231,6 +260,9 @@ class Layout {
  private:
   Layout() = default;
 
+  // The bridge's module path for the install `dir` one look found.
+  std::optional<std::string> ops_bridge_module_path_with(const std::optional<std::string>& dir) const;
+
   std::string home_;
   std::string discovery_home_;
   std::string root_;
@@ -239,6 +271,8 @@ class Layout {
   std::string agent_home_trimmed_;
   std::string current_profile_;
   std::string approval_runtime_dir_;
+  std::string approval_interpreter_;
+  std::string skills_hub_interpreter_;
   std::optional<std::string> agent_dir_;
   std::optional<std::string> executable_;
   std::optional<std::string> pythonpath_;

@@ -29,20 +29,19 @@ std::uint16_t ops_bridge_status(std::string_view code) {
 boost::asio::awaitable<std::expected<nlohmann::json, OpsBridgeError>> run_ops_bridge(const Layout& layout,
                                                                                      nlohmann::json request,
                                                                                      OpsBridgeOptions options) {
-  auto pythonpath = layout.ops_bridge_module_path();
-  if (!pythonpath) {
+  InstallRuntime runtime = layout.ops_bridge_runtime();
+  if (!runtime.module_path) {
     co_return std::unexpected(
         OpsBridgeError{"no Tovrin Agent source checkout resolved for the ops bridge", "no_bridge", 501});
   }
   const std::string& home = layout.agent_home_trimmed();
-  const auto agent_dir = layout.ops_bridge_dir();
 
   ScriptRun bridge;
-  bridge.interpreter = layout.interpreter(agent_dir);
+  bridge.interpreter = std::move(runtime.interpreter);
   bridge.inline_source = embedded::ops_bridge_script();
-  bridge.cwd = agent_dir.value_or(home);
+  bridge.cwd = runtime.install.value_or(home);
   bridge.env("HOME", layout.home()).env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root());
-  bridge.module_path = std::move(*pythonpath);
+  bridge.module_path = std::move(*runtime.module_path);
   bridge.input = request.dump();
   bridge.deadline = options.timeout;
   bridge.max_output = options.max_output;

@@ -7,14 +7,14 @@
 namespace ombrel::tovrin {
 
 core::Result<ScriptRun> install_script(const Layout& layout, std::string_view source) {
-  const std::optional<std::string> install = layout.install_dir();
+  InstallRuntime runtime = layout.install_runtime();
   auto file = write_embedded_script(layout, source);
   if (!file) return std::unexpected(std::move(file.error()));
   ScriptRun run;
-  run.interpreter = layout.interpreter(install);
+  run.interpreter = std::move(runtime.interpreter);
   run.file = std::move(*file);
-  run.module_path = layout.module_path(install);
-  run.cwd = install;
+  run.module_path = std::move(runtime.module_path);
+  run.cwd = std::move(runtime.install);
   return run;
 }
 

@@ -75,9 +75,8 @@ struct ScriptRun {
 };
 
 // An embedded script run against the platform's install: written under the
-// layout's scripts folder, run by Layout::interpreter(install) with the
-// install as its working folder and Layout::module_path(install) as its
-// module path. Fails when the script cannot be written. Blocking (it looks
+// layout's scripts folder, run by the interpreter of Layout::install_runtime()
+// with the install as its working folder and the runtime's module path. Fails when the script cannot be written. Blocking (it looks
 // for the install and writes the file).
 core::Result<ScriptRun> install_script(const Layout& layout, std::string_view source);
 

@@ -59,12 +59,12 @@ class LaunchEntry : public ::testing::Test {
       catalogue_checks_.push_back(agent + " " + provider + "/" + model);
       co_return std::expected<void, runs::ChatLaunchError>{};
     };
-    deps_.service_turn = [this](ChatService&,
+    deps_.service_turn = [this](ChatState&,
                                 ServiceTurnRequest turn) -> boost::asio::awaitable<runs::ChatLaunchResult> {
       service_turns_.push_back(std::move(turn));
       co_return runs::ChatLaunchOutcome{"service answer", "", {}, "", std::nullopt, std::nullopt};
     };
-    deps_.cli_turn = [this](ChatService&,
+    deps_.cli_turn = [this](ChatState&,
                             PreparedChatLaunch prepared) -> boost::asio::awaitable<runs::ChatLaunchResult> {
       cli_turns_.push_back(std::move(prepared));
       co_return runs::ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
@@ -361,7 +361,7 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   SupervisionTimings timings;
   timings.fast_tick = std::chrono::milliseconds(50);
   timings.heartbeat = std::chrono::milliseconds(200);
-  deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
+  deps_.cli_turn = [timings, approvals = approvals_](ChatState& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
   auto r = request("kivo");
@@ -424,7 +424,7 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   timings->fast_tick = std::chrono::milliseconds(50);
   timings->heartbeat = std::chrono::milliseconds(200);
   timings->emergency_cap = std::chrono::seconds(120);
-  deps_.cli_turn = [timings, approvals = approvals_](ChatService& chat, PreparedChatLaunch prepared) {
+  deps_.cli_turn = [timings, approvals = approvals_](ChatState& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), *timings, approvals);
   };
   const fs::path bindings = fake_.home().tovrin_home / ".ombrel" / "session-bindings";

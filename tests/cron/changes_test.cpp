@@ -34,6 +34,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "tovrin/layout.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
 
@@ -95,7 +96,7 @@ Json ch_error(const http::Reply& reply) { return Json::parse(reply.buffered_body
 TEST(CronRefresh, NormalisesTheRootFileThroughThePlatform) {
   ChPlatform p;
   const std::string home = p.fake.home().home.string();
-  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(home)));
+  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(home), home)));
   EXPECT_FALSE(std::filesystem::exists(p.job_path())) << "no job file, nothing created";
 
   std::filesystem::create_directories(p.job_path().parent_path());
@@ -107,7 +108,7 @@ TEST(CronRefresh, NormalisesTheRootFileThroughThePlatform) {
     ])")},
                                      {"kept", true}}
                                         .dump();
-  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(home)));
+  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(home), home)));
   Json doc = p.job_file();
   EXPECT_EQ(doc["kept"], true);
   const Json& s = doc["jobs"][0];
@@ -126,7 +127,7 @@ TEST(CronRefresh, NormalisesTheRootFileThroughThePlatform) {
   ASSERT_EQ(next_runs.size(), 1u);
   EXPECT_EQ(next_runs[0]["args"], (Json::array({s["schedule"], nullptr})));
 
-  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(home)));
+  ASSERT_TRUE(ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(home), home)));
   EXPECT_EQ(ft::module_calls(p.fake.home(), "cron.jobs", "save_jobs").size(), 1u)
       << "a file that needs no change is not written again";
 }
@@ -134,7 +135,8 @@ TEST(CronRefresh, NormalisesTheRootFileThroughThePlatform) {
 TEST(CronRefresh, Failures) {
   {
     ChPlatform none(Json{{"install", "no_interpreter"}});
-    auto failed = ombrel::test::run_sync(cron::refresh_cron_next_runs(none.fake.home().home.string()));
+    const std::string none_home = none.fake.home().home.string();
+    auto failed = ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(none_home), none_home));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().status, 500);
     EXPECT_EQ(failed.error().message, "Failed to normalize cron file: No such file or directory (os error 2)");
@@ -148,14 +150,14 @@ TEST(CronRefresh, Failures) {
                                {"match", {{"module", "cron.jobs"}, {"function", "compute_next_run"}}},
                                {"do", {{"raise", {{"type", "ValueError"}, {"message", "no such schedule"}}}}},
                                {"times", 1}});
-  auto raised = ombrel::test::run_sync(cron::refresh_cron_next_runs(home));
+  auto raised = ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(home), home));
   ASSERT_FALSE(raised);
   EXPECT_TRUE(raised.error().message.starts_with("Cron normalization failed: Traceback")) << raised.error().message;
   EXPECT_NE(raised.error().message.find("ValueError: no such schedule"), std::string::npos);
 
   // A hang is killed at the deadline, scaled here to 1.2 seconds.
   ft::add_rule(p.fake.home(), {{"id", "hang"}, {"surface", "interp"}, {"match", {{"mode", "c"}}}, {"do", {{"hang", true}}}});
-  auto hung = ombrel::test::run_sync(cron::refresh_cron_next_runs(home, 0.02));
+  auto hung = ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(home), home, 0.02));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message, "Failed to normalize cron file: timed out after 60 seconds");
 }

@@ -1,5 +1,6 @@
 """scripts/check-layers on small source trees: the ranks of chat's, brokers'
-and mcp's rooms, the top chat service kept out of the rooms, and chat's rooms
+and mcp's rooms, the top chat service kept out of the rooms (which take its
+view, chat/chat_state.hpp), and chat's rooms
 reached from outside through their public headers only."""
 
 import pathlib
@@ -36,9 +37,15 @@ class RoomRanks(unittest.TestCase):
         ("chat/supervise/a.cpp", "chat/finish/b.hpp", "comes after it"),
         ("chat/recovery/a.cpp", "chat/drive/b.hpp", "comes after it"),
         ("chat/drive/a.cpp", "chat/routes/b.hpp", None),
-        # the shared settings below the rooms, the service above them
+        # the shared settings and the view of the service below the rooms,
+        # the service above them
         ("chat/supervise/a.cpp", "chat/chat_config.hpp", None),
+        ("chat/supervise/a.cpp", "chat/chat_state.hpp", None),
+        ("chat/chat_state.hpp", "chat/chat_config.hpp", None),
+        ("chat/chat_config.hpp", "chat/chat_state.hpp", "comes after it"),
+        ("chat/chat_state.hpp", "chat/supervise/b.hpp", "comes after it"),
         ("chat/send/a.cpp", "chat/service.hpp", "comes after it"),
+        ("chat/recovery/launch_retry.cpp", "chat/service.hpp", "comes after it"),
         ("chat/service.cpp", "chat/drive/b.hpp", None),
         # brokers: account and owner above the rest, not into each other
         ("brokers/account/a.cpp", "brokers/b.hpp", None),
@@ -66,14 +73,6 @@ class RoomRanks(unittest.TestCase):
                 else:
                     self.assertEqual(len(lines), 1, lines)
                     self.assertIn(fault, lines[0])
-
-    def test_a_listed_room_file_may_still_include_the_service_until_it_stops(self):
-        listed = "chat/recovery/launch_retry.cpp"
-        still = run_check({listed: include("chat/service.hpp"), "chat/service.hpp": "#pragma once\n"})
-        self.assertEqual([line for line in still if line.startswith(f"src/{listed}")], [])
-        stopped = run_check({listed: include("chat/recovery/stale_runs.hpp")})
-        self.assertTrue(any(line.startswith(f"src/{listed}: no longer includes chat/service.hpp") for line in stopped),
-                        stopped)
 
     def test_a_subfolder_that_is_no_room_fails(self):
         for folder in ("chat/stray", "brokers/stray", "mcp/stray"):

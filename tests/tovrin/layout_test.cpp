@@ -89,6 +89,11 @@ TEST(Layout, EnvironmentTable) {
     EXPECT_EQ(install, c.install ? std::optional(fill(*c.install, T)) : std::nullopt);
     EXPECT_EQ(layout.interpreter(install), fill(c.python, T));
     EXPECT_EQ(layout.module_path(install), c.pythonpath ? std::optional(fill(*c.pythonpath, T)) : std::nullopt);
+    // The three from one look give the same.
+    const InstallRuntime runtime = layout.install_runtime();
+    EXPECT_EQ(runtime.install, install);
+    EXPECT_EQ(runtime.interpreter, layout.interpreter(install));
+    EXPECT_EQ(runtime.module_path, layout.module_path(install));
     EXPECT_EQ(layout.executable(), fill(c.executable, T));
     EXPECT_EQ(layout.current_profile(), c.current_profile);
   }
@@ -171,6 +176,51 @@ TEST(Layout, RootsNeverDoubleTheSeparator) {
   for (auto [home, root] : {std::pair{"/", "/.tovrin"}, std::pair{"", ".tovrin"}, std::pair{"/home/op/", "/home/op/.tovrin"}}) {
     EXPECT_EQ(test::layout_of({{"HOME", home}}).root(), root) << home;
   }
+}
+
+// The interpreters that are looked for see a platform installed after the
+// layout was resolved; the fixed ones are what start-up made of the
+// environment, whatever is on disk.
+TEST(Layout, InterpretersLookedForOnEachCallOrFixedAtStartUp) {
+  test::TempDir t;
+  const std::string T = t.str();
+  const Layout layout = test::layout_of({{"HOME", T + "/home"}, {"OMBREL_TOVRIN_RUNTIME_DIR", T + "/runtime"}});
+  const Layout overridden = test::layout_of({{"HOME", T + "/home"}, {"TOVRIN_OPS_BRIDGE_PYTHONPATH", " /opt/src "}});
+  const std::string install = T + "/home/.tovrin/tovrin-agent";
+
+  const InstallRuntime before = layout.install_runtime();
+  EXPECT_EQ(before.install, std::nullopt);
+  EXPECT_EQ(before.interpreter, "python3");
+  EXPECT_EQ(before.module_path, std::nullopt);
+  const InstallRuntime bridge_before = layout.ops_bridge_runtime();
+  EXPECT_EQ(bridge_before.install, std::nullopt);
+  EXPECT_EQ(bridge_before.interpreter, "python3");
+  EXPECT_EQ(bridge_before.module_path, std::nullopt);
+  EXPECT_EQ(overridden.ops_bridge_runtime().module_path, "/opt/src");
+  EXPECT_EQ(overridden.ops_bridge_runtime().install, std::nullopt);
+
+  t.write("home/.tovrin/tovrin-agent/tovrin_cli/models.py", "");
+  t.write("home/.tovrin/tovrin-agent/tovrin_cli/__init__.py", "");
+  t.write("home/.tovrin/tovrin-agent/tools/__init__.py", "");
+  t.write("home/.tovrin/tovrin-agent/.venv/bin/python", "");
+
+  const InstallRuntime after = layout.install_runtime();
+  EXPECT_EQ(after.install, install);
+  EXPECT_EQ(after.interpreter, install + "/.venv/bin/python");
+  EXPECT_EQ(after.module_path, install);
+  const InstallRuntime bridge_after = layout.ops_bridge_runtime();
+  EXPECT_EQ(bridge_after.install, install);
+  EXPECT_EQ(bridge_after.interpreter, install + "/.venv/bin/python");
+  EXPECT_EQ(bridge_after.module_path, install);
+  EXPECT_EQ(layout.ops_bridge_interpreter(), install + "/.venv/bin/python");
+  EXPECT_EQ(overridden.ops_bridge_runtime().install, install);
+  EXPECT_EQ(overridden.ops_bridge_runtime().module_path, "/opt/src");
+
+  // Not looked for: the same paths with or without a file there.
+  EXPECT_EQ(layout.approval_interpreter(), T + "/runtime/venv/bin/python");
+  EXPECT_EQ(layout.skills_hub_interpreter(), install + "/venv/bin/python");
+  EXPECT_EQ(layout.skills_hub_interpreter(), skills_hub_interpreter_in(T + "/home"));
+  EXPECT_EQ(test::layout_of({{"HOME", "/h"}}).approval_interpreter(), "/h/.tovrin/tovrin-agent/venv/bin/python");
 }
 
 TEST(Layout, HomeFallsBackToUserDatabaseWhenUnsetOrNotUtf8) {

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "approvals/registry.hpp"
-#include "chat/supervise/failure_report.hpp"
-#include "chat/service.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"
+#include "chat/chat_state.hpp"
+#include "chat/supervise/failure_report.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
@@ -30,6 +30,7 @@
 #include "sessions/run_binding.hpp"
 #include "tovrin/model_route.hpp"
 #include "tovrin/platform.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
 
@@ -251,7 +252,7 @@ runs::RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
 }
 
 // A tick's checks; an error ends the turn.
-asio::awaitable<std::optional<http::ApiError>> tick(ChatService& chat, ServiceTurn& turn, const Turn& t,
+asio::awaitable<std::optional<http::ApiError>> tick(ChatState& chat, ServiceTurn& turn, const Turn& t,
                                                    runs::RunWatch& watch) {
   if (turn.turn.run_id) chat.live_runs().touch(*turn.turn.run_id, watch.clock());
   const runs::WatchVerdict verdict = watch.poll();
@@ -434,7 +435,7 @@ class ReadyItems {
 // The turn's service events and requests, its flushes and its watch's
 // ticks. Between them the loop sleeps on the watch's clock until its next
 // deadline or the next queued item.
-asio::awaitable<Ended> supervise(ChatService& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
+asio::awaitable<Ended> supervise(ChatState& chat, ServiceTurn& turn, const Turn& t, LoopQueue& queue,
                                  LoopHelpers& helpers, runs::RunWatch& watch) {
   core::Clock& clock = watch.clock();
   // Picks among the items ready together, so none is starved; the turn's own.
@@ -481,7 +482,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The turn as the parts see it, for the request on the started service.
-ServiceTurn new_service_turn(ChatService& chat, const Turn& t, tovrin::TovrinServicePtr service) {
+ServiceTurn new_service_turn(ChatState& chat, const Turn& t, tovrin::TovrinServicePtr service) {
   const ServiceTurnRequest& req = t.request;
   ServiceTurn turn;
   turn.turn = req.turn;
@@ -667,7 +668,7 @@ asio::awaitable<runs::ChatLaunchResult> turn_result(ServiceTurn& turn, const Tur
 // From the bound session on: the session's events and requests are the
 // turn's, read by helpers (with the flush timer) into the loop's queue until
 // the turn ends; the prompt goes in and the loop carries the reply.
-asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTurn& turn, const Turn& t) {
+asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatState& chat, ServiceTurn& turn, const Turn& t) {
   const ServiceTurnRequest& req = t.request;
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<LoopQueue>();
@@ -741,7 +742,7 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatService& chat, ServiceTur
 
 }  // namespace
 
-asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatState& chat, ServiceTurnRequest request,
                                                             ServiceTurnConfig config) {
   if (config.clock == nullptr) config.clock = &chat.clock();
   const core::Clock::MonoTime turn_start = config.clock->mono_now();

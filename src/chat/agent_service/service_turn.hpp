@@ -38,7 +38,7 @@ class Platform;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // The end of a turn the chat's stop reached.
 inline constexpr std::string_view kServiceExplicitStopMessage = "explicit_stop: agent process cancelled by user";
@@ -81,7 +81,7 @@ ServiceTurnConfig default_service_turn_config(std::shared_ptr<tovrin::Platform> 
 // The turn, live and stoppable in `chat`'s registries, which also keep its
 // service session for later turns and its voice grant; its events and its
 // native session are recorded where its sink says.
-boost::asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatService& chat, ServiceTurnRequest request,
+boost::asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatState& chat, ServiceTurnRequest request,
                                                                          ServiceTurnConfig config);
 
 // The service sessions live in this process, so later turns of a chat reuse

@@ -19,7 +19,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // A prepared turn as the launch hands it to the long-lived agent service.
 struct ServiceTurnRequest {
@@ -42,6 +42,6 @@ struct ServiceTurnRequest {
 
 // Runs a prepared turn for the chat service that launched it.
 using ServiceTurnRunner =
-    std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ChatService&, ServiceTurnRequest)>;
+    std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ChatState&, ServiceTurnRequest)>;
 
 }  // namespace ombrel::chat

@@ -6,7 +6,7 @@
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/recovery/stale_runs.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "chat/chat_state.hpp"
 #include "chat/drive/run_completion.hpp"
 #include "chat/finish/run_persistence.hpp"
-#include "chat/service.hpp"
-#include "chat/supervise/run_supervision.hpp"
-#include "chat/send/steering.hpp"
 #include "chat/finish/turn_queue.hpp"
+#include "chat/send/steering.hpp"
+#include "chat/supervise/run_supervision.hpp"
+#include "chat/supervise/turn_gate.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/chat_state.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/supervise/run_supervision.hpp"
-#include "chat/service.hpp"
-#include "chat/agent_service/service_turn.hpp"
+#include "runs/cancel_registry.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 
@@ -15,7 +16,7 @@ std::string_view explicit_stop_message(bool service_transport) {
   return service_transport ? kServiceExplicitStopMessage : kExplicitStopMessage;
 }
 
-ChatTurnsStopped stop_chat_turns(store::AppStore& store, ChatService& chat, std::string_view chat_session_id,
+ChatTurnsStopped stop_chat_turns(store::AppStore& store, ChatState& chat, std::string_view chat_session_id,
                                  const std::optional<std::string>& final_message_id, core::DateTime now) {
   ChatTurnsStopped stopped;
   stopped.requested = chat.cancels().request_stop(chat_session_id);

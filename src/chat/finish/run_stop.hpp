@@ -19,7 +19,7 @@ struct AppStore;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // The texts a turn ends with when the chat's stop reaches it, on the agent
 // service and on the command-line child.
@@ -39,7 +39,7 @@ struct ChatTurnsStopped {
 // failure, `final_message_id` as its reply when given). Call from a commit's
 // mutation: a launch registers its stop request before it reads its run, so
 // under the write lock it either receives the request or finds the record.
-ChatTurnsStopped stop_chat_turns(store::AppStore& store, ChatService& chat, std::string_view chat_session_id,
+ChatTurnsStopped stop_chat_turns(store::AppStore& store, ChatState& chat, std::string_view chat_session_id,
                                  const std::optional<std::string>& final_message_id, core::DateTime now);
 
 // Whether the stored run was stopped by the user (read under the store's

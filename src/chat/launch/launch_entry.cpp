@@ -7,16 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "chat/supervise/agent_log.hpp"
+#include "chat/agent_service/service_turn.hpp"
+#include "chat/chat_state.hpp"
+#include "chat/finish/run_stop.hpp"
 #include "chat/launch/launch_attachments.hpp"
 #include "chat/send/native_binding.hpp"
-#include "chat/finish/run_stop.hpp"
-#include "chat/service.hpp"
-#include "chat/agent_service/service_turn.hpp"
+#include "chat/send/send_context.hpp"
+#include "chat/supervise/agent_log.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "runs/cancel_registry.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
+#include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
 
@@ -67,7 +70,7 @@ std::optional<std::string> resume_differs_from_binding(const std::optional<std::
 
 // The resume id the command-line child is asked for: none when the request
 // names the native session the chat is already bound to.
-asio::awaitable<std::optional<std::string>> requested_resume_session_id(ChatService& chat,
+asio::awaitable<std::optional<std::string>> requested_resume_session_id(ChatState& chat,
                                                                         const runs::ChatLaunchRequest& request) {
   if (!request.resume_session_id || !request.turn.session_id) co_return request.resume_session_id;
   std::optional<std::string> bound;
@@ -79,7 +82,7 @@ asio::awaitable<std::optional<std::string>> requested_resume_session_id(ChatServ
 }
 
 asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_launch_route(
-    ChatService& chat, const runs::ChatLaunchRequest& request, const std::string& profile_home,
+    ChatState& chat, const runs::ChatLaunchRequest& request, const std::string& profile_home,
     const ChatLaunchDeps& deps) {
   LaunchRouteRequest route_request;
   route_request.layout = chat.config().layout;
@@ -101,7 +104,7 @@ asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_laun
 
 }  // namespace
 
-asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
+asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::ChatLaunchRequest request,
                                                         const ChatLaunchDeps& deps) {
   const runs::ChatLaunchError stopped{408, std::string(explicit_stop_message(deps.service_transport))};
   LaunchStopRequest stop(chat.cancels(), request.turn.session_id);
@@ -190,7 +193,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs:
 
 namespace {
 
-PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch& p) {
+PreparedChatChild child_start_inputs(ChatState& chat, const PreparedChatLaunch& p) {
   PreparedChatChild in;
   in.layout = chat.config().layout;
   in.quick_workers = chat.config().quick_workers;
@@ -209,7 +212,7 @@ PreparedChatChild child_start_inputs(ChatService& chat, const PreparedChatLaunch
 }
 
 // The configured voice tool server, its stop left in `stop`.
-VoiceToolServerStart voice_server_start(ChatService& chat, std::shared_ptr<std::function<void()>> stop) {
+VoiceToolServerStart voice_server_start(ChatState& chat, std::shared_ptr<std::function<void()>> stop) {
   if (!chat.config().voice_tool_server) return nullptr;
   return [&chat, stop](core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
     *stop = chat.config().voice_tool_server(chat, std::move(server_end), std::move(call));
@@ -243,7 +246,7 @@ SupervisedChild supervised_child(RunningChatChild& running, const PreparedChatLa
 
 }  // namespace
 
-asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatState& chat, PreparedChatLaunch prepared,
                                                           SupervisionTimings timings,
                                                           std::shared_ptr<approvals::Registry> approvals) {
   PreparedChatChild inputs = child_start_inputs(chat, prepared);
@@ -279,11 +282,11 @@ ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> pla
   deps.service_transport = config.service_transport;
   SupervisionTimings timings = scaled_supervision_timings(config.duration_scale);
   timings.clock = &clock;
-  deps.cli_turn = [timings, approvals](ChatService& chat, PreparedChatLaunch prepared) {
+  deps.cli_turn = [timings, approvals](ChatState& chat, PreparedChatLaunch prepared) {
     return run_cli_chat_turn(chat, std::move(prepared), timings, approvals);
   };
   deps.service_turn = [platform = std::move(platform), approvals, scale = config.duration_scale, &clock](
-                          ChatService& chat, ServiceTurnRequest request) {
+                          ChatState& chat, ServiceTurnRequest request) {
     ServiceTurnConfig turn_config = default_service_turn_config(platform, approvals, scale);
     turn_config.clock = &clock;
     return run_chat_turn_via_service(chat, std::move(request), std::move(turn_config));

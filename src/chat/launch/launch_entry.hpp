@@ -71,11 +71,11 @@ struct PreparedChatLaunch {
 // supervises it and turns its end into the result; what the start made is
 // let go of on every way the turn ends. The child's approval requests go to
 // `approvals`.
-boost::asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatService& chat, PreparedChatLaunch prepared,
+boost::asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatState& chat, PreparedChatLaunch prepared,
                                                                  SupervisionTimings timings,
                                                                  std::shared_ptr<approvals::Registry> approvals);
 
-using CliTurnRunner = std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ChatService&, PreparedChatLaunch)>;
+using CliTurnRunner = std::function<boost::asio::awaitable<runs::ChatLaunchResult>(ChatState&, PreparedChatLaunch)>;
 
 struct ChatLaunchDeps {
   // The agent service's turn; without one the service transport answers 503.
@@ -92,7 +92,7 @@ struct ChatLaunchDeps {
 // The chat service's one launch: preparation, then the selected transport.
 // The run's events are recorded in the service's store; `chat` must outlive
 // the turn (ChatService::launch keeps it alive).
-boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatService& chat, runs::ChatLaunchRequest request,
+boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::ChatLaunchRequest request,
                                                                const ChatLaunchDeps& deps);
 
 // The running service's launch: the agent's catalogue, "df" on the PATH, the

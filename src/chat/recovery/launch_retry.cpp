@@ -11,7 +11,7 @@
 #include "chat/recovery/rehydrated_outcomes.hpp"
 #include "chat/supervise/run_supervision.hpp"
 #include "chat/finish/turn_queue.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "core/background.hpp"
 #include "core/channel.hpp"
 #include "core/diag.hpp"
@@ -57,7 +57,7 @@ asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
 // Runs the turn into a drained channel while the run is marked live; the
 // channel is closed once the driver is done with it, and the drain awaited.
 // `drain_line` names the run's kind of turn in the line of a failed drain.
-asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatService& chat, const LaunchRetryDeps& deps,
+asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatState& chat, const LaunchRetryDeps& deps,
                                                              RecoveryContext context, const records::ChatRun& run,
                                                              std::string prompt, std::optional<std::string> resume,
                                                              std::string_view drain_line,
@@ -85,7 +85,7 @@ asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatService& chat, 
   co_return std::move(*result);
 }
 
-asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& deps, const records::ChatRun& run,
+asio::awaitable<void> store_outcome(ChatState& chat, const LaunchRetryDeps& deps, const records::ChatRun& run,
                                     runs::ChatLaunchResult result) {
   if (result) {
     co_await persist_rehydrated_completion(chat, run, std::move(*result), *deps.clock);
@@ -97,7 +97,7 @@ asio::awaitable<void> store_outcome(ChatService& chat, const LaunchRetryDeps& de
 // A relaunch or a resumed retry goes behind the chat's runs and waits for
 // a running-turn slot like any run, for as long as it takes; a stop for the
 // chat ends the wait. None when stopped.
-asio::awaitable<std::shared_ptr<TurnPlace>> wait_for_recovery_turn(ChatService& chat, const LaunchRetryDeps& deps,
+asio::awaitable<std::shared_ptr<TurnPlace>> wait_for_recovery_turn(ChatState& chat, const LaunchRetryDeps& deps,
                                                                    const records::ChatRun& run) {
   std::shared_ptr<TurnPlace> place = chat.turns().join(run.ombrel_session_id);
   TurnWaitOptions wait;
@@ -191,7 +191,7 @@ std::vector<std::string> due_provider_retries(const store::AppStore& store, cons
   return due;
 }
 
-asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatRun run, LaunchRetryDeps deps) {
+asio::awaitable<void> rehydrate_provider_retry(ChatState& chat, records::ChatRun run, LaunchRetryDeps deps) {
   if (deps.clock == nullptr) deps.clock = &chat.clock();
   SlotHold hold{deps.slots, run.run_id};
   std::optional<RecoveryContext> context;
@@ -247,7 +247,7 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
   };
 }
 
-asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run) {
+asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, records::ChatRun run) {
   if (deps.clock == nullptr) deps.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();
   // The test and the claim in one mutation, so a scheduling is relaunched
@@ -309,7 +309,7 @@ asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps,
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
-asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps) {
+asio::awaitable<void> launch_retry_pass(ChatState& chat, LaunchRetryDeps deps) {
   if (deps.clock == nullptr) deps.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();
   // Provider retries that fell due. A run is claimed only while a slot is

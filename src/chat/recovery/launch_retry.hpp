@@ -36,7 +36,7 @@ struct AppStore;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 inline constexpr std::chrono::seconds kLaunchRetryInterval{60};
 inline constexpr std::size_t kRehydrationSlots = 4;
@@ -67,7 +67,7 @@ struct ProviderRecoveryTurn {
   records::ChatRun run;
   std::string prompt;
   std::optional<std::string> resume_session_id;
-  std::shared_ptr<ChatService> chat;  // where the run lives
+  std::shared_ptr<ChatState> chat;  // where the run lives
   runs::RunStreamTx stream;
   // The run's place among the running turns, held for every turn it makes.
   std::shared_ptr<runs::TurnHold> turn_hold;
@@ -128,16 +128,16 @@ std::vector<std::string> due_provider_retries(const store::AppStore& store, cons
 // One rehydration task: the continuation turn on the run's own native
 // session, its outcome stored. `run` is the claimed copy; the slot it holds
 // is given back when the task ends.
-boost::asio::awaitable<void> rehydrate_provider_retry(ChatService& chat, records::ChatRun run, LaunchRetryDeps deps);
+boost::asio::awaitable<void> rehydrate_provider_retry(ChatState& chat, records::ChatRun run, LaunchRetryDeps deps);
 
 // One relaunch of a run scheduled for a launch retry, its outcome stored.
-boost::asio::awaitable<void> relaunch_chat_run(ChatService& chat, LaunchRetryDeps deps, records::ChatRun run);
+boost::asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, records::ChatRun run);
 
 // One pass over the chat service's runs: due provider retries claimed and
 // started (detached, each keeping the service alive), the stale sweep, then
 // the scheduled relaunches in turn. The service runs passes `interval` apart
 // (counted from each pass's end), the first at once, from its start().
-boost::asio::awaitable<void> launch_retry_pass(ChatService& chat, LaunchRetryDeps deps);
+boost::asio::awaitable<void> launch_retry_pass(ChatState& chat, LaunchRetryDeps deps);
 
 // The pass interval and the staleness shortened by `scale` (the test
 // duration scale of the running binary); a scale outside (0, 1] is 1.

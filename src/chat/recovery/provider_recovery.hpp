@@ -33,7 +33,7 @@ struct AppStore;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // The 502 of a run whose chat session pins a provider and a model, when the
 // run's stored events show that route did not answer. `answer_text` is the

@@ -9,7 +9,7 @@
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -46,7 +46,7 @@ void record_closing_events(store::AppStore& store, runs::RunEventBroadcast& live
 
 }  // namespace
 
-boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records::ChatRun run,
                                                         runs::ChatLaunchError error, const core::Clock& clock) {
   const store::StoreServicePtr service = chat.store();
   runs::RunEventBroadcast& live = chat.run_events();
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, recor
   }
 }
 
-boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_completion(ChatState& chat, records::ChatRun run,
                                                            runs::ChatLaunchOutcome answer, const core::Clock& clock) {
   const store::StoreServicePtr service = chat.store();
   runs::RunEventBroadcast& live = chat.run_events();

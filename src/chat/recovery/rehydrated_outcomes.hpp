@@ -17,7 +17,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 inline constexpr std::string_view kPhaseFailedAfterRestartRecovery = "failed_visible_after_restart_recovery";
 inline constexpr std::string_view kPhaseCompletedAfterRestartRecovery = "completed_after_restart_recovery";
@@ -28,11 +28,11 @@ inline constexpr std::string_view kEmptyCompletionText = "Tovrin completed witho
 // with no store lock held, then finishes under one hold of the write lock
 // and saves there; a failed save is reported on stderr. The run's events are
 // stored in the chat service's store and published on its broadcast.
-boost::asio::awaitable<void> persist_rehydrated_failure(ChatService& chat, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records::ChatRun run,
                                                         runs::ChatLaunchError error,
                                                         const core::Clock& clock);
 
-boost::asio::awaitable<void> persist_rehydrated_completion(ChatService& chat, records::ChatRun run,
+boost::asio::awaitable<void> persist_rehydrated_completion(ChatState& chat, records::ChatRun run,
                                                            runs::ChatLaunchOutcome answer,
                                                            const core::Clock& clock);
 

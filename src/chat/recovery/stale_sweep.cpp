@@ -10,7 +10,7 @@
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "chat/recovery/stale_runs.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -192,7 +192,7 @@ void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& ca
   }
 }
 
-std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatService& chat,
+std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatState& chat,
                                                     const std::vector<StaleRunCandidate>& candidates,
                                                     const core::Clock& clock) {
   runs::RunEventBroadcast& live = chat.run_events();
@@ -217,7 +217,7 @@ std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, Chat
   return changed;
 }
 
-boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatService& chat, const core::Clock& clock,
+boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatState& chat, const core::Clock& clock,
                                                                           core::Clock::Duration stale_after) {
   const store::StoreServicePtr service = chat.store();
   std::vector<StaleRunCandidate> candidates;

@@ -35,7 +35,7 @@ struct AppStore;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 inline constexpr std::chrono::seconds kStaleRunAfter{300};
 inline constexpr std::uint32_t kLaunchRetryLimit = 2;
@@ -81,13 +81,13 @@ void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& ca
 // changed as they were after the change; their events are published on the
 // chat service's broadcast, and a run live there by now is left alone. Call
 // under the store's write lock; the caller saves when the list is not empty.
-std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatService& chat,
+std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, ChatState& chat,
                                                     const std::vector<StaleRunCandidate>& candidates,
                                                     const core::Clock& clock);
 
 // One sweep of the chat service's store: select, read, settle and save, with
 // its lines. Returns the runs changed.
 boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(
-    ChatService& chat, const core::Clock& clock, core::Clock::Duration stale_after = kStaleRunAfter);
+    ChatState& chat, const core::Clock& clock, core::Clock::Duration stale_after = kStaleRunAfter);
 
 }  // namespace ombrel::chat

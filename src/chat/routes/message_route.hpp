@@ -28,12 +28,12 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 struct FullChatTurnDeps {
   store::StoreServicePtr service;
   // The chat whose turns a /stop reaches; empty: a /stop finds none.
-  std::shared_ptr<ChatService> chat;
+  std::shared_ptr<ChatState> chat;
   // The chat's configuration; its layout is required.
   ChatConfig config;
   // Carries the turn; the chat service wires its own launch, tests a

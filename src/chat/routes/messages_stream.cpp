@@ -6,7 +6,7 @@
 
 #include "chat/send/native_binding.hpp"
 #include "chat/send/send_replies.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "chat/send/slash_preflight.hpp"
 #include "chat/routes/steer_route.hpp"
 #include "core/background.hpp"

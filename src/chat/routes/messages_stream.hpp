@@ -29,7 +29,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // What the run driver of an admitted send is handed.
 struct RunDriverStart {
@@ -41,7 +41,7 @@ struct RunDriverStart {
   std::optional<std::string> broker_actor;
   runs::RunStreamTx stream;
   // Where the run lives: its store, registries and broadcast.
-  std::shared_ptr<ChatService> chat;
+  std::shared_ptr<ChatState> chat;
 };
 
 // Drives one admitted run to its end, sending its events into the stream;
@@ -51,7 +51,7 @@ using RunDriver = std::function<boost::asio::awaitable<void>(RunDriverStart)>;
 struct ChatSendDeps {
   // Where sends are admitted (its store, send locks and voice settings) and
   // their runs live.
-  std::shared_ptr<ChatService> chat;
+  std::shared_ptr<ChatState> chat;
   RunDriver driver;
   NativeSessionCheck native_session_exists;
   // None: the chat service's clock.

@@ -23,7 +23,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 struct ChatRunsContext {
   // The runs of its store; its broadcast for the live events (the chat

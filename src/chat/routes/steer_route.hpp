@@ -25,7 +25,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 inline constexpr std::string_view kSteeringExecutionDetails =
     "Steering message: attached to the active AI run instead of queued as a follow-up.";

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "chat/chat_state.hpp"
+#include "chat/finish/run_persistence.hpp"
+#include "chat/finish/turn_queue.hpp"
 #include "chat/send/admission.hpp"
 #include "chat/send/chat_context.hpp"
 #include "chat/send/native_binding.hpp"
-#include "chat/finish/run_persistence.hpp"
 #include "chat/send/send_checks.hpp"
-#include "chat/service.hpp"
+#include "chat/send/send_context.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -170,7 +172,7 @@ void store_admission_events(store::AppStore& store, runs::RunEventBroadcast& liv
 // The admission's changes, under the store's write lock: the duplicate and
 // the missing session change nothing; otherwise the user message, the queued
 // run and its first events.
-store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& store, ChatService& chat,
+store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& store, ChatState& chat,
                                                               const ChatSendRequest& request,
                                                               const AdmissionOptions& options,
                                                               const std::string& profile_home,
@@ -238,7 +240,7 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
   return {std::optional<ChatAdmission>(std::move(admitted))};
 }
 
-asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
+asio::awaitable<ChatAdmission> admit_chat_send(ChatState& chat, const ChatSendRequest& request,
                                                AdmissionOptions options) {
   if (options.clock == nullptr) options.clock = &chat.clock();
   const store::StoreServicePtr service = chat.store();

@@ -31,7 +31,7 @@ struct AppStore;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 class TurnPlace;
 
 struct AdmittedSend {
@@ -90,7 +90,7 @@ std::string prepared_send_content(const ChatSendRequest& request);
 
 // Admits the send into the chat service's store, one send of a chat session
 // at a time (the service's send lock).
-boost::asio::awaitable<ChatAdmission> admit_chat_send(ChatService& chat, const ChatSendRequest& request,
+boost::asio::awaitable<ChatAdmission> admit_chat_send(ChatState& chat, const ChatSendRequest& request,
                                                       AdmissionOptions options = {});
 
 }  // namespace ombrel::chat

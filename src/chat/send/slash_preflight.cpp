@@ -45,7 +45,7 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
                                                                    store::StoreServicePtr service,
                                                                    std::string home,
                                                                    const ChatSendRequest& request,
-                                                                   const core::Clock& clock, ChatService* chat) {
+                                                                   const core::Clock& clock, ChatState* chat) {
   auto parsed = parse_slash_command(prepared_content);
   if (!parsed) co_return PreflightContinue{};
   auto catalog = co_await core::blocking([home] { return collect_skill_catalog(home); });

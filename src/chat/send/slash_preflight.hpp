@@ -18,7 +18,7 @@
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 // The send request once its session is resolved: `session_id` names the
 // stored session.
@@ -41,6 +41,6 @@ using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, Sl
 // no turn to stop.
 boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
     std::string prepared_content, store::StoreServicePtr service, std::string home, const ChatSendRequest& request,
-    const core::Clock& clock, ChatService* chat = nullptr);
+    const core::Clock& clock, ChatState* chat = nullptr);
 
 }  // namespace ombrel::chat

@@ -29,7 +29,7 @@
 #include "chat/supervise/output_pump.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/supervise/run_log_events.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "chat/supervise/turn_gate.hpp"
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
@@ -182,7 +182,7 @@ std::int64_t wall_now_ns() {
 using ExitOutcome = std::variant<ExitStatus, std::string>;
 
 struct RunState {
-  std::shared_ptr<ChatService> chat;
+  std::shared_ptr<ChatState> chat;
   SupervisedChild run;
   SupervisionTimings timings;
   std::shared_ptr<runs::RunActivityTracker> tracker;
@@ -833,7 +833,7 @@ asio::awaitable<runs::ChatLaunchResult> watch_child(RunState& s) {
 
 }  // namespace
 
-asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatState& chat, SupervisedChild run,
                                                              SupervisionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RunState>();

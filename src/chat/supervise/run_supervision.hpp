@@ -40,7 +40,7 @@ struct Registry;
 
 namespace ombrel::chat {
 
-class ChatService;
+class ChatState;
 
 inline constexpr std::uint64_t kIdleTimeoutSeconds = 900;
 inline constexpr std::uint64_t kEmergencyCapSeconds = 21600;
@@ -121,7 +121,7 @@ struct SupervisedChild {
 // 503 when the server's stop ended it. The run is live, and stoppable, in
 // `chat`'s registries (its turn gate included); its native session is bound
 // where the sink records its events.
-boost::asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatService& chat, SupervisedChild run,
+boost::asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatState& chat, SupervisedChild run,
                                                                     SupervisionTimings timings);
 
 // "2026-03-01T08:15:30+00:00": whole seconds since the epoch as UTC.

@@ -20,7 +20,7 @@
 #include "http/router.hpp"
 
 namespace ombrel::chat {
-class ChatService;
+class ChatState;
 }
 namespace ombrel::sessions {
 class SessionsService;
@@ -59,7 +59,7 @@ void register_direct_voice_routes(http::Router& router, const std::shared_ptr<co
 // What the service's calls room is built from.
 struct CallsRoomServices {
   std::shared_ptr<voice::VoiceBrokerState> broker;
-  std::shared_ptr<chat::ChatService> chat;
+  std::shared_ptr<chat::ChatState> chat;
   std::shared_ptr<sessions::SessionsService> sessions;
   std::shared_ptr<voice::QuickWorkers> quick_workers;
   std::shared_ptr<const tovrin::Layout> layout;

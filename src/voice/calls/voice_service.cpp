@@ -46,7 +46,7 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
 // loop when it goes.
 VoiceService::~VoiceService() { broker_->gpt_live().deps = {}; }
 
-void VoiceService::register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatService>& chat,
+void VoiceService::register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatState>& chat,
                                    const std::shared_ptr<sessions::SessionsService>& sessions) {
   if (chat && sessions) {
     room_ = std::make_shared<const calls::CallsRoom>(calls::make_calls_room(

@@ -38,7 +38,7 @@ namespace ombrel::calls {
 struct CallsRoom;
 }
 namespace ombrel::chat {
-class ChatService;
+class ChatState;
 }
 namespace ombrel::sessions {
 class SessionsService;
@@ -98,7 +98,7 @@ class VoiceService {
   // the direct calls' routes on the main router (those marked for the owner
   // broker's set are copied there with it), the voice tool bridge's action
   // on the open router. Also hands the scoped ChatGPT calls their start.
-  void register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatService>& chat,
+  void register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatState>& chat,
                        const std::shared_ptr<sessions::SessionsService>& sessions);
   // Starts the active-call counter (when there is a data folder).
   void start();

@@ -1,7 +1,7 @@
 #include "voice/calls/voice_service_action.hpp"
 
 #include "chat/drive/drive.hpp"
-#include "chat/service.hpp"
+#include "chat/chat_state.hpp"
 #include "json/body.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_records.hpp"
@@ -16,7 +16,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-CallsRoom voice_tools_room(std::shared_ptr<chat::ChatService> chat,
+CallsRoom voice_tools_room(std::shared_ptr<chat::ChatState> chat,
                               std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
                               core::Clock& clock) {
   CallsRoom room;
@@ -32,7 +32,7 @@ chat::VoiceToolServerLauncher voice_tool_server_launcher(std::function<asio::any
                                                          std::shared_ptr<sessions::SessionsService> sessions,
                                                          double duration_scale, core::Clock& clock) {
   return [executor = std::move(executor), sessions = std::move(sessions), duration_scale, clock = &clock](
-             chat::ChatService& chat, core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
+             chat::ChatState& chat, core::UniqueFd server_end, std::shared_ptr<voice::VoiceSession> call) {
     return spawn_voice_tool_server(executor(), std::move(server_end), std::move(call),
                                    voice_tools_room(chat.shared_from_this(), sessions, duration_scale, *clock),
                                    scaled_voice_tool_socket_options(duration_scale));

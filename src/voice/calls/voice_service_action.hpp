@@ -29,7 +29,7 @@ inline constexpr std::size_t kVoiceServiceActionBodyLimit = 65536;
 
 // The dispatch room of the running service: the chat's send path and the
 // session routines, waits on `clock` scaled by `duration_scale`.
-CallsRoom voice_tools_room(std::shared_ptr<chat::ChatService> chat,
+CallsRoom voice_tools_room(std::shared_ptr<chat::ChatState> chat,
                               std::shared_ptr<sessions::SessionsService> sessions, double duration_scale,
                               core::Clock& clock);
 

@@ -288,12 +288,12 @@ std::shared_ptr<QuickWorker> QuickWorkers::start_worker_locked(std::string_view 
   const std::filesystem::path dir = std::filesystem::path(layout.root()) / kScriptDir;
   const std::filesystem::path script = dir / kScriptName;
   if (!install_worker_script(dir, script)) return nullptr;
-  const std::optional<std::string> install = layout.install_dir();
-  if (!install) return nullptr;
+  tovrin::InstallRuntime runtime = layout.install_runtime();
+  if (!runtime.install) return nullptr;
 
-  core::process::Command command(layout.interpreter(install));
+  core::process::Command command(std::move(runtime.interpreter));
   command.arg(script.string());
-  command.cwd = *install;
+  command.cwd = *runtime.install;
   auto [home, profile_name] = layout.profile_home(profile);
   command.env("TOVRIN_HOME", home).env("TOVRIN_ROOT", layout.root());
   if (profile_name) {
@@ -302,7 +302,7 @@ std::shared_ptr<QuickWorker> QuickWorkers::start_worker_locked(std::string_view 
     command.env_remove("TOVRIN_PROFILE");
   }
   command.env_remove("OM_QUICK_FD");
-  if (auto path = layout.module_path(install)) command.env("PYTHONPATH", *path);
+  if (runtime.module_path) command.env("PYTHONPATH", std::move(*runtime.module_path));
   command.stdin_mode = core::process::StdinMode::kPipe;
   command.stdout_mode = core::process::OutputMode::kPipe;
   command.stderr_mode = core::process::OutputMode::kNull;

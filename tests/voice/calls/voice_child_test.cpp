@@ -48,7 +48,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
     chat::SupervisionTimings timings;
     timings.fast_tick = std::chrono::milliseconds(50);
     timings.heartbeat = std::chrono::milliseconds(200);
-    launch.cli_turn = [timings, approvals = std::make_shared<approvals::Registry>(ombrel::core::real_clock())](chat::ChatService& c,
+    launch.cli_turn = [timings, approvals = std::make_shared<approvals::Registry>(ombrel::core::real_clock())](chat::ChatState& c,
                                                                                      chat::PreparedChatLaunch p) {
       return chat::run_cli_chat_turn(c, std::move(p), timings, approvals);
     };
