@@ -9,7 +9,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/layout.hpp"
 
 #include <climits>
