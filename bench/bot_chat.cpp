@@ -27,8 +27,8 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_records.hpp"
 #include "tovrin/platform.hpp"
 
 using namespace ombrel;

@@ -40,8 +40,8 @@
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_records.hpp"
 
 namespace {
 

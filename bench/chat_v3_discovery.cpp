@@ -37,7 +37,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/store_committer.hpp"
-#include "tovrin/native_summaries.hpp"
+#include "tovrin/native/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 #include "support/service_context.hpp"
 

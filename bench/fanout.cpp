@@ -19,7 +19,7 @@
 
 #include "http/client.hpp"
 #include "support/fake_tovrin.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 #include "core/env.hpp"
 #include "support/layout.hpp"
 

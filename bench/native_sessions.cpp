@@ -15,12 +15,12 @@
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "support/fake_tovrin.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_summaries.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_summaries.hpp"
+#include "tovrin/native/native_text.hpp"
 #include "tovrin/state_db.hpp"
 
 using namespace ombrel;

@@ -26,7 +26,7 @@
 #include "core/semaphore.hpp"
 #include "support/async.hpp"
 #include "support/ws_peer.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 namespace {
 

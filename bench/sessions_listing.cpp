@@ -18,8 +18,8 @@
 #include "support/async.hpp"
 #include "support/store_committer.hpp"
 #include "support/temp_dir.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_resolve.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 

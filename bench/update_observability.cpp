@@ -53,7 +53,7 @@
 #include "support/layout.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 namespace {
 

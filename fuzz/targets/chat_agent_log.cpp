@@ -18,7 +18,7 @@
 #include "chat/supervise/agent_log.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
-#include "tovrin/native_messages.hpp"
+#include "tovrin/native/native_messages.hpp"
 #include "tovrin/session_refs.hpp"
 
 namespace {

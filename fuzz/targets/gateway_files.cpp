@@ -20,8 +20,8 @@
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "records/fleet.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "mcp/oauth/oauth_client.hpp"
 #include "records/jobs.hpp"
 #include "terminals/tab_store.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "json/codec.hpp"
 #include "support/async.hpp"
 #include "support/ws_peer.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 namespace {
 

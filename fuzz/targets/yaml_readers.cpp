@@ -17,7 +17,7 @@
 #include "json/yaml.hpp"
 #include "mcp/optional_catalog.hpp"
 #include "tovrin/agent_registry.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api/tovrin_settings.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::api {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/env_lookup.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/settings.hpp"
 

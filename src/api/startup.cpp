@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "fleet/deploy.hpp"
 #include "store/paths.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/layout.hpp"
 
 #include <climits>

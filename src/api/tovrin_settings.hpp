@@ -12,7 +12,7 @@
 
 #include "core/env_lookup.hpp"
 #include "core/error.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
 

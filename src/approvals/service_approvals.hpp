@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 namespace ombrel::approvals {
 

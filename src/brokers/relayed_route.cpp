@@ -2,7 +2,7 @@
 
 #include "brokers/route_match.hpp"
 #include "core/text.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include <algorithm>
 #include <array>

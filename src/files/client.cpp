@@ -8,7 +8,7 @@
 #include "files/roots.hpp"
 #include "http/loopback.hpp"
 #include "http/tls_settings.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::files {
 

@@ -31,7 +31,7 @@
 #include "http/headers.hpp"
 #include "http/reply.hpp"
 #include "records/files.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 namespace ombrel::audit {
 class SecurityAuditContext;

@@ -6,7 +6,7 @@
 #include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::files {
 

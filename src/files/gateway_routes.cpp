@@ -10,7 +10,7 @@
 #include "http/query.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::files {
 

@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "json/record.hpp"
 #include "store/paths.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::files {

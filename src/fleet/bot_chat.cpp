@@ -17,8 +17,8 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_state_db.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::fleet {

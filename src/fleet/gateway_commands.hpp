@@ -26,7 +26,7 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "records/gateways.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 namespace ombrel::fleet {
 

@@ -19,7 +19,7 @@
 #include "fleet/topology.hpp"
 #include "json/codec.hpp"
 #include "json/yaml.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 #include "tovrin/gateway_files.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/yaml_values.hpp"

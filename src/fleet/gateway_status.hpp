@@ -22,7 +22,7 @@
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
 #include "records/gateways.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 namespace ombrel::fleet {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fleet/service.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::fleet {
 

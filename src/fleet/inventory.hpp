@@ -18,7 +18,7 @@
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 namespace ombrel::fleet {
 

@@ -25,7 +25,7 @@
 #include "fleet/update_observability.hpp"
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 #include "tovrin/platform.hpp"
 
 namespace ombrel::auth {

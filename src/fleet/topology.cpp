@@ -10,7 +10,7 @@
 #include "http/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "json/yaml.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::fleet {

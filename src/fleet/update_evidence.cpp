@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "fleet/evidence.hpp"
 #include "json/record.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 // Every member is optional unless a rule needs it; lists are empty when
 // missing (null is refused for a list) and may be left off the end of the

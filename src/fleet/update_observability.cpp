@@ -18,7 +18,7 @@
 #include "fleet/inventory.hpp"
 #include "fleet/service.hpp"
 #include "http/loopback.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::fleet {
 

@@ -19,7 +19,7 @@
 #include "http/query_records.hpp"
 #include "http/reply.hpp"
 #include "records/fleet.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 namespace ombrel::fleet {
 

@@ -9,7 +9,7 @@
 #include "mcp/settings.hpp"
 #include "http/client.hpp"
 #include "mcp/inventory_reply.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

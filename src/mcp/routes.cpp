@@ -4,7 +4,7 @@
 #include "http/router.hpp"
 #include "http/route_binder.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -15,7 +15,7 @@
 #include "json/codec.hpp"
 #include "projects/rpc.hpp"
 #include "projects/service.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::projects {
 

@@ -20,7 +20,7 @@
 #include "http/provider_ws.hpp"
 #include "http/route_sets.hpp"
 #include "projects/rows.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::projects {
 

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::runs {
 

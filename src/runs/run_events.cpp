@@ -14,7 +14,7 @@
 #include "redaction/registry.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::runs {
 

@@ -29,7 +29,7 @@
 #include "sessions/discovery_outcome.hpp"
 #include "sessions/discovery_scan.hpp"
 #include "sessions/session_records.hpp"
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_records.hpp"
 
 namespace ombrel::sessions {
 

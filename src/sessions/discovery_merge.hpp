@@ -16,7 +16,7 @@
 
 #include "records/chat.hpp"
 #include "store/handle.hpp"
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_records.hpp"
 
 namespace ombrel::sessions {
 

@@ -12,7 +12,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/native_summaries.hpp"
+#include "tovrin/native/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {

@@ -18,9 +18,9 @@
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::sessions {
 

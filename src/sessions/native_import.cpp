@@ -12,11 +12,11 @@
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/final_answer.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_previews.hpp"
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_previews.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::sessions {
 

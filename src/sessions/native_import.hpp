@@ -14,8 +14,8 @@
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
 #include "store/handle.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_records.hpp"
 
 namespace ombrel::sessions {
 

@@ -24,7 +24,7 @@
 #include "sessions/session_records.hpp"
 #include "store/commit.hpp"
 #include "store/handle.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 namespace ombrel::store {
 class StoreService;

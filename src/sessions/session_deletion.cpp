@@ -16,8 +16,8 @@
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_state_db.hpp"
 #include "tovrin/script_run.hpp"
 #include "tovrin/state_db.hpp"
 

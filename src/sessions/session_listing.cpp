@@ -17,10 +17,10 @@
 #include "sessions/session_metadata.hpp"
 #include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_previews.hpp"
-#include "tovrin/native_state_db.hpp"
-#include "tovrin/native_summaries.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_previews.hpp"
+#include "tovrin/native/native_state_db.hpp"
+#include "tovrin/native/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::sessions {

@@ -7,8 +7,8 @@
 #include "core/blocking.hpp"
 #include "sessions/session_listing.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_state_db.hpp"
 #include "tovrin/state_db.hpp"
 
 

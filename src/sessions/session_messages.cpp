@@ -5,7 +5,7 @@
 #include "core/blocking.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 namespace ombrel::sessions {
 

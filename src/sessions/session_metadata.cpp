@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "store/app_store.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_previews.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_previews.hpp"
 
 namespace ombrel::sessions {
 

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 namespace ombrel::sessions {
 

@@ -14,8 +14,8 @@
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 namespace ombrel::sessions {
 

@@ -21,8 +21,8 @@
 #include "sessions/session_title_generation.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::sessions {
 

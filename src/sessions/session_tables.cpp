@@ -8,7 +8,7 @@
 #include "core/crypto.hpp"
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_previews.hpp"
+#include "tovrin/native/native_previews.hpp"
 
 namespace ombrel::sessions {
 

@@ -11,7 +11,7 @@
 #include "sessions/session_naming.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 namespace ombrel::sessions {
 

@@ -14,9 +14,9 @@
 #include "store/paths.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_state_db.hpp"
 #include "tovrin/state_db.hpp"
 #include "tovrin/yaml_values.hpp"
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "tovrin/gateway_fanout.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/service.hpp"
+#include "tovrin/agent_service/service.hpp"
 
 namespace ombrel::tovrin {
 

@@ -18,7 +18,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/platform_snapshot.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 #include "store/store_writes.hpp"
 
 namespace fs = std::filesystem;

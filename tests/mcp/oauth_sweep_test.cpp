@@ -21,7 +21,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/wait.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 #include "tovrin/platform_env.hpp"
 
 namespace ombrel::mcp {

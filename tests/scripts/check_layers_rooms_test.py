@@ -1,6 +1,6 @@
-"""scripts/check-layers on small source trees: the ranks of chat's, brokers'
-and mcp's rooms, the top chat service kept out of the rooms (which take its
-view, chat/chat_state.hpp), and chat's rooms
+"""scripts/check-layers on small source trees: the ranks of chat's, brokers',
+mcp's and tovrin's rooms, the top chat service kept out of the rooms (which
+take its view, chat/chat_state.hpp), and chat's rooms
 reached from outside through their public headers only."""
 
 import pathlib
@@ -56,6 +56,15 @@ class RoomRanks(unittest.TestCase):
         ("mcp/inventory.cpp", "mcp/oauth/a.hpp", "comes after it"),
         ("mcp/routes.cpp", "mcp/oauth/a.hpp", None),
         ("mcp/oauth/a.cpp", "mcp/routes.hpp", "comes after it"),
+        # tovrin: native, agent_service and gateways above the rest, not into
+        # each other; the platform's handle and the joining readers above them
+        ("tovrin/native/a.cpp", "tovrin/layout.hpp", None),
+        ("tovrin/layout.cpp", "tovrin/gateways/a.hpp", "comes after it"),
+        ("tovrin/gateways/a.cpp", "tovrin/agent_service/b.hpp", "shares its rank"),
+        ("tovrin/platform.hpp", "tovrin/gateways/a.hpp", None),
+        ("tovrin/final_answer.cpp", "tovrin/native/a.hpp", None),
+        ("tovrin/native/a.cpp", "tovrin/platform.hpp", "comes after it"),
+        ("runs/a.cpp", "tovrin/platform.hpp", None),
         # from outside chat, a room's public header only
         ("agents/a.cpp", "chat/send/send.hpp", None),
         ("agents/a.cpp", "chat/send/send_checks.hpp", "include its public header chat/send/send.hpp"),
@@ -75,7 +84,7 @@ class RoomRanks(unittest.TestCase):
                     self.assertIn(fault, lines[0])
 
     def test_a_subfolder_that_is_no_room_fails(self):
-        for folder in ("chat/stray", "brokers/stray", "mcp/stray"):
+        for folder in ("chat/stray", "brokers/stray", "mcp/stray", "tovrin/stray"):
             with self.subTest(folder=folder):
                 lines = run_check({f"{folder}/a.hpp": "#pragma once\n"})
                 self.assertTrue(any(line.startswith(f"src/{folder}/ is not one of") for line in lines), lines)

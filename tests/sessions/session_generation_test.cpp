@@ -20,7 +20,7 @@
 #include "sessions/session_naming.hpp"
 #include "sessions/session_title_generation.hpp"
 #include "support/async.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 #include "store/store_writes.hpp"
 
 namespace ombrel::sessions {

@@ -14,7 +14,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 using namespace ombrel;
 using namespace ombrel::sessions;

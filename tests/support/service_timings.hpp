@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "tovrin/service.hpp"
+#include "tovrin/agent_service/service.hpp"
 
 namespace ombrel::test {
 

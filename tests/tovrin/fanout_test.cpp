@@ -1,7 +1,7 @@
 // The gateway fan-out against the agent-platform stand-in: one platform
 // server plays several remote gateways, each under its own path prefix.
 
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 #include "api/tovrin_settings.hpp"
 

@@ -1,5 +1,5 @@
-#include "tovrin/gateway_probe_helpers.hpp"
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include "api/tovrin_settings.hpp"
 

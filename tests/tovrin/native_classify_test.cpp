@@ -1,4 +1,4 @@
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "sessions/session_records.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
-#include "tovrin/native_files.hpp"
+#include "tovrin/native/native_files.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;

@@ -1,4 +1,4 @@
-#include "tovrin/native_messages.hpp"
+#include "tovrin/native/native_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tovrin/native_resolve.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_resolve.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
-#include "tovrin/native_previews.hpp"
+#include "tovrin/native/native_previews.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;

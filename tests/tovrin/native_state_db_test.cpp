@@ -1,4 +1,4 @@
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

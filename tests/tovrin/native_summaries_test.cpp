@@ -1,5 +1,5 @@
-#include "tovrin/native_summaries.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_summaries.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 #include <gtest/gtest.h>
 

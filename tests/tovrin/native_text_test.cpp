@@ -1,4 +1,4 @@
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 #include <gtest/gtest.h>
 

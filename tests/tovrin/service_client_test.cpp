@@ -1,4 +1,4 @@
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 #include "approvals/registry.hpp"
 #include "approvals/service_approvals.hpp"

@@ -1,4 +1,4 @@
-#include "tovrin/service_payloads.hpp"
+#include "tovrin/agent_service/service_payloads.hpp"
 
 #include <gtest/gtest.h>
 

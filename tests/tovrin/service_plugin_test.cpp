@@ -1,7 +1,7 @@
 // The service plugin's files, and the plugin itself run by the stand-in's
 // plugin host.
 
-#include "tovrin/service_plugin.hpp"
+#include "tovrin/agent_service/service_plugin.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The agent service supervisor against the stand-in's `tovrin serve`.
 
-#include "tovrin/service.hpp"
+#include "tovrin/agent_service/service.hpp"
 
 #include <gtest/gtest.h>
 

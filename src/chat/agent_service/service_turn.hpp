@@ -25,8 +25,8 @@
 #include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "runs/launch_request.hpp"
-#include "tovrin/service.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 namespace ombrel::approvals {
 struct Registry;

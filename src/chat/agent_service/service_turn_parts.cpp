@@ -23,7 +23,7 @@
 #include "core/text.hpp"
 #include "records/runs.hpp"
 #include "runs/launch_records.hpp"
-#include "tovrin/service_payloads.hpp"
+#include "tovrin/agent_service/service_payloads.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {

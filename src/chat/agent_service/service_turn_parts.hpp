@@ -25,7 +25,7 @@
 #include "runs/run_events.hpp"
 #include "runs/run_stream.hpp"
 #include "runs/turn_ref.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::approvals {

@@ -19,8 +19,8 @@
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_state_db.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_state_db.hpp"
+#include "tovrin/native/native_text.hpp"
 #include "tovrin/session_refs.hpp"
 #include "tovrin/state_db.hpp"
 

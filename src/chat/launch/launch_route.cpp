@@ -17,8 +17,8 @@
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_resolve.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {

@@ -34,7 +34,7 @@
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 namespace ombrel::chat {
 

@@ -17,7 +17,7 @@
 #include "runs/request_actor.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 namespace ombrel::chat {
 

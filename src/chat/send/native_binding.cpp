@@ -10,7 +10,7 @@
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/model_route.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 #include "tovrin/session_refs.hpp"
 #include "tovrin/state_db.hpp"
 

@@ -23,7 +23,7 @@
 #include "sessions/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "store/save.hpp"
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {

@@ -11,7 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::chat {
 

@@ -5,7 +5,7 @@
 #include "chat/supervise/agent_log.hpp"
 #include "core/text.hpp"
 #include "tovrin/final_answer.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 #include "tovrin/state_db_tail.hpp"
 
 namespace ombrel::chat {

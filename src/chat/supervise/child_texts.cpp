@@ -6,8 +6,8 @@
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 #include "tovrin/final_answer.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::chat {
 

@@ -13,8 +13,8 @@
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_messages.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_messages.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::chat {

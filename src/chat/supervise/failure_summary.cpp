@@ -8,8 +8,8 @@
 #include "chat/supervise/failure_text.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_text.hpp"
 #include "tovrin/session_refs.hpp"
 
 namespace ombrel::chat {

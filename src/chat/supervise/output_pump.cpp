@@ -22,7 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::chat {
 

@@ -4,7 +4,7 @@
 #include "http/percent.hpp"
 #include "http/whatwg_url.hpp"
 #include "json/record.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::mcp::CapabilityPayload> {

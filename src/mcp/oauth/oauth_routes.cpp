@@ -9,7 +9,7 @@
 #include "json/record.hpp"
 #include "mcp/oauth/oauth_lookups.hpp"
 #include "records/auth_session.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include <nlohmann/json.hpp>
 

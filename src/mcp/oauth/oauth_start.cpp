@@ -5,8 +5,8 @@
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "records/auth_session.hpp"
-#include "tovrin/gateway_fanout.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include <nlohmann/json.hpp>
 

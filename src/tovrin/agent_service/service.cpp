@@ -1,4 +1,4 @@
-#include "tovrin/service.hpp"
+#include "tovrin/agent_service/service.hpp"
 
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
@@ -9,7 +9,7 @@
 #include "core/process/proc.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/service_plugin.hpp"
+#include "tovrin/agent_service/service_plugin.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -14,8 +14,8 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::tovrin {
 

@@ -1,4 +1,4 @@
-#include "tovrin/native_messages.hpp"
+#include "tovrin/native/native_messages.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_state_db.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_state_db.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::tovrin {
 

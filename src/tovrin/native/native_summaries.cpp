@@ -1,4 +1,4 @@
-#include "tovrin/native_summaries.hpp"
+#include "tovrin/native/native_summaries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 namespace ombrel::tovrin {
 

@@ -1,4 +1,4 @@
-#include "tovrin/native_records.hpp"
+#include "tovrin/native/native_records.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "core/text.hpp"
 #include "json/codec.hpp"
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 #include "tovrin/state_db.hpp"
 
 namespace ombrel::tovrin {

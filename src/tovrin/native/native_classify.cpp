@@ -1,4 +1,4 @@
-#include "tovrin/native_classify.hpp"
+#include "tovrin/native/native_classify.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/paths.hpp"
-#include "tovrin/native_files.hpp"
+#include "tovrin/native/native_files.hpp"
 #include "tovrin/yaml_values.hpp"
 
 namespace ombrel::tovrin {

@@ -17,8 +17,8 @@
 
 #include "core/clock.hpp"
 #include "http/reply.hpp"
-#include "tovrin/gateway_probe_helpers.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::tovrin {
 

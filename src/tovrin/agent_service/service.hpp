@@ -22,7 +22,7 @@
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/service_client.hpp"
+#include "tovrin/agent_service/service_client.hpp"
 
 namespace ombrel::tovrin {
 

@@ -1,4 +1,4 @@
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 #include "core/env_lookup.hpp"
 #include "core/fs.hpp"

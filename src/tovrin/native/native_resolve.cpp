@@ -1,4 +1,4 @@
-#include "tovrin/native_resolve.hpp"
+#include "tovrin/native/native_resolve.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "store/paths.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_previews.hpp"
-#include "tovrin/native_records.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_previews.hpp"
+#include "tovrin/native/native_records.hpp"
+#include "tovrin/native/native_state_db.hpp"
 #include "tovrin/session_refs.hpp"
 #include "tovrin/state_db.hpp"
 

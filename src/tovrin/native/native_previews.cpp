@@ -1,4 +1,4 @@
-#include "tovrin/native_previews.hpp"
+#include "tovrin/native/native_previews.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 
 #include "core/text.hpp"
 #include "json/codec.hpp"
-#include "tovrin/native_classify.hpp"
-#include "tovrin/native_files.hpp"
-#include "tovrin/native_text.hpp"
+#include "tovrin/native/native_classify.hpp"
+#include "tovrin/native/native_files.hpp"
+#include "tovrin/native/native_text.hpp"
 
 namespace ombrel::tovrin {
 

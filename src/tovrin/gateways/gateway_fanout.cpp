@@ -1,4 +1,4 @@
-#include "tovrin/gateway_fanout.hpp"
+#include "tovrin/gateways/gateway_fanout.hpp"
 
 #include "core/text.hpp"
 #include "core/time.hpp"

@@ -1,4 +1,4 @@
-#include "tovrin/gateway_probe_helpers.hpp"
+#include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 #include "core/fs.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "tovrin/service_plugin.hpp"
+#include "tovrin/agent_service/service_plugin.hpp"
 
 #include <system_error>
 

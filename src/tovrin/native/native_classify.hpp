@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tovrin/layout.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::tovrin {
 

@@ -1,4 +1,4 @@
-#include "tovrin/native_files.hpp"
+#include "tovrin/native/native_files.hpp"
 
 #include <sys/stat.h>
 

@@ -10,8 +10,8 @@
 
 #include "core/clock.hpp"
 #include "records/chat.hpp"
-#include "tovrin/native_messages.hpp"
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_messages.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 namespace ombrel::tovrin {
 

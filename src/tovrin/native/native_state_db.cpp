@@ -1,4 +1,4 @@
-#include "tovrin/native_state_db.hpp"
+#include "tovrin/native/native_state_db.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

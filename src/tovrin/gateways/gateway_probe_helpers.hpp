@@ -21,7 +21,7 @@
 
 #include "core/process/run.hpp"
 #include "records/fleet.hpp"
-#include "tovrin/gateways.hpp"
+#include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::tovrin {
 

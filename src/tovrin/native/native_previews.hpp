@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "records/chat.hpp"
-#include "tovrin/native_messages.hpp"
+#include "tovrin/native/native_messages.hpp"
 
 namespace ombrel::tovrin {
 
