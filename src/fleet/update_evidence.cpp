@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "fleet/evidence.hpp"
+#include "fleet/evidence_timestamp.hpp"
 #include "json/record.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

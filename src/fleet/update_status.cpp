@@ -8,7 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
-#include "fleet/evidence.hpp"
+#include "fleet/evidence_timestamp.hpp"
 #include "fleet/update_evidence.hpp"
 
 namespace ombrel::fleet {

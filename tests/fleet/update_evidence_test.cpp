@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet/evidence.hpp"
+#include "fleet/evidence_timestamp.hpp"
 
 namespace ombrel::fleet::update_evidence_tests {
 namespace {
