@@ -34,6 +34,7 @@
 #include "common.hpp"
 #include "core/clock.hpp"
 #include "fleet/bot_chat.hpp"
+#include "signed_in_server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/fake_tovrin.hpp"
@@ -96,16 +97,10 @@ int main() {
   const std::string store_text = ombrel::store::serialize_app_store(big_store());
   std::filesystem::create_directories(server.data_dir());
   std::ofstream(server.data_dir() + "/store.json") << store_text;
-  if (!server.start()) {
-    std::fprintf(stderr, "server did not start: %s\n", server.child().err().c_str());
-    return 1;
-  }
-  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(120));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  if (op.cookie.empty()) {
-    std::fprintf(stderr, "sign-in failed: %d %s\n", op.login.status, op.login.body.c_str());
-    return 1;
-  }
+  auto signed_in = ombrel::bench::start_signed_in(server, std::chrono::seconds(120));
+  if (!signed_in) return 1;
+  ombrel::test::HttpClient& browser = *signed_in->browser;
+  const ombrel::test::SignedInOperator& op = signed_in->op;
 
   // The reference's own copy of the store and its own ledger.
   const std::string dir = ombrel::bench::temp_folder("bot-chat-route");

@@ -37,6 +37,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "http/client.hpp"
+#include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
@@ -101,16 +102,10 @@ int main() {
   env["AUTH_OPERATOR_USERNAME"] = "operator";
   env["AUTH_PASSWORD"] = "dummy-operator-password";
   ombrel::test::ServerLauncher server(env);
-  if (!server.start()) {
-    std::fprintf(stderr, "server did not start: %s\n", server.child().err().c_str());
-    return 1;
-  }
-  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  if (op.cookie.empty()) {
-    std::fprintf(stderr, "sign-in failed: %d %s\n", op.login.status, op.login.body.c_str());
-    return 1;
-  }
+  auto signed_in = ombrel::bench::start_signed_in(server);
+  if (!signed_in) return 1;
+  ombrel::test::HttpClient& browser = *signed_in->browser;
+  const ombrel::test::SignedInOperator& op = signed_in->op;
 
   // What the server's fleet service fans out with (scale 1): the same
   // sources, the default bounds.

@@ -43,6 +43,7 @@
 #include "common.hpp"
 #include "core/clock.hpp"
 #include "core/process/run.hpp"
+#include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -139,16 +140,10 @@ int main() {
   env["OMBREL_SECURITY_AUDIT_LOG"] = (ledgers / "server-audit.jsonl").string();
   env["OMBREL_WORKER_THREADS"] = std::to_string(kWorkers);
   ombrel::test::ServerLauncher server(env);
-  if (!server.start()) {
-    std::fprintf(stderr, "server did not start: %s\n", server.child().err().c_str());
-    return 1;
-  }
-  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  if (op.cookie.empty()) {
-    std::fprintf(stderr, "sign-in failed: %d %s\n", op.login.status, op.login.body.c_str());
-    return 1;
-  }
+  auto signed_in = ombrel::bench::start_signed_in(server);
+  if (!signed_in) return 1;
+  ombrel::test::HttpClient& browser = *signed_in->browser;
+  const ombrel::test::SignedInOperator& op = signed_in->op;
   std::vector<std::unique_ptr<ombrel::test::HttpClient>> clients;
   for (int i = 0; i < kConcurrent; ++i) {
     clients.push_back(

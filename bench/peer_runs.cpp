@@ -37,6 +37,7 @@
 #include "common.hpp"
 #include "core/clock.hpp"
 #include "http/client.hpp"
+#include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -70,16 +71,10 @@ int main() {
   env["AUTH_PASSWORD"] = "dummy-operator-password";
   env["TOVRIN_PEER_PEER_KEY"] = "bench-peer-token";
   ombrel::test::ServerLauncher server(env);
-  if (!server.start()) {
-    std::fprintf(stderr, "server did not start: %s\n", server.child().err().c_str());
-    return 1;
-  }
-  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
-  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
-  if (op.cookie.empty()) {
-    std::fprintf(stderr, "sign-in failed: %d %s\n", op.login.status, op.login.body.c_str());
-    return 1;
-  }
+  auto signed_in = ombrel::bench::start_signed_in(server);
+  if (!signed_in) return 1;
+  ombrel::test::HttpClient& browser = *signed_in->browser;
+  const ombrel::test::SignedInOperator& op = signed_in->op;
   // A ledger of its own beside the server's.
   const std::filesystem::path ledger_path = std::filesystem::path(server.data_dir()) / "logs" / "bench-peer-audit.jsonl";
   std::filesystem::create_directories(ledger_path.parent_path());
