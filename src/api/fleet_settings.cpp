@@ -8,22 +8,18 @@
 
 namespace ombrel::api {
 
-fleet::FleetSettings read_fleet_settings(double duration_scale) {
-  fleet::FleetSettings settings;
-  settings.timings = fleet::FleetTimings::scaled(duration_scale);
-  settings.peers = read_peer_settings(duration_scale);
-  // The update reads keep their own fixed bounds, never scaled.
-  const core::EnvLookup env = core::process_env();
-  settings.update.local_dashboard_url = read_local_dashboard_url(env);
-  settings.update.read_token = fleet::load_update_read_token(env(fleet::kUpdateReadTokenVariable));
-  return settings;
-}
-
 fleet::FleetSettings read_fleet_settings(const core::EnvLookup& env, double duration_scale,
                                          approvals::ApproverPolicy approver) {
-  fleet::FleetSettings settings = read_fleet_settings(duration_scale);
+  fleet::FleetSettings settings;
+  settings.timings = fleet::FleetTimings::scaled(duration_scale);
   settings.approver = std::move(approver);
   settings.gateway_status = read_gateway_status_settings(env, duration_scale);
+  settings.peers = read_peer_settings(env, duration_scale);
+  // The update reads keep their own fixed bounds, never scaled.
+  if (env) {
+    settings.update.local_dashboard_url = read_local_dashboard_url(env);
+    settings.update.read_token = fleet::load_update_read_token(env(fleet::kUpdateReadTokenVariable));
+  }
   return settings;
 }
 
@@ -38,10 +34,12 @@ fleet::GatewayStatusSettings read_gateway_status_settings(const core::EnvLookup&
   return settings;
 }
 
-fleet::PeerSettings read_peer_settings(double duration_scale) {
+fleet::PeerSettings read_peer_settings(const core::EnvLookup& env, double duration_scale) {
   fleet::PeerSettings peers;
+  // The credential variables are found by name in the process's own
+  // environment: a lookup by name cannot list them.
   peers.credential_variables = core::env_matching(fleet::kPeerCredentialPrefix, fleet::kPeerCredentialSuffix);
-  peers.ca_file = read_tls_ca_file(core::process_env());
+  if (env) peers.ca_file = read_tls_ca_file(env);
   peers.scale_deadlines(duration_scale);
   return peers;
 }

@@ -10,7 +10,6 @@
 
 namespace ombrel::api {
 
-fleet::FleetSettings read_fleet_settings(double duration_scale);
 fleet::FleetSettings read_fleet_settings(const core::EnvLookup& env, double duration_scale,
                                          approvals::ApproverPolicy approver);
 
@@ -18,7 +17,7 @@ fleet::FleetSettings read_fleet_settings(const core::EnvLookup& env, double dura
 fleet::GatewayStatusSettings read_gateway_status_settings(const core::EnvLookup& env, double duration_scale);
 
 // The peers' credential variables (TOVRIN_PEER_*_KEY) and OMBREL_TLS_CA_FILE
-// from the process environment, the peer deadlines scaled.
-fleet::PeerSettings read_peer_settings(double duration_scale);
+// (from `env`), the peer deadlines scaled.
+fleet::PeerSettings read_peer_settings(const core::EnvLookup& env, double duration_scale);
 
 }  // namespace ombrel::api
