@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "tovrin/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

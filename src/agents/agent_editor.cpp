@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tovrin/config_file.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -281,12 +283,12 @@ std::expected<FileOutcome, http::ApiError> write_files(const AgentRoutes& routes
 // The record, under the store's write lock.
 
 json::Value& metadata_object(records::AgentStatus& agent) {
-  if (!agent.metadata || !agent.metadata->is_object()) agent.metadata = json::Value::object();
+  if (!agent.metadata || !agent.metadata->get().is_object()) agent.metadata = json::Value::object();
   return *agent.metadata;
 }
 
 void drop_empty_metadata(records::AgentStatus& agent) {
-  if (agent.metadata && agent.metadata->is_object() && agent.metadata->empty()) agent.metadata.reset();
+  if (agent.metadata && agent.metadata->get().is_object() && agent.metadata->get().empty()) agent.metadata.reset();
 }
 
 json::Value voice_work_value(const voice::VoiceWork& work) {

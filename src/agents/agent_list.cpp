@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/unicode.hpp"
 #include "json/codec.hpp"

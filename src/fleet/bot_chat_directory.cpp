@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/stable_sort.hpp"
 #include "fleet/bot_chat.hpp"

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "core/web_text.hpp"
 #include "http/tls_settings.hpp"

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/loopback.hpp"

@@ -11,11 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 
 namespace ombrel::records {
 
@@ -38,7 +36,7 @@ struct Activity {
   std::string agent_id;
   ActivityType activity_type = ActivityType::info;
   std::string message;
-  std::optional<json::Value> details;
+  std::optional<json::HeldValue> details;
   core::DateTime timestamp;
   std::optional<std::string> session_id;
   std::optional<std::string> task_id;

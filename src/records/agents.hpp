@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 
 namespace ombrel::records {
 
@@ -78,7 +76,7 @@ struct AgentStatus {
   std::vector<std::string> capabilities;
   std::optional<std::string> group_id;
   // Free metadata, written back unchanged; a JSON null reads as absent.
-  std::optional<json::Value> metadata;
+  std::optional<json::HeldValue> metadata;
 };
 
 struct AgentGroup {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "json/record.hpp"
 #include "redaction/json_redaction.hpp"
 

@@ -14,11 +14,9 @@
 #include <utility>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 
 namespace ombrel::records {
 
@@ -55,7 +53,7 @@ enum class MessageRole : std::uint8_t { user, assistant, system, tool };
 struct ToolCall {
   std::string id;
   std::string name;
-  json::Value arguments;  // null is a value here
+  json::HeldValue arguments;  // null is a value here
   std::optional<std::string> result;
 };
 
@@ -65,7 +63,7 @@ struct MessageExecutionEvent {
   std::optional<std::string> run_id;
   std::string type;
   core::DateTime created_at;
-  json::Value payload;  // null is a value here
+  json::HeldValue payload;  // null is a value here
 };
 
 struct ChatImageAttachment {

@@ -11,9 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 #include "json/record.hpp"
 
 namespace ombrel::records {
@@ -35,7 +34,7 @@ struct TovrinIntervalSchedule {
 // the file holds it: a schedule the service does not model must not make the
 // whole job file unreadable.
 struct TovrinOtherSchedule {
-  json::Value value;
+  json::HeldValue value;
 };
 
 // Tried in this order: an object with a valid `expr` is a cron schedule even

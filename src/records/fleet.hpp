@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 #include "json/record.hpp"
 #include "records/mcp.hpp"
 
@@ -292,7 +290,7 @@ struct PeerBotChatData {
   std::string profile_name;
   std::string canonical_session_id;
   std::string resolved_session_id;
-  std::vector<json::Value> messages;
+  std::vector<json::HeldValue> messages;
 };
 
 // {"ok":true,"data":...} or {"ok":false,"error":...}. Build it with

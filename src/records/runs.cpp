@@ -1,5 +1,7 @@
 #include "records/runs.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"

@@ -16,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::records {
@@ -83,7 +81,7 @@ struct ChatRunEvent {
   std::string run_id;
   std::string type;
   core::DateTime created_at;
-  json::Value payload;  // null is a value here
+  json::HeldValue payload;  // null is a value here
 };
 
 // What a run's newest events, from some position on, did: how many

@@ -12,12 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-// Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 
 namespace ombrel::records {
 
@@ -42,7 +40,7 @@ struct Task {
   std::optional<core::DateTime> completed_at;
   std::optional<core::DateTime> due_at;
   // The kanban board's own view of the task, passed through as given.
-  std::optional<json::Value> kanban;
+  std::optional<json::HeldValue> kanban;
 };
 
 struct KanbanTaskAttachment {
@@ -77,7 +75,7 @@ struct TaskActivityEvent {
   std::optional<std::string> phase;
   std::optional<std::string> provider;
   std::string summary;
-  json::Value payload;  // null is a value here; the key itself is required
+  json::HeldValue payload;  // null is a value here; the key itself is required
   core::DateTime created_at;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "runs/run_status.hpp"

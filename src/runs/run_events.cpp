@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"

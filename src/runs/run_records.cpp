@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "store/app_store.hpp"
 

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "runs/run_status.hpp"
 
 namespace ombrel::runs {

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/diag.hpp"
 #include "redaction/stream_text.hpp"

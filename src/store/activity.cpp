@@ -1,5 +1,7 @@
 #include "store/activity.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
@@ -92,8 +94,8 @@ const records::TaskActivityRun* latest_run(const store::AppStore& store, const s
 
 void apply_latest_event(TaskProgressSummary& s, const records::TaskActivityEvent& e) {
   s.counts = task_progress_from_payload(e.payload);
-  if (!e.payload.is_object()) return;
-  if (auto it = e.payload.find("label"); it != e.payload.end() && it->is_string()) {
+  if (!e.payload->is_object()) return;
+  if (auto it = e.payload->find("label"); it != e.payload->end() && it->is_string()) {
     std::string_view label = core::trim(it->get_ref<const std::string&>());
     if (!label.empty()) s.label = std::string(label);
   }

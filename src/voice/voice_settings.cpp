@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "json/record.hpp"
 
 namespace ombrel::voice {
@@ -80,9 +82,9 @@ std::expected<void, std::string> validate_voice_work(const VoiceWork& work) {
 }
 
 std::optional<VoiceWork> agent_voice_work(const records::AgentStatus& agent) {
-  if (!agent.metadata || !agent.metadata->is_object()) return std::nullopt;
-  auto member = agent.metadata->find("voice_work");
-  if (member == agent.metadata->end()) return std::nullopt;
+  if (!agent.metadata || !agent.metadata->get().is_object()) return std::nullopt;
+  auto member = agent.metadata->get().find("voice_work");
+  if (member == agent.metadata->get().end()) return std::nullopt;
   auto work = parse_voice_work(*member);
   if (!work || !validate_voice_work(*work)) return std::nullopt;
   return std::move(*work);

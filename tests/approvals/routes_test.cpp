@@ -294,7 +294,7 @@ TEST_F(ApprovalRoutesTest, DecisionReachesTheChildAndEveryDecisionIsRecorded) {
   // The value form: ascending keys, the same values.
   EXPECT_EQ(events[0].payload, record);
   EXPECT_EQ(events[1].payload, record);
-  EXPECT_EQ(events[0].payload.begin().key(), "approval_class");
+  EXPECT_EQ(events[0].payload->begin().key(), "approval_class");
 
   // Past its deadline: 200 "expired", nothing written, still recorded.
   SocketPair late_socket;

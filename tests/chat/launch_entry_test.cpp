@@ -391,7 +391,7 @@ TEST_F(LaunchEntry, ACommandLineTurnEndToEndWithAnApprovalDecidedOnTheWay) {
   {
     auto store = test::run_sync(store_->store()->read());
     for (const auto& event : store->chat_run_events.at(run_id_)) {
-      const auto& p = event.payload;
+      const json::Value& p = event.payload;
       std::string label = event.type;
       if (p.is_object() && p.contains("phase") && p["phase"].is_string()) label += ":" + p["phase"].get<std::string>();
       if (p.is_object() && p.contains("kind") && p["kind"].is_string()) label += ":" + p["kind"].get<std::string>();

@@ -186,8 +186,8 @@ TEST(MarkProviderRetrying, ClaimsScheduledAndInterruptedRetriesOnly) {
     const auto& events = store->chat_run_events.at("due");
     ASSERT_EQ(events.size(), claim);
     EXPECT_EQ(events.back().type, "run_state");
-    EXPECT_EQ(events.back().payload.at("phase"), "provider_retrying");
-    EXPECT_FALSE(events.back().payload.contains("next_provider_recovery_at"));
+    EXPECT_EQ(events.back().payload->at("phase"), "provider_retrying");
+    EXPECT_FALSE(events.back().payload->contains("next_provider_recovery_at"));
     EXPECT_EQ(store->chat_runs.at("other-phase").phase, "provider_failed");
     EXPECT_FALSE(store->chat_run_events.contains("other-phase") || store->chat_run_events.contains("done"));
   }

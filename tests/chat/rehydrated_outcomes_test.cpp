@@ -94,7 +94,7 @@ TEST(PersistRehydratedFailure, VisibleFailureAndEvents) {
   EXPECT_FALSE(messages.back().tool_calls);
   auto store = test::run_sync(f.env.service->store()->read());
   const auto& error = store->chat_run_events.at("r").front().payload;
-  EXPECT_EQ(error.at("code"), "agent_timeout");
+  EXPECT_EQ(error->at("code"), "agent_timeout");
   // The trail kept on the message ends with the run's state, before its answer.
   ASSERT_TRUE(messages.back().execution_events);
   EXPECT_EQ(store->chat_run_events.at("r").back().type, "done");

@@ -745,7 +745,7 @@ TEST(RunDriver, TransientProviderFailuresRetryTheSameNativeSession) {
   auto s = run_sync(env.service->store()->read());
   const json::Value* scheduled = nullptr;
   for (const auto& e : s->chat_run_events.at(running.run_id)) {
-    if (e.type == "provider_recovery_scheduled") scheduled = &e.payload;
+    if (e.type == "provider_recovery_scheduled") scheduled = &e.payload.get();
   }
   ASSERT_NE(scheduled, nullptr);
   const std::string due = (*scheduled)["next_retry_at"];

@@ -160,14 +160,14 @@ TEST(StoreRunEvent, IdsCapAndSignsOfLife) {
   life.chat_runs["run"] = chat_run("run", ChatRunStatus::running, at(1'000));
   life.chat_runs["done"] = chat_run("done", ChatRunStatus::completed, at(1'000));
   auto e = runs::store_run_event(life, live, "run", "detail", json::Value{{"kind", "x"}}, now);
-  EXPECT_EQ(e.payload["activity_at"], core::format_rfc3339(now));
+  EXPECT_EQ(e.payload.get()["activity_at"], core::format_rfc3339(now));
   EXPECT_EQ(life.chat_runs["run"].updated_at, now);
   e = runs::store_run_event(life, live, "run", "detail", json::Value{{"activity_at", "earlier"}}, now);
-  EXPECT_EQ(e.payload["activity_at"], "earlier");
+  EXPECT_EQ(e.payload.get()["activity_at"], "earlier");
   e = runs::store_run_event(life, live, "run", "detail", "plain", now);
   EXPECT_EQ(e.payload, "plain");
   e = runs::store_run_event(life, live, "run", "queued", json::Value::object(), now);
-  EXPECT_FALSE(e.payload.contains("activity_at")) << "not a sign of life";
+  EXPECT_FALSE(e.payload->contains("activity_at")) << "not a sign of life";
   runs::store_run_event(life, live, "done", "detail", json::Value::object(), now);
   EXPECT_EQ(life.chat_runs["done"].updated_at, at(1'000)) << "a finished run is not stamped";
 }
@@ -260,15 +260,15 @@ TEST(RunState, UpdatesKeepWhatIsNotGiven) {
   const auto& events = s.chat_run_events["r"];
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events.back().type, "run_state");
-  EXPECT_EQ(events.back().payload["status"], "failed_visible");
-  EXPECT_EQ(events.back().payload["phase"], "failed");
+  EXPECT_EQ(events.back().payload.get()["status"], "failed_visible");
+  EXPECT_EQ(events.back().payload.get()["phase"], "failed");
 
   EXPECT_FALSE(chat::update_run_state(s, live, "missing", ChatRunStatus::running, "x", {}, {}, {}, at(1)));
   EXPECT_FALSE(runs::record_native_session_actual(s, live, "r", "nat-1", at(400))) << "already bound";
   EXPECT_EQ(s.chat_run_events["r"].size(), 2u);
   auto bound = runs::record_native_session_actual(s, live, "r", "nat-2", at(400));
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->payload["native_session_id_actual"], "nat-2");
+  EXPECT_EQ(bound->payload.get()["native_session_id_actual"], "nat-2");
 }
 
 TEST(SessionSummary, LastMessageByTimeThenId) {
@@ -455,7 +455,7 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   const auto& events = view->chat_run_events.at(run);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].type, "detail");
-  EXPECT_TRUE(events[0].payload.contains("activity_at"));
+  EXPECT_TRUE(events[0].payload->contains("activity_at"));
   auto logged = store::load_run_events(env.store_path, run);
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 3u);

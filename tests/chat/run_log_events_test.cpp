@@ -30,7 +30,7 @@ std::vector<std::string> labels_and_kinds(StoreEnv& env, const std::string& run)
   auto view = run_sync(env.service->store()->read());
   auto it = view->chat_run_events.find(run);
   if (it == view->chat_run_events.end()) return out;
-  for (const auto& e : it->second) out.push_back(e.type + ":" + e.payload.value("kind", std::string("-")));
+  for (const auto& e : it->second) out.push_back(e.type + ":" + e.payload->value("kind", std::string("-")));
   return out;
 }
 

@@ -206,7 +206,7 @@ TEST(JobRecords, Schedules) {
   auto other = json::from_text<ScheduleHolder>(R"({"s":{"kind":"interval","every":"1d"}})");
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(std::holds_alternative<rec::TovrinOtherSchedule>(other->s));
-  EXPECT_EQ(std::get<rec::TovrinOtherSchedule>(other->s).value["every"], "1d");
+  EXPECT_EQ(std::get<rec::TovrinOtherSchedule>(other->s).value.get()["every"], "1d");
 }
 
 TEST(JobRecords, AgentJobFile) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "json/codec.hpp"
 #include "runs/run_records.hpp"
 #include "store/app_store.hpp"

@@ -1,6 +1,7 @@
 // Which run events end a run.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "runs/run_status.hpp"
 

@@ -60,7 +60,7 @@ TEST(BindNativeSession, RecordsOnceAndLogsTheChange) {
   // The run's new state reached the live listeners too.
   auto event = published.try_receive();
   ASSERT_TRUE(event && std::holds_alternative<records::ChatRunEvent>(*event));
-  EXPECT_EQ(std::get<records::ChatRunEvent>(*event).payload["native_session_id_actual"], "20250101_000000_abcdef");
+  EXPECT_EQ(std::get<records::ChatRunEvent>(*event).payload.get()["native_session_id_actual"], "20250101_000000_abcdef");
 
   err = env.bind(env.run, "20250101_000000_abcdef");
   EXPECT_NE(err.find("step=bind_native_session"), std::string::npos);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "records/chat.hpp"

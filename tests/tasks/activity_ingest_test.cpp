@@ -62,8 +62,8 @@ TEST(ActivityIngest, ClassifiesEvents) {
 
   store::AppStore store;
   auto tool = activity_ingest_ok(store, Json{{"run_id", "r"}, {"type", "  Tool Call!  "}});
-  EXPECT_EQ(tool[0].payload["raw_event_type"], "Tool Call!");
-  EXPECT_EQ(tool[0].payload["source"], "coding-router");
+  EXPECT_EQ(tool[0].payload.get()["raw_event_type"], "Tool Call!");
+  EXPECT_EQ(tool[0].payload.get()["source"], "coding-router");
   auto plain = activity_ingest_ok(store, Json{{"run_id", "r"}});
   EXPECT_EQ(plain[0].summary, "milestone");
 }
@@ -123,7 +123,7 @@ TEST(ActivityIngest, EventIdsBatchesAndTheRunWindow) {
   auto batch = activity_ingest_ok(*reread, activity_events_body(501));
   ASSERT_EQ(batch.size(), 500u);
   for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].event_id, 4 + i);
-  EXPECT_EQ(batch.back().payload["n"], 499);
+  EXPECT_EQ(batch.back().payload.get()["n"], 499);
 
   // The same report again is stored again, under new ids.
   auto again = activity_ingest_ok(*reread, activity_events_body(300));
@@ -146,7 +146,7 @@ TEST(ActivityIngest, EventIdsBatchesAndTheRunWindow) {
   // wrapped and still gets the report's fields.
   auto single = activity_ingest_ok(store, Json{{"run_id", "s"}, {"events", "nope"}, {"model", "m1"}});
   ASSERT_EQ(single.size(), 1u);
-  EXPECT_EQ(single[0].payload["events"], "nope");
+  EXPECT_EQ(single[0].payload.get()["events"], "nope");
   auto wrapped = activity_ingest_ok(store, Json{{"run_id", "s"}, {"source", "x"}, {"events", Json::array({42})}});
   EXPECT_EQ(wrapped[0].payload, (Json{{"value", 42}, {"source", "x"}}));
 }
@@ -211,7 +211,7 @@ TEST(ActivityIngest, MasksPayloads) {
   while (line.size() < 400) line += "lorem ipsum ";
   auto cut = activity_ingest_ok(store, Json{{"run_id", "r"}, {"message", line + "\n" + line + "\n" + line}})[0];
   const std::string expected_text = line.substr(0, 300) + "\n" + line.substr(0, 299);
-  EXPECT_EQ(cut.payload["message"], expected_text);
+  EXPECT_EQ(cut.payload.get()["message"], expected_text);
   EXPECT_EQ(cut.summary, expected_text.substr(0, 500) + "...");
 }
 
@@ -222,10 +222,10 @@ TEST(ActivityIngest, OversizedPayloadBecomesAPreview) {
   for (int i = 0; i < 40; ++i) items.push_back(words.substr(0, 300));
   store::AppStore store;
   auto e = activity_ingest_ok(store, Json{{"run_id", "r"}, {"provider", "acme"}, {"phase", "plan"}, {"items", items}})[0];
-  ASSERT_TRUE(e.payload.is_object());
-  EXPECT_EQ(e.payload.size(), 2u);
-  EXPECT_EQ(e.payload["truncated"], true);
-  const std::string preview = e.payload["preview"];
+  ASSERT_TRUE(e.payload->is_object());
+  EXPECT_EQ(e.payload->size(), 2u);
+  EXPECT_EQ(e.payload.get()["truncated"], true);
+  const std::string preview = e.payload.get()["preview"];
   EXPECT_EQ(preview.size(), 12000u);
   EXPECT_TRUE(preview.starts_with(R"({"items":["zeta eta)")) << preview.substr(0, 40);
   EXPECT_FALSE(e.provider.has_value());

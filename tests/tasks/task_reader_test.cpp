@@ -82,7 +82,7 @@ TEST(TasksReader, AcceptsAndNormalisesNothingBeyondTime) {
   EXPECT_FALSE(task->description);
   ASSERT_TRUE(task->due_at);
   EXPECT_EQ(core::format_rfc3339(*task->due_at), "2026-01-02T01:04:05Z");
-  EXPECT_EQ(task->kanban->at("priority"), 5);
+  EXPECT_EQ(task->kanban->get().at("priority"), 5);
   // Written back: "scheduled", every optional as null, kanban kept.
   const Json written = Json::parse(json::to_text(*task));
   EXPECT_EQ(written["status"], "scheduled");

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_summary.hpp"
 #include "chat/supervise/failure_text.hpp"
 #include "chat/finish/run_persistence.hpp"
@@ -157,9 +159,9 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
                              const core::Clock& clock) {
   if (auto events = store.chat_run_events.find(std::string(run_id)); events != store.chat_run_events.end()) {
     for (const auto& event : events->second) {
-      if (!event.payload.is_object()) continue;
-      auto kind = event.payload.find("kind");
-      if (kind == event.payload.end() || !kind->is_string()) continue;
+      if (!event.payload->is_object()) continue;
+      auto kind = event.payload->find("kind");
+      if (kind == event.payload->end() || !kind->is_string()) continue;
       const auto& text = kind->get_ref<const std::string&>();
       if (text == "reasoning_unavailable" || text == "reasoning_summary" || text == "reasoning_delta") return;
     }

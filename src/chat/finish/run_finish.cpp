@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "core/diag.hpp"

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "runs/output_summary.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/supervise/child_texts.hpp"
 #include "chat/supervise/failure_summary.hpp"

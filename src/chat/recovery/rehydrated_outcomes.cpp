@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_report.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_finish.hpp"

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runs/output_summary.hpp"
 #include "chat/finish/run_finish.hpp"

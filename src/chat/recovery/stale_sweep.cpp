@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_report.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/recovery/provider_recovery.hpp"

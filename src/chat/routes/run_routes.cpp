@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/broadcast.hpp"
 #include "http/query_records.hpp"

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "json/codec.hpp"

@@ -1,6 +1,7 @@
 #include "chat/supervise/agent_records.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/supervise/agent_log.hpp"
 #include "core/text.hpp"

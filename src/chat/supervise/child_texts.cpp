@@ -1,6 +1,7 @@
 #include "chat/supervise/child_texts.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/supervise/agent_records.hpp"
 #include "core/text.hpp"
@@ -155,7 +156,7 @@ std::optional<runs::ChatLaunchError> classify_route_failure(const records::ChatR
   std::optional<std::string> reason;
   std::optional<std::pair<std::string, std::string>> last_completion;
   for (const auto& event : events) {
-    if (event.type != "detail" || !event.payload.is_object()) continue;
+    if (event.type != "detail" || !event.payload->is_object()) continue;
     auto event_provider = string_member(event.payload, "provider");
     auto event_model = string_member(event.payload, "model");
     auto kind = string_member(event.payload, "kind");
@@ -165,8 +166,8 @@ std::optional<runs::ChatLaunchError> classify_route_failure(const records::ChatR
       last_completion.emplace(*event_provider, *event_model);
       if (selected) reason.reset();
     } else if (*kind == "model_request_error" && selected) {
-      auto status = event.payload.find("http_status");
-      bool is_404 = status != event.payload.end() && status->is_number_integer() && *status == 404;
+      auto status = event.payload->find("http_status");
+      bool is_404 = status != event.payload->end() && status->is_number_integer() && *status == 404;
       if (is_404) {
         reason = "HTTP 404 (model not found)";
       } else if (!reason) {

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_summary.hpp"
 #include "chat/supervise/failure_text.hpp"
 #include "runs/output_summary.hpp"

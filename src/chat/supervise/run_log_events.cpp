@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

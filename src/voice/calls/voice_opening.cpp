@@ -1,6 +1,7 @@
 #include "voice/calls/voice_opening.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "voice/calls/voice_chat.hpp"
 #include "sessions/session_messages.hpp"
@@ -21,9 +22,9 @@ struct AgentFacts {
 };
 
 std::optional<std::string> profile_voice_of(const records::AgentStatus& agent) {
-  if (!agent.metadata || !agent.metadata->is_object()) return std::nullopt;
-  auto it = agent.metadata->find("voice");
-  if (it == agent.metadata->end() || !it->is_string()) return std::nullopt;
+  if (!agent.metadata || !agent.metadata->get().is_object()) return std::nullopt;
+  auto it = agent.metadata->get().find("voice");
+  if (it == agent.metadata->get().end() || !it->is_string()) return std::nullopt;
   const auto& voice = it->get_ref<const std::string&>();
   if (!voice::classify_voice_id(voice)) return std::nullopt;
   return voice;

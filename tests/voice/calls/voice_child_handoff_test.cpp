@@ -82,7 +82,7 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
       if (found == app.chat_run_events.end()) return n;
       for (const auto& e : found->second) {
         if (e.type != type) continue;
-        if (!kind.empty() && !(e.payload.is_object() && e.payload.value("kind", "") == kind)) continue;
+        if (!kind.empty() && !(e.payload->is_object() && e.payload->value("kind", "") == kind)) continue;
         ++n;
       }
       return n;
