@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "admin/model_defaults.hpp"
 #include "admin/profile_routes.hpp"
 #include "tovrin/config_file.hpp"

@@ -1,5 +1,7 @@
 #include "api/settings_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
 #include "core/fs.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
 #include "http/router.hpp"

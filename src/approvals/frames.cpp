@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/process/spawn.hpp"

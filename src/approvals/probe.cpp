@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "records/approvals.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/script_run.hpp"

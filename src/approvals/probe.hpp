@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace ombrel::tovrin {
 class Layout;

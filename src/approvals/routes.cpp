@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "approvals/registry.hpp"
 #include "approvals/relay.hpp"
 #include "auth/guards.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "approvals/registry.hpp"
 #include "tovrin/agent_service/service_client.hpp"

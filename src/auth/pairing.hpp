@@ -23,7 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
 #include "core/clock.hpp"

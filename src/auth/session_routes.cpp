@@ -1,5 +1,7 @@
 #include "auth/session_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "auth/oidc.hpp"
 #include "auth/revoked_sessions.hpp"
 #include "core/blocking.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
 #include "http/handler.hpp"

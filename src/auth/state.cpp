@@ -8,6 +8,7 @@
 #include "json/codec.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace ombrel::auth {
 

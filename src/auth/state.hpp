@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auth/auth_log.hpp"
 #include "auth/auth_session.hpp"

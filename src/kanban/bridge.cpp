@@ -16,6 +16,8 @@
 #include <array>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 namespace ombrel::kanban {
 
 namespace {

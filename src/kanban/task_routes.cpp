@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/router.hpp"

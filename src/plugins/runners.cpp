@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/process/run.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"

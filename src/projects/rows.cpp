@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"

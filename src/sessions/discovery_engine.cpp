@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/blocking.hpp"
 #include "core/diag.hpp"

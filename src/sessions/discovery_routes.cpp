@@ -1,5 +1,7 @@
 #include "sessions/discovery_routes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "http/query_records.hpp"
 #include "json/codec.hpp"
 #include "sessions/discovery_engine.hpp"

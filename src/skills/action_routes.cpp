@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"

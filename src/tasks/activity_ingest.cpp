@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "runs/output_summary.hpp"
 #include "core/text.hpp"
 #include "json/writer.hpp"

@@ -1,6 +1,7 @@
 #include "tovrin/model_catalog.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"

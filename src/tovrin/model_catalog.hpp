@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "http/reply.hpp"
 #include "tovrin/layout.hpp"

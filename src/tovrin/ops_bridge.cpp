@@ -7,6 +7,7 @@
 #include "tovrin/script_run.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace ombrel::tovrin {
 

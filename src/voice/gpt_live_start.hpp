@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
 #include "http/reply.hpp"

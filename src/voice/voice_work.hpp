@@ -13,7 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tovrin/layout.hpp"
 #include "voice/voice_session.hpp"

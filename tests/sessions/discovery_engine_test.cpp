@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_fixture.hpp"

@@ -4,7 +4,7 @@
 // instructions quote it.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sessions/session_records.hpp"
 #include "voice/voice_session.hpp"

@@ -19,7 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_opening.hpp"

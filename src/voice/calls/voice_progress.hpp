@@ -13,7 +13,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/handle.hpp"
 #include "voice/calls/calls_room.hpp"

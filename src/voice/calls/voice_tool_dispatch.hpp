@@ -12,7 +12,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "voice/calls/calls_room.hpp"
 #include "voice/calls/voice_run_start.hpp"

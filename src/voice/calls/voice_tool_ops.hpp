@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "voice/calls/voice_run_start.hpp"
 #include "records/broker.hpp"

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/blocking.hpp"
 #include "core/diag.hpp"

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "voice/providers/provider_status.hpp"
 
 namespace ombrel::voice {

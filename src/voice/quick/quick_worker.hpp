@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/blocking.hpp"
 #include "core/channel.hpp"
