@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/send/send.hpp"
 #include "core/blocking.hpp"
 #include "http/query.hpp"

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/agent_editor.hpp"
 #include "agents/agent_list.hpp"
 #include "agents/catalog_routes.hpp"

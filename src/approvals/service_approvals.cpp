@@ -1,5 +1,7 @@
 #include "approvals/service_approvals.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "redaction/registry.hpp"
 

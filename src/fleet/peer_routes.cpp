@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "fleet/peer_client.hpp"
 #include "fleet/service.hpp"

@@ -42,6 +42,8 @@ HeldValue& HeldValue::operator=(Value&& v) noexcept {
 
 HeldValue::~HeldValue() { get().~Value(); }
 
+HeldValue HeldValue::object() { return HeldValue(Value::object()); }
+
 bool operator==(const HeldValue& a, const HeldValue& b) { return a.get() == b.get(); }
 bool operator==(const HeldValue& a, const Value& b) { return a.get() == b; }
 

@@ -29,6 +29,9 @@ class HeldValue {
   HeldValue& operator=(Value&& v) noexcept;
   ~HeldValue();
 
+  // An empty object, for members whose default is one.
+  static HeldValue object();
+
   // Out of line: reaching the value in its storage needs the full type.
   Value& get() noexcept;
   const Value& get() const noexcept;

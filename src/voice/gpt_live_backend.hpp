@@ -18,12 +18,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
 #include "http/reply.hpp"
+#include "json/held_value.hpp"
 #include "records/auth_session.hpp"
 #include "voice/direct/direct_call.hpp"
 #include "voice/voice_session.hpp"
@@ -45,7 +46,7 @@ inline constexpr std::uint8_t kGptLiveProgressAckTimeout = 14;
 struct GptLiveSessionSetup {
   std::shared_ptr<VoiceSession> session;
   // The recent conversation rows of the bound chat.
-  nlohmann::json history;
+  json::HeldValue history;
   // The instructions, delivery preferences included.
   std::string instructions;
   // The bound agent's own voice, which replaces the offer's.
@@ -62,7 +63,7 @@ struct GptLiveStartArgs {
   std::string sdp;
   std::string voice;
   std::string language;
-  nlohmann::json account_status;
+  json::HeldValue account_status;
   // Shared with the start for the duration of this one start.
   std::shared_ptr<GptLiveProgress> progress;
 };
@@ -106,7 +107,7 @@ struct GptLiveSessionDeps {
 
 struct CachedAccountStatus {
   core::Clock::MonoTime fetched_at{};
-  nlohmann::json status;
+  json::HeldValue status;
 };
 
 // The GPT-Live part of the broker state.

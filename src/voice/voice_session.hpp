@@ -23,12 +23,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
 #include "core/reply_slot.hpp"
 #include "core/async_mutex.hpp"
 #include "http/reply.hpp"
+#include "json/held_value.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "store/handle.hpp"
@@ -100,7 +101,7 @@ struct VoiceEventState {
   // {"event": ..., "sequence": n}, oldest first, and beside each entry its
   // compact text, which is what a poll writes; only append_voice_event
   // writes `events`, `event_texts` and `sequence`.
-  std::deque<nlohmann::json> events;
+  std::deque<json::HeldValue> events;
   std::deque<std::string> event_texts;
   std::uint64_t sequence = 0;
   std::optional<records::Message> last_user_message;
@@ -130,8 +131,8 @@ struct VoicePlace {
 // the result as written (what a retry's reply carries, so that a retry
 // copies and writes no value).
 struct VoiceToolRecord {
-  nlohmann::json request;
-  nlohmann::json result;
+  json::HeldValue request;
+  json::HeldValue result;
   std::string result_text;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"

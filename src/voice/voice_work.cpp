@@ -1,5 +1,7 @@
 #include "voice/voice_work.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "store/app_store.hpp"
 #include "voice/quick/quick_worker.hpp"
 #include "voice/vision_probe.hpp"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/send/send_checks.hpp"
 #include "chat/service.hpp"
 #include "chat/send/send_replies.hpp"
@@ -345,7 +347,7 @@ TEST(SlashPreflight, StopWithNothingRunningAnswersSoAndChangesNoRun) {
     ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
     const auto& answer = std::get<chat::SlashCommandAnswer>(r);
     EXPECT_EQ(answer.assistant_message.content, "No agent turn is running in this Ombrel chat.");
-    EXPECT_EQ(answer.outcome.state_changes["stopped_run_ids"], json::Value::array());
+    EXPECT_EQ(answer.outcome.state_changes.get()["stopped_run_ids"], json::Value::array());
     EXPECT_FALSE(answer.assistant_message.execution_events);
   }
   EXPECT_FALSE(other->load());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/send/slash_commands.hpp"
 #include "core/time.hpp"
 #include "store/app_store.hpp"
@@ -181,14 +183,14 @@ TEST(ApplySlashCommandEffect, NewCreatesASessionAndTitleRenames) {
   auto fresh = *chat::answer_native_slash_command("/new Next", "s1", kCatalog);
   chat::apply_slash_command_effect(store, fresh, "s1", "ops", now);
   ASSERT_EQ(store.sessions.size(), 2u);
-  const std::string id = fresh.state_changes.at("new_session_id").get<std::string>();
+  const std::string id = fresh.state_changes->at("new_session_id").get<std::string>();
   const auto& created = store.sessions.at(id);
   EXPECT_EQ(created.name, "Next");
   EXPECT_EQ(created.agent_id, "ops");
   EXPECT_EQ(created.source, "ombrel");
   EXPECT_EQ(created.message_count, 0u);
   EXPECT_FALSE(created.tovrin_session_id);
-  EXPECT_EQ(fresh.state_changes.at("new_session"),
+  EXPECT_EQ(fresh.state_changes->at("new_session"),
             json::Value({{"id", id},
                          {"name", "Next"},
                          {"agent_id", "ops"},

@@ -192,7 +192,7 @@ TEST_F(McpOauthRoutes, CallbackRelaysOnceAndShowsTheGatewaysOutcome) {
               std::optional<std::string_view>("/#/mcp/oauth/callback?status=failed"));
     const auto relays = gateway_->sent_to("/api/mcp/oauth/relay");
     ASSERT_EQ(relays.size(), 1u);
-    EXPECT_EQ(relays[0].json_body->dump(), R"({"code":"a+b","flow_id":"gw-)" + std::to_string(i) +
+    EXPECT_EQ(relays[0].json_body->get().dump(), R"({"code":"a+b","flow_id":"gw-)" + std::to_string(i) +
                                                R"(","profile":"work","server":"srv","state":")" + state + R"("})");
   }
 }
@@ -287,7 +287,7 @@ TEST_F(McpOauthRoutes, UnavailableGatewayWithdrawsEveryFlowOfIt) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(table_->size(), 1u);
   std::set<std::string> cancelled;
-  for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) cancelled.insert((*r.json_body)["flow_id"]);
+  for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) cancelled.insert((*r.json_body).get()["flow_id"]);
   EXPECT_EQ(cancelled, (std::set<std::string>{"gw-1", "gw-2"}));
 }
 

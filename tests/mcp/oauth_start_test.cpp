@@ -54,7 +54,7 @@ class McpOauthStart : public ::testing::Test {
 
   std::vector<std::string> cancelled_ids() const {
     std::vector<std::string> out;
-    for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) out.push_back((*r.json_body)["flow_id"]);
+    for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) out.push_back((*r.json_body).get()["flow_id"]);
     return out;
   }
 
@@ -78,7 +78,7 @@ TEST_F(McpOauthStart, RelayStartRegistersTheFlowAndLinksToTheAuthorizeRoute) {
   EXPECT_EQ(probes[0].query, (std::vector<std::pair<std::string, std::string>>{{"profile", "work"}, {"server", "srv"}}));
   const auto starts = gateway_->sent_to("/api/mcp/oauth/start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].json_body->dump(),
+  EXPECT_EQ(starts[0].json_body->get().dump(),
             R"({"callback_url":"https://ombrel.example/api/mcp/oauth/callback","profile":"work","server":"srv"})");
 
   table_->locked([&](McpOauthFlowMap& flows) {
@@ -96,7 +96,7 @@ TEST_F(McpOauthStart, BackendStartSendsNoCallbackUrlAndKeepsNoState) {
   auto reply = start();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->callback_mode, "backend");
-  EXPECT_EQ(gateway_->sent_to("/api/mcp/oauth/start")[0].json_body->dump(), R"({"profile":"work","server":"srv"})");
+  EXPECT_EQ(gateway_->sent_to("/api/mcp/oauth/start")[0].json_body->get().dump(), R"({"profile":"work","server":"srv"})");
   table_->locked([&](McpOauthFlowMap& flows) { EXPECT_FALSE(flows.at(reply->flow_id).oauth_state); });
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 namespace ombrel::tovrin {
 namespace {
@@ -291,7 +292,7 @@ TEST(ServiceClient, EachSessionGetsItsOwnEventsAndLagsAlone) {
         ASSERT_TRUE(std::holds_alternative<ServiceEvent>(*e)) << "only events, never a lag";
         const auto& event = std::get<ServiceEvent>(*e);
         EXPECT_EQ(event.session_id, "s" + std::to_string(s));
-        got.push_back(event.payload.get<int>());
+        got.push_back(event.payload->get<int>());
       }
       std::vector<int> expected(kEach);
       for (int n = 0; n < kEach; ++n) expected[n] = n;

@@ -1,6 +1,7 @@
 #include "voice/direct/direct_instructions.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ombrel::voice {
 namespace {

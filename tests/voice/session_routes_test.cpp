@@ -111,7 +111,7 @@ TEST(VoiceActionDecision, DeliversOnceAndRecordsTheEvent) {
   EXPECT_EQ(decided.status, 204);
   EXPECT_EQ(test::run_sync(f.io, waiting.receive()), std::optional<bool>(false));
   ASSERT_EQ(call.session->state.events.size(), 1u);
-  EXPECT_EQ(call.session->state.events.back()["event"].dump(),
+  EXPECT_EQ(call.session->state.events.back().get()["event"].dump(),
             R"({"approved":false,"request_id":"req-1","type":"action_resolved"})");
 
   auto again = f.send("POST", target, f.phone, R"({"approved":true})");

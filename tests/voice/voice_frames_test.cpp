@@ -105,7 +105,7 @@ struct ScreenFramesFixture : test::BrokerFixture {
   std::vector<bool> screen_states() {
     std::vector<bool> out;
     for (const auto& entry : call.session->state.events) {
-      if (entry["event"]["type"] == "screen_state") out.push_back(entry["event"]["active"].get<bool>());
+      if (entry.get()["event"]["type"] == "screen_state") out.push_back(entry.get()["event"]["active"].get<bool>());
     }
     return out;
   }

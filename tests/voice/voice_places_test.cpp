@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/async.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

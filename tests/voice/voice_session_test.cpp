@@ -92,9 +92,9 @@ TEST(VoiceEvents, RingKeepsTheNewest256InSequenceOrder) {
   test::poll(io);
   ASSERT_EQ(call->state.events.size(), 256u);
   EXPECT_EQ(call->state.sequence, 257u);
-  EXPECT_EQ(call->state.events.front().dump(), R"({"event":{"n":2},"sequence":2})");
+  EXPECT_EQ(call->state.events.front()->dump(), R"({"event":{"n":2},"sequence":2})");
   std::uint64_t expected = 2;
-  for (const auto& entry : call->state.events) EXPECT_EQ(entry["sequence"], expected++);
+  for (const auto& entry : call->state.events) EXPECT_EQ(entry.get()["sequence"], expected++);
 }
 
 TEST(VoiceEvents, PushesFromManyThreadsStayConsecutive) {
@@ -111,7 +111,7 @@ TEST(VoiceEvents, PushesFromManyThreadsStayConsecutive) {
   for (auto& f : done) f.get();
   ASSERT_EQ(call->state.sequence, 200u);
   std::uint64_t expected = 1;
-  for (const auto& entry : call->state.events) EXPECT_EQ(entry["sequence"], expected++);
+  for (const auto& entry : call->state.events) EXPECT_EQ(entry.get()["sequence"], expected++);
 }
 
 TEST(VoiceSessionState, ResetEndsTheCallAndDropsFramesAndPendingConfirmations) {

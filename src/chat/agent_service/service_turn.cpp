@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"

@@ -1,6 +1,7 @@
 #include "chat/drive/run_driver.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/chat_state.hpp"
 #include "chat/drive/run_completion.hpp"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_report.hpp"
 #include "runs/output_summary.hpp"
 #include "core/blocking.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/send/native_binding.hpp"
 #include "chat/launch/reasoning_bridge.hpp"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/chat_state.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/finish/turn_queue.hpp"

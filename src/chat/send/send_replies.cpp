@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 

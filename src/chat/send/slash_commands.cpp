@@ -1,6 +1,7 @@
 #include "chat/send/slash_commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -88,7 +89,7 @@ std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
   outcome.command = parsed->command;
   outcome.raw_name = parsed->name;
   outcome.scope = ChatScope::native;
-  auto& changes = outcome.state_changes;
+  json::Value& changes = outcome.state_changes;
   if (parsed->command == "new") {
     const std::string name = parsed->args.empty() ? std::string(kNewChatName) : parsed->args;
     outcome.content_message = fmt::format("Started a fresh Ombrel chat: {}", name);
@@ -128,7 +129,7 @@ std::optional<SlashCommandOutcome> explain_cli_only_command(std::string_view tex
   outcome.raw_name = parsed->name;
   outcome.scope = ChatScope::unsupported;
   outcome.content_message = fmt::format("The /{} command is not supported in Ombrel chat. {}", parsed->name, fallback);
-  auto& changes = outcome.state_changes;
+  json::Value& changes = outcome.state_changes;
   changes["audit"] = "Ombrel blocked CLI-only slash command before agent spawn";
   changes["cli_fallback"] = fallback;
   changes["command"] = parsed->command;
@@ -167,7 +168,7 @@ records::Message slash_command_agent_message(std::string_view session_id, std::s
 
 void apply_slash_command_effect(store::AppStore& store, SlashCommandOutcome& outcome, std::string_view session_id,
                                 std::string_view agent_id, core::DateTime now) {
-  auto& changes = outcome.state_changes;
+  json::Value& changes = outcome.state_changes;
   if (outcome.command == "title") {
     const auto name = changes.find("session_name");
     const auto session = store.sessions.find(std::string(session_id));

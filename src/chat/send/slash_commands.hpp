@@ -13,13 +13,14 @@
 #include <expected>
 
 // Holds free-form values by value: the full type, not its declaration.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "chat/send/scope.hpp"
 #include "chat/send/skills_catalog.hpp"
 #include "core/time.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::store {
@@ -39,7 +40,7 @@ struct SlashCommandOutcome {
   std::string raw_name;
   ChatScope scope = ChatScope::native;
   std::string content_message;
-  json::Value state_changes = json::Value::object();
+  json::HeldValue state_changes = json::HeldValue::object();
 };
 
 // The parts of a send request an answered command keeps on its user message.

@@ -1,6 +1,7 @@
 #include "chat/send/slash_preflight.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/finish/run_persistence.hpp"
 #include "chat/finish/run_stop.hpp"
@@ -36,7 +37,7 @@ void complete_stop_answer(const store::AppStore& store, const ChatTurnsStopped& 
     if (!answer.execution_events) answer.execution_events.emplace();
     for (auto& event : *trail.execution_events) answer.execution_events->push_back(std::move(event));
   }
-  outcome.state_changes["stopped_run_ids"] = std::move(ids);
+  outcome.state_changes.get()["stopped_run_ids"] = std::move(ids);
 }
 
 }  // namespace

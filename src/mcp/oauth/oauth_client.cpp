@@ -1,5 +1,7 @@
 #include "mcp/oauth/oauth_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "http/loopback.hpp"
 #include "http/percent.hpp"
 #include "http/whatwg_url.hpp"

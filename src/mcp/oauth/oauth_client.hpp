@@ -10,10 +10,11 @@
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "json/codec.hpp"
+#include "json/held_value.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +56,7 @@ struct McpOauthHttpRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> query;
   std::optional<std::string> bearer_token;
-  std::optional<nlohmann::json> json_body;
+  std::optional<json::HeldValue> json_body;
   McpOauthMethod method = McpOauthMethod::get;
 };
 

@@ -37,6 +37,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 namespace ombrel::tovrin {
 
 namespace asio = boost::asio;

@@ -14,6 +14,8 @@
 #include <limits>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 namespace ombrel::tovrin {
 
 namespace asio = boost::asio;

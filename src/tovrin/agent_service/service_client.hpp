@@ -23,7 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/keyed_broadcast.hpp"
 #include "core/channel.hpp"
@@ -31,6 +31,7 @@
 #include "core/process/spawn.hpp"
 #include "core/semaphore.hpp"
 #include "http/ws_client.hpp"
+#include "json/held_value.hpp"
 
 namespace ombrel::tovrin {
 
@@ -54,14 +55,14 @@ using ServiceReply = std::expected<nlohmann::json, ServiceError>;
 struct ServiceEvent {
   std::string type;
   std::optional<std::string> session_id;
-  nlohmann::json payload;
+  json::HeldValue payload;
 };
 
 // A request the service sent us; `id` is its id as received (never null).
 struct ServiceRequest {
   std::string method;
-  nlohmann::json id;
-  nlohmann::json params;
+  json::HeldValue id;
+  json::HeldValue params;
 };
 
 // A chat turn's queue of the service's requests for its session. Unbounded:

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sessions/session_messages.hpp"
 #include "store/app_store.hpp"
 #include "voice/voice_texts.hpp"

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/middleware.hpp"
 #include "voice/calls/direct_config.hpp"
 #include "voice/calls/direct_history.hpp"

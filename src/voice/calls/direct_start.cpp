@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/sign_in_check.hpp"
 #include "store/app_store.hpp"

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "store/app_store.hpp"
 #include "voice/calls/voice_chat.hpp"

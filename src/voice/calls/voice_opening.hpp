@@ -12,9 +12,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
+#include "json/held_value.hpp"
 #include "records/auth_session.hpp"
 #include "sessions/session_records.hpp"
 #include "voice/voice_session.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::string_view kCoordinatorChatName = "Ombrel voice";
 struct OpenedVoiceCall {
   std::shared_ptr<voice::VoiceSession> session;
   // The recent conversation (build_voice_history_text).
-  nlohmann::json history;
+  json::HeldValue history;
   std::string instructions;
   // The agent's configured voice when a known provider claims it.
   std::optional<std::string> profile_voice;

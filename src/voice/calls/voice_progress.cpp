@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "store/app_store.hpp"
 #include "voice/calls/voice_cards.hpp"

@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "json/held_value.hpp"
 #include "voice/calls/calls_room.hpp"
 #include "core/clock.hpp"
 #include "records/chat.hpp"
@@ -35,7 +36,7 @@ struct QuickVoiceAnswer {
   std::string speech;
   // 0 to 64 hexadecimal digits.
   std::optional<std::string> card_ref;
-  std::optional<nlohmann::json> card;
+  std::optional<ombrel::json::HeldValue> card;
 };
 
 // The worker's answer to `text` for the call's chat, stored and shown, or

@@ -1,5 +1,7 @@
 #include "voice/calls/voice_service_action.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "chat/drive/drive.hpp"
 #include "chat/chat_state.hpp"
 #include "json/body.hpp"

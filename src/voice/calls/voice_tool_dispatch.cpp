@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "voice/calls/voice_chat.hpp"
 #include "voice/calls/voice_tool_ops.hpp"
 #include "json/writer.hpp"

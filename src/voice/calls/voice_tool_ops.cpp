@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "voice/calls/voice_chat.hpp"
 #include "chat/routes/routes.hpp"

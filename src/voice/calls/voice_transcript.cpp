@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/finish/finish.hpp"
 #include "chat/send/send.hpp"
 #include "core/crypto.hpp"

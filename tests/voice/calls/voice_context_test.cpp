@@ -46,7 +46,7 @@ class VoiceContext : public ::testing::Test, public test::VoiceCallsFixture {
 
   static std::size_t app_context_events(const voice::VoiceSession& call) {
     std::size_t count = 0;
-    for (const auto& entry : call.state.events) count += entry["event"]["type"] == "app_context";
+    for (const auto& entry : call.state.events) count += entry.get()["event"]["type"] == "app_context";
     return count;
   }
 
@@ -113,9 +113,9 @@ TEST_F(VoiceContext, GlobalCallAnnouncesEveryView) {
   EXPECT_EQ(post(*call, R"({"page":"chat","session_id":"s1","agent_id":"work"})").status, 204);
   EXPECT_EQ(post(*call, R"({"page":"a/b"})").status, 400);
   ASSERT_EQ(call->state.events.size(), 3u);
-  EXPECT_EQ(call->state.events[0]["event"].dump(),
+  EXPECT_EQ(call->state.events[0].get()["event"].dump(),
             R"({"type":"app_context","view":{"agent_id":null,"page":"home","session_id":null}})");
-  EXPECT_EQ(call->state.events[2]["event"].dump(),
+  EXPECT_EQ(call->state.events[2].get()["event"].dump(),
             R"({"type":"app_context","view":{"agent_id":"work","page":"chat","session_id":"s1"}})");
   EXPECT_EQ(call->app_view, (voice::AppView{"chat", "s1", "work", std::nullopt}));
 }

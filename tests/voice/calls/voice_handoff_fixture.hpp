@@ -97,7 +97,7 @@ class VoiceHandoffFixture : public VoiceToolsFixture {
     return on_runtime([](std::shared_ptr<voice::VoiceSession> c) -> boost::asio::awaitable<std::vector<nlohmann::json>> {
       auto guard = co_await c->state_lock.lock();
       std::vector<nlohmann::json> out;
-      for (const auto& e : c->state.events) out.push_back(e.at("event"));
+      for (const auto& e : c->state.events) out.push_back(e->at("event"));
       co_return out;
     }(call));
   }

@@ -81,7 +81,7 @@ class VoiceQuickFixture {
 
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
-    for (const auto& e : call->state.events) out.push_back(e.at("event"));
+    for (const auto& e : call->state.events) out.push_back(e->at("event"));
     return out;
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.hpp"
 #include "support/wait.hpp"
@@ -50,7 +51,7 @@ class VoiceToolDispatch : public ::testing::Test, public test::VoiceToolsFixture
     return on_runtime([](voice::VoiceSession& c) -> asio::awaitable<std::vector<std::string>> {
       auto guard = co_await c.state_lock.lock();
       std::vector<std::string> out;
-      for (const auto& e : c.state.events) out.push_back(e["event"]["type"].get<std::string>());
+      for (const auto& e : c.state.events) out.push_back(e.get()["event"]["type"].get<std::string>());
       co_return out;
     }(call));
   }

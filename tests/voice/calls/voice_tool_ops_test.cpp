@@ -1,6 +1,7 @@
 #include "voice/calls/voice_tool_ops.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
@@ -159,7 +160,7 @@ TEST_F(VoiceToolOps, OpenAsksTheClientToShowTheChat) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->dump(), R"({"accepted":true,"agent_id":"work","session_id":"s1","status":"navigation_requested"})");
   ASSERT_EQ(call->state.events.size(), 1u);
-  EXPECT_EQ(call->state.events[0]["event"].dump(), R"({"agent_id":"work","session_id":"s1","type":"navigate"})");
+  EXPECT_EQ(call->state.events[0].get()["event"].dump(), R"({"agent_id":"work","session_id":"s1","type":"navigate"})");
 }
 
 TEST_F(VoiceToolOps, CreateMakesOneChatPerRequest) {
