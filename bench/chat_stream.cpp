@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/routes/messages_stream.hpp"
 #include "chat/send/send_admission.hpp"
 #include "chat/service.hpp"

@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/routes/run_routes.hpp"
 #include "chat/send/send_admission.hpp"
 #include "chat/service.hpp"

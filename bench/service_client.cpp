@@ -23,6 +23,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "core/semaphore.hpp"
 #include "support/async.hpp"
 #include "support/ws_peer.hpp"

@@ -46,6 +46,8 @@
 #include <ctime>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/agent_service/service_turn.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"
 #include "core/channel.hpp"

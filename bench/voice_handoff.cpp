@@ -16,6 +16,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "voice/calls/voice_progress.hpp"
 #include "common.hpp"

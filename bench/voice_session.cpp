@@ -16,6 +16,8 @@
 
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "common.hpp"
 #include "redaction/registry.hpp"
 #include "voice/voice_session.hpp"
@@ -75,7 +77,7 @@ boost::asio::awaitable<void> push_all(voice::VoiceSession& call, const Json& eve
 
 void BM_VoiceEventPush(benchmark::State& state) {
   auto call = full_call();
-  std::deque<Json> ring(call->state.events);
+  std::deque<json::HeldValue> ring(call->state.events);
   std::uint64_t sequence = ring.size();
   const Json event = {{"type", "transcript"}, {"role", "user"}, {"text", "What is the weather in Denver?"}};
   boost::asio::io_context io;

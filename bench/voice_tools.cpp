@@ -30,6 +30,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "voice/calls/voice_service_action.hpp"
 #include "voice/calls/voice_tool_ops.hpp"
