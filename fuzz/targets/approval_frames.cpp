@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "approvals/frames.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/agent_log.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/supervise/failure_summary.hpp"
 #include "chat/supervise/child_texts.hpp"
 #include "core/text.hpp"

@@ -2,6 +2,8 @@
 // files: the whole store document and one line of the run-event log. A text
 // that reads must write, read back, and write the same value again.
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "records/runs.hpp"

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "admin/secrets_file.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"

@@ -67,7 +67,7 @@ OMBREL_FUZZ_TARGET {
   planted.run_id = "run-1";
   planted.type = "detail";
   planted.payload = json::Value::object();
-  planted.payload["message"] = core::utf8_lossy(text) + "\nAuthorization: Bearer " + token + "\n";
+  planted.payload.get()["message"] = core::utf8_lossy(text) + "\nAuthorization: Bearer " + token + "\n";
   const auto line = store::encode_run_event_line(planted);
   FUZZ_CHECK(line.has_value());
   FUZZ_CHECK(line->find(token) == std::string::npos);

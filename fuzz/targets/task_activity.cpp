@@ -58,7 +58,7 @@ OMBREL_FUZZ_TARGET {
     FUZZ_CHECK(event.task_id == trimmed);
     FUZZ_CHECK(!event.router_run_id.empty() && event.router_run_id.size() <= tasks::kMaxTaskActivityIdBytes);
     const std::string payload = json::to_text(event.payload);
-    const bool preview = event.payload.is_object() && event.payload.contains("preview");
+    const bool preview = event.payload->is_object() && event.payload->contains("preview");
     FUZZ_CHECK(preview || core::count_scalars(payload) <= tasks::kMaxPayloadChars);
     FUZZ_CHECK(core::count_scalars(event.summary) <= tasks::kMaxSummaryChars + 3);
     if (planted) {
