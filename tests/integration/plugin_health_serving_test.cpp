@@ -20,6 +20,7 @@
 #include "core/process/run.hpp"
 #include "plugins/doctor_run.hpp"
 #include "support/async.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
@@ -48,9 +49,7 @@ std::optional<std::string> doctor_sandbox_refusal() {
 
 int processes_running(const std::string& exe) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& line : ombrel::test::running_command_lines()) {
     if (line.find(exe) != std::string::npos) ++n;
   }
   return n;
@@ -61,9 +60,7 @@ int processes_running(const std::string& exe) {
 // end with its parent.
 int doctors_running(const std::string& exe) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& line : ombrel::test::running_command_lines()) {
     if (line.starts_with("/bin/sh" + std::string(1, '\0') + exe)) ++n;
   }
   return n;

@@ -21,6 +21,7 @@
 #include "plugins/doctor_run.hpp"
 #include "plugins/service.hpp"
 #include "support/async.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
@@ -71,9 +72,7 @@ class Listener {
 // How many processes run `exe` (by their command lines).
 int running(const std::string& exe) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& line : ombrel::test::running_command_lines()) {
     if (line.find(exe) != std::string::npos) ++n;
   }
   return n;
@@ -84,9 +83,7 @@ int running(const std::string& exe) {
 // end with its parent.
 int doctors_running(const std::string& exe) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), {});
+  for (const auto& line : ombrel::test::running_command_lines()) {
     if (line.starts_with("/bin/sh" + std::string(1, '\0') + exe)) ++n;
   }
   return n;

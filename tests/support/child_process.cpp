@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -151,6 +152,33 @@ RunResult run_program(const std::string& program, const std::map<std::string, st
   ChildProcess child(program, {}, env);
   auto status = child.wait(deadline);
   return RunResult{status, child.out(), child.err()};
+}
+
+std::vector<std::string> running_command_lines() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buffer[4096];
+    ssize_t n = 0;
+    for (;;) {
+      n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        line.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    ::close(fd);
+    if (n == 0) out.push_back(std::move(line));
+  }
+  return out;
 }
 
 }  // namespace ombrel::test

@@ -76,4 +76,9 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
+// The command lines (arguments joined by NUL bytes) of the processes running
+// now. A process that ends while /proc is read is simply left out: reading
+// its cmdline then fails with ESRCH, which a stream turns into an exception.
+std::vector<std::string> running_command_lines();
+
 }  // namespace ombrel::test
