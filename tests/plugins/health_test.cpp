@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "admin/plugin_health_routes.hpp"
@@ -42,11 +44,12 @@ class PluginHealthTest : public ::testing::Test {
     }
     DoctorSettings settings;
     settings.sandbox_path = bin.string();
-    // Each preparation is counted and waits for the gate; it ends the run
-    // with spawn denied.
+    // Each preparation is counted and waits for the gate to be open; it
+    // ends the run with spawn denied.
     settings.prepare = [this]() -> std::expected<DoctorInput, DoctorFailureCode> {
       ++preparations;
-      gate.wait();
+      std::unique_lock lock(gate_mutex);
+      gate_changed.wait(lock, [&] { return gate_open; });
       return std::unexpected(DoctorFailureCode::spawn_denied);
     };
     service = std::make_shared<PluginsService>(
@@ -60,7 +63,16 @@ class PluginHealthTest : public ::testing::Test {
   }
   records::PluginHealthReport health(bool force) { return io.spawn(run_plugin_health(service, force)).get(); }
   void open_gate() {
-    if (!gate_open.exchange(true)) release.set_value();
+    {
+      std::lock_guard lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
+  }
+  // Holds the runs that start from now on in their preparation.
+  void close_gate() {
+    std::lock_guard lock(gate_mutex);
+    gate_open = false;
   }
   void wait_idle() {
     ASSERT_TRUE(test::wait_until([&] { return !service->health_refresh_in_progress().load(); }));
@@ -85,9 +97,9 @@ class PluginHealthTest : public ::testing::Test {
   test::TempDir auth_dir;
   ombrel::test::TestServiceContext context;
   ombrel::test::ContextThread io;
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::atomic<bool> gate_open{false};
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
   std::atomic<int> preparations{0};
   std::shared_ptr<PluginsService> service;
 };
@@ -141,13 +153,16 @@ TEST_F(PluginHealthTest, RefreshIntervalAndStaleness) {
   wait_idle();
   EXPECT_EQ(preparations.load(), 1);
 
-  // An "ok" report past its stale_at is answered "stale"; the stored one keeps its status.
+  // An "ok" report past its stale_at is answered "stale"; the stored one
+  // keeps its status (looked at while the refresh it started is held).
   store(ok_report());
   context.clock().advance(std::chrono::minutes(15));
+  close_gate();
   const auto stale = health(false);
   EXPECT_EQ(stale.status, PluginHealthStatus::stale);
   EXPECT_TRUE(stale.refresh_in_progress);
   EXPECT_EQ(service->cached_health_report()->status, PluginHealthStatus::healthy);
+  open_gate();
   wait_idle();
 
   // A failure report is never stale, only refreshed by the interval.
