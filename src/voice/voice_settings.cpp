@@ -82,9 +82,11 @@ std::expected<void, std::string> validate_voice_work(const VoiceWork& work) {
 }
 
 std::optional<VoiceWork> agent_voice_work(const records::AgentStatus& agent) {
-  if (!agent.metadata || !agent.metadata->get().is_object()) return std::nullopt;
-  auto member = agent.metadata->get().find("voice_work");
-  if (member == agent.metadata->get().end()) return std::nullopt;
+  if (!agent.metadata) return std::nullopt;
+  const json::Value& metadata = *agent.metadata;
+  if (!metadata.is_object()) return std::nullopt;
+  auto member = metadata.find("voice_work");
+  if (member == metadata.end()) return std::nullopt;
   auto work = parse_voice_work(*member);
   if (!work || !validate_voice_work(*work)) return std::nullopt;
   return std::move(*work);

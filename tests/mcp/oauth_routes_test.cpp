@@ -287,7 +287,7 @@ TEST_F(McpOauthRoutes, UnavailableGatewayWithdrawsEveryFlowOfIt) {
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(table_->size(), 1u);
   std::set<std::string> cancelled;
-  for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) cancelled.insert((*r.json_body).get()["flow_id"]);
+  for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) cancelled.insert(r.json_body->get()["flow_id"]);
   EXPECT_EQ(cancelled, (std::set<std::string>{"gw-1", "gw-2"}));
 }
 

@@ -54,7 +54,7 @@ class McpOauthStart : public ::testing::Test {
 
   std::vector<std::string> cancelled_ids() const {
     std::vector<std::string> out;
-    for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) out.push_back((*r.json_body).get()["flow_id"]);
+    for (const auto& r : gateway_->sent_to("/api/mcp/oauth/cancel")) out.push_back(r.json_body->get()["flow_id"]);
     return out;
   }
 

@@ -206,8 +206,8 @@ TEST_F(RegistryTree, LoadsDefaultAndProfileAgents) {
   EXPECT_EQ(alpha.sub_agents_active, 0u);
   EXPECT_EQ(alpha.group_id, "g1");
   ASSERT_TRUE(alpha.metadata);
-  EXPECT_EQ((*alpha.metadata).get()["note"], 1);
-  EXPECT_EQ((*alpha.metadata).get()["soul_md"]["content"], "You are **Alpha**, researcher.\napi key: [REDACTED]\n");
+  EXPECT_EQ(alpha.metadata->get()["note"], 1);
+  EXPECT_EQ(alpha.metadata->get()["soul_md"]["content"], "You are **Alpha**, researcher.\napi key: [REDACTED]\n");
 
   const auto& bare = store.agents.at("bare");
   EXPECT_EQ(bare.name, "bare");

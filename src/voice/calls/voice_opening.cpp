@@ -22,9 +22,11 @@ struct AgentFacts {
 };
 
 std::optional<std::string> profile_voice_of(const records::AgentStatus& agent) {
-  if (!agent.metadata || !agent.metadata->get().is_object()) return std::nullopt;
-  auto it = agent.metadata->get().find("voice");
-  if (it == agent.metadata->get().end() || !it->is_string()) return std::nullopt;
+  if (!agent.metadata) return std::nullopt;
+  const json::Value& metadata = *agent.metadata;
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find("voice");
+  if (it == metadata.end() || !it->is_string()) return std::nullopt;
   const auto& voice = it->get_ref<const std::string&>();
   if (!voice::classify_voice_id(voice)) return std::nullopt;
   return voice;
