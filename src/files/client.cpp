@@ -166,7 +166,7 @@ http::ClientOptions build_files_http_client(const FilesClientSettings& settings,
 
 bool token_may_travel(std::string_view url) {
   const bool plain = url.size() >= 5 && core::ascii_iequals(url.substr(0, 5), "http:");
-  return !plain || http::is_loopback_url(url);
+  return !plain || http::is_credential_loopback_url(url);
 }
 
 http::ClientRequest forward_files_request(std::string_view base_url, std::string_view operation_path,

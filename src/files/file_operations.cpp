@@ -71,21 +71,23 @@ bool is_listable_name(std::string_view name) {
 }
 
 // One entry of the directory, or none when a listing leaves it out. The
-// directory's own path passed the deny rules already.
-std::optional<records::ManagedFileEntry> listed_entry(int dir_fd, const RelativePath& dir_path, const char* raw) {
+// directory's own path passed the deny rules already. Only regular files
+// and folders are opened; a file that could not be read from this root (a
+// hard link it does not vouch for) is not shown either.
+std::optional<records::ManagedFileEntry> listed_entry(const ResolvedFileRoot& root, int dir_fd,
+                                                      const RelativePath& dir_path, const char* raw) {
   const std::string_view raw_name(raw);
   if (raw_name == "." || raw_name == "..") return std::nullopt;
   std::string name = core::utf8_lossy(raw_name);
   if (!is_listable_name(name)) return std::nullopt;
   const std::string component(raw_name);
   if (is_denied_path(std::span<const std::string>(&component, 1))) return std::nullopt;
-  core::UniqueFd fd(open_component(dir_fd, raw));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (core::file_system().fstat(fd.get(), &st) != 0) return std::nullopt;
+  auto node = open_node(dir_fd, component);
+  if (!node) return std::nullopt;
+  const struct stat& st = node->st;
   records::ManagedFileEntry entry;
   if (S_ISREG(st.st_mode)) {
-    if (!managed_content_type(raw_name)) return std::nullopt;
+    if (!managed_content_type(raw_name) || is_foreign_hard_link(root, st)) return std::nullopt;
     entry.kind = records::ManagedFileEntryKind::file;
     entry.size = static_cast<std::uint64_t>(st.st_size);
   } else if (S_ISDIR(st.st_mode)) {
@@ -105,14 +107,15 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-FilesResult<std::vector<records::ManagedFileEntry>> read_entries(core::UniqueFd dir_fd, const RelativePath& path) {
+FilesResult<std::vector<records::ManagedFileEntry>> read_entries(const ResolvedFileRoot& root, core::UniqueFd dir_fd,
+                                                                 const RelativePath& path) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd.get()));
   if (!dir) return std::unexpected(ManagedFileError::unreadable);
   dir_fd.release();
   std::vector<records::ManagedFileEntry> entries;
   while (const dirent* read = ::readdir(dir.get())) {
     if (entries.size() >= kListedEntriesLimit) break;
-    if (auto entry = listed_entry(::dirfd(dir.get()), path, read->d_name)) entries.push_back(std::move(*entry));
+    if (auto entry = listed_entry(root, ::dirfd(dir.get()), path, read->d_name)) entries.push_back(std::move(*entry));
   }
   dir.reset();
   sort_managed_entries(entries);
@@ -131,7 +134,7 @@ FilesResult<ReadManagedFile> read_managed_file(const FilePlaces& places, std::st
                                                std::size_t limit, ManagedFileError invalid_text) {
   auto opened = open_root(places, profile_name, root_id, relative_path);
   if (!opened) return std::unexpected(opened.error());
-  auto fd = open_beneath_root(opened->root->dir_fd(), opened->path, WantedType::regular_file);
+  auto fd = open_beneath_root(*opened->root, opened->path, WantedType::regular_file);
   if (!fd) return std::unexpected(fd.error());
   struct stat st{};
   if (core::file_system().fstat(fd->get(), &st) != 0) return std::unexpected(ManagedFileError::path_unavailable);
@@ -179,9 +182,9 @@ FilesResult<records::ManagedFileListResponse> list_managed_directory(const FileP
                                                                      std::string_view relative_path) {
   auto opened = open_root(places, scope.profile_name, root_id, relative_path);
   if (!opened) return std::unexpected(opened.error());
-  auto dir_fd = open_beneath_root(opened->root->dir_fd(), opened->path, WantedType::directory);
+  auto dir_fd = open_beneath_root(*opened->root, opened->path, WantedType::directory);
   if (!dir_fd) return std::unexpected(dir_fd.error());
-  auto entries = read_entries(std::move(*dir_fd), opened->path);
+  auto entries = read_entries(*opened->root, std::move(*dir_fd), opened->path);
   if (!entries) return std::unexpected(entries.error());
   records::ManagedFileListResponse response;
   response.scope = scope;

@@ -1,7 +1,9 @@
 #include "files/roots.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,6 +78,18 @@ bool is_at_or_beneath(std::string_view path, std::string_view base) {
   if (path == base) return true;
   if (base == "/") return path.starts_with('/');
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+// The kernel's own trees: process memory and environments, device nodes and
+// kernel settings are never files an operator browses.
+bool is_kernel_tree(int fd, std::string_view real_path) {
+  for (const std::string_view tree : {"/proc", "/sys", "/dev"}) {
+    if (is_at_or_beneath(real_path, tree)) return true;
+  }
+  // The same file systems mounted somewhere else.
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
 std::optional<std::string> canonical(const std::string& path) {
@@ -206,9 +220,10 @@ std::optional<ResolvedFileRoot> real_path_of_fd(const records::ManagedFileRoot& 
   if (!home || !agent_home) return std::nullopt;
   if (is_at_or_beneath(*home, *real_path)) return std::nullopt;
   if (is_at_or_beneath(*real_path, *agent_home)) return std::nullopt;
+  if (is_kernel_tree(fd.get(), *real_path)) return std::nullopt;
   if (is_denied_path(std::string_view(*real_path))) return std::nullopt;
   return ResolvedFileRoot{root.id, root.label, root.kind, std::move(*real_path),
-                          std::make_shared<const core::UniqueFd>(std::move(fd))};
+                          std::make_shared<const core::UniqueFd>(std::move(fd)), pinned.st_uid == places.service_uid};
 }
 
 FilesResult<const ResolvedFileRoot*> find_file_root(const FileRoots& roots, std::string_view root_id) {
@@ -304,42 +319,62 @@ std::optional<std::string_view> managed_content_type(std::string_view name) {
   return std::nullopt;
 }
 
-int open_component(int dir_fd, const char* name) {
-  return core::file_system().openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+int open_component(int dir_fd, const char* name, int extra_flags) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  return core::file_system().openat(dir_fd, name, kFlags | extra_flags, 0);
 }
 
-namespace {
-
-ManagedFileError open_failure(int err) {
-  return err == ELOOP ? ManagedFileError::escapes_root : ManagedFileError::path_unavailable;
+std::expected<OpenedNode, NodeRefusal> open_node(int dir_fd, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::unexpected(NodeRefusal::unavailable);
+  struct stat seen{};
+  if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(NodeRefusal::unavailable);
+  }
+  if (S_ISLNK(seen.st_mode)) return std::unexpected(NodeRefusal::link);
+  if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return std::unexpected(NodeRefusal::other_type);
+  // A folder is opened as one, so whatever took its place meanwhile is
+  // refused before it is opened.
+  OpenedNode node;
+  node.fd = core::UniqueFd(open_component(dir_fd, name.c_str(), S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0));
+  if (!node.fd) return std::unexpected(errno == ELOOP ? NodeRefusal::link : NodeRefusal::unavailable);
+  if (core::file_system().fstat(node.fd.get(), &node.st) != 0) return std::unexpected(NodeRefusal::unavailable);
+  const bool same = node.st.st_dev == seen.st_dev && node.st.st_ino == seen.st_ino &&
+                    (node.st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT);
+  if (!same) return std::unexpected(NodeRefusal::unavailable);
+  return node;
 }
 
-bool is_directory(int fd) {
-  struct stat st{};
-  return core::file_system().fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+bool is_foreign_hard_link(const ResolvedFileRoot& root, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && !root.owned_by_service;
 }
 
-}  // namespace
-
-FilesResult<core::UniqueFd> open_beneath_root(int root_fd, std::span<const std::string> path, WantedType wanted) {
-  core::UniqueFd current(open_component(root_fd, "."));
-  if (!current) return std::unexpected(open_failure(errno));
+FilesResult<core::UniqueFd> open_beneath_root(const ResolvedFileRoot& root, std::span<const std::string> path,
+                                              WantedType wanted) {
+  auto current = open_node(root.dir_fd(), ".");
+  if (!current) {
+    return std::unexpected(current.error() == NodeRefusal::link ? ManagedFileError::escapes_root
+                                                                : ManagedFileError::path_unavailable);
+  }
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i].find('\0') != std::string::npos) return std::unexpected(ManagedFileError::path_unavailable);
-    core::UniqueFd next(open_component(current.get(), path[i].c_str()));
-    const int err = errno;
-    current.reset();
-    if (!next) return std::unexpected(open_failure(err));
-    if (i + 1 < path.size() && !is_directory(next.get())) return std::unexpected(ManagedFileError::path_unavailable);
+    const bool last = i + 1 == path.size();
+    auto next = open_node(current->fd.get(), path[i]);
+    current->fd.reset();
+    if (!next) {
+      if (next.error() == NodeRefusal::link) return std::unexpected(ManagedFileError::escapes_root);
+      if (next.error() == NodeRefusal::unavailable || !last) return std::unexpected(ManagedFileError::path_unavailable);
+      return std::unexpected(wanted == WantedType::regular_file ? ManagedFileError::not_regular_file
+                                                                : ManagedFileError::not_directory);
+    }
+    if (!last && !S_ISDIR(next->st.st_mode)) return std::unexpected(ManagedFileError::path_unavailable);
     current = std::move(next);
   }
-  struct stat st{};
-  if (core::file_system().fstat(current.get(), &st) != 0) return std::unexpected(ManagedFileError::path_unavailable);
+  const struct stat& st = current->st;
   if (wanted == WantedType::regular_file && !S_ISREG(st.st_mode)) {
     return std::unexpected(ManagedFileError::not_regular_file);
   }
   if (wanted == WantedType::directory && !S_ISDIR(st.st_mode)) return std::unexpected(ManagedFileError::not_directory);
-  return current;
+  if (is_foreign_hard_link(root, st)) return std::unexpected(ManagedFileError::escapes_root);
+  return std::move(current->fd);
 }
 
 FilesResult<std::string> read_bounded(core::UniqueFd fd, std::size_t limit) {

@@ -7,6 +7,7 @@
 // that shape every reply: the names that are never shown (credentials,
 // browser and session stores) and the text types that may be.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,11 @@ struct FilePlaces {
   // The agent's root home: the default profile's registry is in it, the
   // others' in profiles/<name> below it.
   std::string agent_home;
+  // The service's own user. A file with more than one name (a hard link) is
+  // served only from a root this user owns: anywhere else the other name may
+  // be a credential of this user's, linked in by whoever can write there.
+  // The default is no user at all, so no root counts as its own.
+  uid_t service_uid = static_cast<uid_t>(-1);
 };
 
 // One usable root. Its directory descriptor is shared by every copy and
@@ -50,6 +56,9 @@ struct ResolvedFileRoot {
   records::ManagedFileRootKind kind = records::ManagedFileRootKind::project;
   std::string real_path;
   std::shared_ptr<const core::UniqueFd> fd;
+  // The root belongs to the service's own user: its files may have more
+  // than one name.
+  bool owned_by_service = false;
 
   int dir_fd() const { return fd->get(); }
   records::ManagedFileRoot record() const { return {id, label, kind}; }
@@ -73,7 +82,8 @@ FilesResult<FileRoots> load_file_roots(const FilePlaces& places, std::string_vie
 // One declared root opened at `path` and pinned: none when the path is not
 // absolute, is not a directory, names a link in its last component, or its
 // real path is the home directory or an ancestor of it, lies in the agent
-// home, or is denied.
+// home or in one of the kernel's own trees (/proc, /sys, /dev), or is
+// denied.
 std::optional<ResolvedFileRoot> real_path_of_fd(const records::ManagedFileRoot& root, std::string_view path,
                                                 const FilePlaces& places);
 
@@ -100,15 +110,40 @@ std::optional<std::string_view> managed_content_type(std::string_view name);
 enum class WantedType : std::uint8_t { regular_file, directory };
 
 // Opens `path` beneath the root one component at a time without following
-// any link: escapes_root for a link on the way, path_unavailable for a
-// component missing or not a directory, not_regular_file / not_directory
-// for a target of the wrong type.
-FilesResult<core::UniqueFd> open_beneath_root(int root_fd, std::span<const std::string> path, WantedType wanted);
+// any link: escapes_root for a link on the way (or a file with another name,
+// see FilePlaces::service_uid), path_unavailable for a component missing or
+// not a directory, not_regular_file / not_directory for a target of the
+// wrong type. Nothing but folders and the regular target is ever opened.
+FilesResult<core::UniqueFd> open_beneath_root(const ResolvedFileRoot& root, std::span<const std::string> path,
+                                              WantedType wanted);
 
 // One name opened beneath a directory: read-only, non-blocking (a FIFO or a
-// device cannot stall), never following a link, close-on-exec. -1 and errno
-// on failure.
-int open_component(int dir_fd, const char* name);
+// device cannot stall), never following a link, no controlling terminal,
+// close-on-exec, plus `extra_flags`. -1 and errno on failure.
+int open_component(int dir_fd, const char* name, int extra_flags = 0);
+
+// Why a name beneath a directory was not opened.
+enum class NodeRefusal : std::uint8_t {
+  link,         // a symbolic link
+  other_type,   // neither a regular file nor a folder: a FIFO, socket or device
+  unavailable,  // missing, not readable, or replaced while it was opened
+};
+
+struct OpenedNode {
+  core::UniqueFd fd;
+  struct stat st {};
+};
+
+// One name beneath a directory, opened only when a look at it (without
+// following a link) finds a regular file or a folder, so a FIFO, socket or
+// device is never opened; and only when the opened descriptor is the very
+// node looked at, so a name swapped in between is refused.
+std::expected<OpenedNode, NodeRefusal> open_node(int dir_fd, const std::string& name);
+
+// Whether a regular file opened beneath `root` has another name the root
+// does not vouch for: more than one link, in a root not owned by the
+// service's own user.
+bool is_foreign_hard_link(const ResolvedFileRoot& root, const struct stat& st);
 
 // The whole file, read until its end but never more than `limit` + 1 bytes;
 // the descriptor is closed. unreadable on a read error, too_large past the

@@ -1,5 +1,7 @@
 #include "files/service.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "files/read_routes.hpp"
@@ -11,7 +13,7 @@ namespace {
 std::shared_ptr<const GatewayFiles> gateway_files(const core::ServiceContext& context, const tovrin::Layout& layout,
                                                   FilesTokens tokens) {
   auto files = std::make_shared<GatewayFiles>();
-  files->places = FilePlaces{layout.home(), layout.profiles_root()};
+  files->places = FilePlaces{layout.home(), layout.profiles_root(), ::geteuid()};
   files->tokens = std::move(tokens);
   files->blocking = &context.blocking;
   return files;

@@ -173,7 +173,7 @@ std::expected<PeerTarget, records::PeerError> resolve_peer_target(const PeerSett
   }
   // The credential goes out as a bearer token: in clear text only to this
   // machine.
-  if (url->scheme == "http" && !(url->host && http::is_loopback_host(*url->host))) {
+  if (url->scheme == "http" && !(url->host && http::is_credential_loopback_host(*url->host))) {
     return std::unexpected(peer_error(PeerErrorKind::protocol_mismatch,
                                       fmt::format("Tovrin peer '{}' must use HTTPS unless it is on this host", name),
                                       false));

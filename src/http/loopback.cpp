@@ -35,6 +35,16 @@ bool is_loopback_host(const UrlHost& host) {
   }
 }
 
+bool is_credential_loopback_host(const UrlHost& host) {
+  if (host.kind == UrlHostKind::kDomain) return host.name == "localhost";
+  return is_loopback_host(host);
+}
+
+bool is_credential_loopback_url(std::string_view url) {
+  auto parsed = parse_whatwg_url(url);
+  return parsed && parsed->host && is_credential_loopback_host(*parsed->host);
+}
+
 bool is_loopback_host_header(std::string_view host) {
   if (host.empty() || !is_visible_ascii(host) || host.find_first_of("/?#@\\ \t") != std::string_view::npos) {
     return false;

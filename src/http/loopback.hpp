@@ -1,11 +1,14 @@
 #pragma once
 
-// Where the service takes a host to be this machine. The two rules differ on
+// Where the service takes a host to be this machine. The rules differ on
 // purpose: a URL setting may use plain http only on the three spellings an
-// operator writes for this machine, while a host that is only ever resolved
-// here (a Host header, an outgoing request's target) is loopback for every
-// address in 127.0.0.0/8, ::1, "localhost" and names under ".localhost"
-// (RFC 6761), which never leave the machine.
+// operator writes for this machine; a host that is only ever resolved here
+// (a Host header, whether an outgoing request skips the proxy) is loopback
+// for every address in 127.0.0.0/8, ::1, "localhost" and names under
+// ".localhost" (RFC 6761); and a credential goes over plain http only to
+// "localhost" itself or a literal loopback address, because a name under
+// ".localhost" is whatever the resolver in use (a hosts file, a proxy, a
+// client library of its own) makes of it.
 
 #include <string_view>
 
@@ -26,5 +29,12 @@ bool is_loopback_host_header(std::string_view host);
 
 // The URL parses and its host is a loopback host (is_loopback_host).
 bool is_loopback_url(std::string_view url);
+
+// A host a credential may reach over plain http: "localhost" or an address
+// in 127.0.0.0/8 or ::1. A name under ".localhost" does not count.
+bool is_credential_loopback_host(const UrlHost& host);
+
+// The URL parses and its host is one of those (is_credential_loopback_host).
+bool is_credential_loopback_url(std::string_view url);
 
 }  // namespace ombrel::http

@@ -110,6 +110,8 @@ TEST(FilesClient, ForwardedRequest) {
            {"https://gw.example", true},
            {"http://127.0.0.1:9000", true},
            {"http://localhost:9000/x", true},
+           {"http://127.0.0.2", true},
+           {"http://gw.localhost:9000", false},
            {"HTTP://gw.example", false},
            {"http://gw.example:8080", false},
            {"http://10.0.0.2", false},

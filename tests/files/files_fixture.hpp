@@ -3,6 +3,8 @@
 // A home directory with its agent home, a tree to put roots in, and the
 // registry writer, for the managed-files tests.
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,7 @@ class FilesFixture {
  public:
   FilesFixture() : tree(dir.path()) {
     tree.dir("home/.tovrin");
-    places = FilePlaces{tree.path("home"), tree.path("home/.tovrin")};
+    places = FilePlaces{tree.path("home"), tree.path("home/.tovrin"), ::geteuid()};
   }
 
   // The registry of `profile` holding `text`.

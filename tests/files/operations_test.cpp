@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "files/gateway_routes.hpp"
 #include "files_fixture.hpp"
 #include "records/files.hpp"
+#include "support/scoped_file_system.hpp"
 
 namespace ombrel::files {
 namespace {
@@ -29,6 +32,30 @@ std::vector<std::string> listed_names(const records::ManagedFileListResponse& li
   for (const auto& entry : listing.entries) names.push_back(entry.name);
   return names;
 }
+
+std::optional<ManagedFileError> preview_error(const FilesFixture& f, std::string_view path) {
+  auto preview = read_managed_preview(f.places, kScope, "docs", path);
+  return preview ? std::nullopt : std::optional(preview.error());
+}
+
+// Every name the operations open, and, once, a node put in place of one
+// name between the look at it and its open.
+constexpr const char* kSwappedAway = "swapped-away";
+class OpenSpy : public core::RealFileSystem {
+ public:
+  int openat(int dir_fd, const char* name, int flags, mode_t mode) override {
+    opened.emplace_back(name);
+    if (swap_for == name) {
+      swap_for.clear();
+      EXPECT_EQ(::renameat(dir_fd, name, dir_fd, kSwappedAway), 0) << name;
+      EXPECT_EQ(::renameat(dir_fd, swap_with.c_str(), dir_fd, name), 0) << name;
+    }
+    return core::RealFileSystem::openat(dir_fd, name, flags, mode);
+  }
+  std::vector<std::string> opened;
+  std::string swap_for;
+  std::string swap_with;
+};
 
 TEST(FilesListing, ShowsOnlyPlainFoldersAndTextFiles) {
   DocsRoot f;
@@ -71,6 +98,85 @@ TEST(FilesListing, ShowsOnlyPlainFoldersAndTextFiles) {
   EXPECT_EQ(inner->relative_path, "Sub");
   ASSERT_EQ(inner->entries.size(), 1u);
   EXPECT_EQ(inner->entries[0].relative_path, "Sub/inner.md");
+}
+
+TEST(FilesListing, NothingButFilesAndFoldersIsOpened) {
+  DocsRoot f;
+  f.tree.file(f.at("notes.md"), "n");
+  f.tree.fifo(f.at("pipe.md"));
+  f.tree.socket(f.at("sock.md"));
+  std::vector<std::string> nodes = {"pipe.md", "sock.md"};
+  // A device node can be made only with the right to make one.
+  if (::mknod(f.tree.path(f.at("null.md")).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) nodes.push_back("null.md");
+  OpenSpy spy;
+  {
+    test::ScopedFileSystem seam(spy);
+    auto listing = list_managed_directory(f.places, kScope, "docs", "");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listed_names(*listing), std::vector<std::string>{"notes.md"});
+    for (const std::string& node : nodes) {
+      EXPECT_EQ(preview_error(f, node), ManagedFileError::not_regular_file) << node;
+      EXPECT_EQ(list_managed_directory(f.places, kScope, "docs", node).error(), ManagedFileError::not_directory)
+          << node;
+      EXPECT_EQ(preview_error(f, node + "/x.md"), ManagedFileError::path_unavailable) << node;
+    }
+  }
+  EXPECT_NE(std::find(spy.opened.begin(), spy.opened.end(), "notes.md"), spy.opened.end());
+  for (const std::string& node : nodes) {
+    EXPECT_EQ(std::find(spy.opened.begin(), spy.opened.end(), node), spy.opened.end()) << node << " was opened";
+  }
+}
+
+TEST(FilesReading, ANameReplacedWhileItIsOpenedIsRefused) {
+  DocsRoot f;
+  f.tree.file(f.at("swap.md"), "s");
+  f.tree.file(f.at("sub/inner.md"), "i");
+  struct Case {
+    std::string path;
+    std::string swapped;  // the name replaced
+    std::string by;       // what takes its place
+  };
+  for (const Case& c : std::vector<Case>{
+           {"swap.md", "swap.md", "pipe"},
+           {"swap.md", "swap.md", "other.md"},
+           {"sub/inner.md", "sub", "pipe"},
+       }) {
+    if (c.by == "pipe") {
+      f.tree.fifo(f.at("pipe"));
+    } else {
+      f.tree.file(f.at(c.by), "o");
+    }
+    OpenSpy spy;
+    spy.swap_for = c.swapped;
+    spy.swap_with = c.by;
+    {
+      test::ScopedFileSystem seam(spy);
+      EXPECT_EQ(preview_error(f, c.path), ManagedFileError::path_unavailable) << c.swapped << " by " << c.by;
+    }
+    EXPECT_TRUE(spy.swap_for.empty()) << "no swap of " << c.swapped;
+    std::filesystem::remove(f.tree.path(f.at(c.swapped)));
+    std::filesystem::remove_all(f.tree.path(f.at(kSwappedAway)));
+    f.tree.file(f.at("swap.md"), "s");
+    f.tree.file(f.at("sub/inner.md"), "i");
+  }
+}
+
+TEST(FilesReading, HardLinksOnlyFromRootsOfTheServiceUser) {
+  DocsRoot f;
+  const std::string env = f.tree.file("home/.tovrin/.env", "OPENAI_API_KEY=x");
+  ASSERT_EQ(::link(env.c_str(), f.tree.path(f.at("env.md")).c_str()), 0);
+  f.tree.file(f.at("plain.md"), "p");
+  // The test's user owns the root: both names are its own.
+  EXPECT_EQ(preview_error(f, "env.md"), std::nullopt);
+  EXPECT_EQ(listed_names(*list_managed_directory(f.places, kScope, "docs", "")),
+            (std::vector<std::string>{"env.md", "plain.md"}));
+
+  f.places.service_uid = ::geteuid() + 1;
+  EXPECT_EQ(preview_error(f, "env.md"), ManagedFileError::escapes_root);
+  EXPECT_EQ(read_managed_download(f.places, kScope, "docs", "env.md").error(), ManagedFileError::escapes_root);
+  EXPECT_EQ(preview_error(f, "plain.md"), std::nullopt);
+  EXPECT_EQ(listed_names(*list_managed_directory(f.places, kScope, "docs", "")),
+            std::vector<std::string>{"plain.md"});
 }
 
 TEST(FilesListing, ModificationTimesAsTimeTexts) {

@@ -130,6 +130,15 @@ TEST(FileRoots, RootsThatMustNotBeOffered) {
            {f.tree.dir("work/tokens"), false},
            {f.tree.dir("work/Chrome"), false},
            {f.tree.file("work/plain.txt", "x"), false},
+           // The kernel's own trees, by whole components.
+           {"/dev", false},
+           {"/proc", false},
+           {"/proc/1", false},
+           {"/sys", false},
+           {"/sys/kernel", false},
+           {f.tree.dir("work/dev"), true},
+           {f.tree.dir("work/proc/sys"), true},
+           {f.tree.dir("work/devices"), true},
            {f.tree.path("work/missing"), false},
            {"work/real", false},
            {"", false},
@@ -239,10 +248,10 @@ TEST(FilePaths, OpensBeneathTheRootOnlyWithoutLinks) {
   f.tree.link("work/root/to-outside.md", f.tree.path("work/outside.md"));
   f.tree.link("work/root/dir-link", "a");
   f.tree.fifo("work/root/pipe.md");
+  f.tree.socket("work/root/sock.md");
   f.single_root(root);
   auto roots = load_file_roots(f.places, "default");
   ASSERT_TRUE(roots && roots->size() == 1);
-  const int fd = roots->front().dir_fd();
   using P = std::vector<std::string>;
   struct Case {
     P path;
@@ -260,9 +269,12 @@ TEST(FilePaths, OpensBeneathTheRootOnlyWithoutLinks) {
            {P{"a", "b", "c.md", "d"}, WantedType::regular_file, ManagedFileError::path_unavailable},
            {P{}, WantedType::regular_file, ManagedFileError::not_regular_file},
            {P{"pipe.md"}, WantedType::regular_file, ManagedFileError::not_regular_file},
+           {P{"pipe.md"}, WantedType::directory, ManagedFileError::not_directory},
+           {P{"pipe.md", "x.md"}, WantedType::regular_file, ManagedFileError::path_unavailable},
+           {P{"sock.md"}, WantedType::regular_file, ManagedFileError::not_regular_file},
            {P{"a", "b", "c.md"}, WantedType::directory, ManagedFileError::not_directory},
        }) {
-    auto opened = open_beneath_root(fd, c.path, c.wanted);
+    auto opened = open_beneath_root(roots->front(), c.path, c.wanted);
     EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error()), c.error) << join_relative_path(c.path);
   }
 }

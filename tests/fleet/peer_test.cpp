@@ -142,6 +142,7 @@ TEST_F(PeerResolution, ResolutionTable) {
              "  ftp-bot: {url: 'ftp://127.0.0.1/'}\n"
              "  number-bot: {url: 8080}\n"
              "  far-bot: {url: 'http://10.0.0.1:9000/'}\n"
+             "  sub-bot: {url: 'http://bot.localhost:9000/'}\n"
              "  six-bot: {url: 'http://[::1]:9000/'}\n"
              "  tls-bot: {url: 'https://peer.example/api'}\n"
              "  nokey-bot: {url: 'http://localhost:9000/'}\n"
@@ -174,6 +175,8 @@ TEST_F(PeerResolution, ResolutionTable) {
        "Tovrin peer 'number-bot' has an invalid HTTP(S) URL"},
       {"far-bot", std::nullopt, "", PeerErrorKind::protocol_mismatch,
        "Tovrin peer 'far-bot' must use HTTPS unless it is on this host"},
+      {"sub-bot", std::nullopt, "", PeerErrorKind::protocol_mismatch,
+       "Tovrin peer 'sub-bot' must use HTTPS unless it is on this host"},
       {"nokey-bot", std::nullopt, "", PeerErrorKind::auth_failed,
        "Tovrin peer 'nokey-bot' has no backend credential configured"},
   };

@@ -316,7 +316,7 @@ TEST(FleetUpdateToken, SentOnlyOverHttpsOrLoopback) {
   const std::vector<Case> cases = {
       {"http://127.0.0.1:9119", true},  {"http://localhost:9119", true},   {"http://[::1]:9", true},
       {"https://dash.example", true},   {"http://dash.example:9119", false}, {"http://10.0.0.5:9119", false},
-      {"http://127.example.com", false},
+      {"http://127.example.com", false}, {"http://dash.localhost:9119", false},
   };
   for (const Case& c : cases) {
     UpdateObservabilitySettings settings{c.url, "tok"};

@@ -29,6 +29,29 @@ TEST(Loopback, UrlsWhoseHostNeverLeavesTheMachine) {
   }
 }
 
+TEST(Loopback, CredentialsGoInClearOnlyToLocalhostOrALoopbackAddress) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  for (const Case& c : {
+           Case{"http://localhost:9/", true},
+           Case{"http://LOCALHOST/", true},
+           Case{"http://127.0.0.1:8642/", true},
+           Case{"http://127.1.2.3/x", true},
+           Case{"http://[::1]:9/", true},
+           // Names under .localhost are whatever the resolver in use says.
+           Case{"http://app.localhost/", false},
+           Case{"http://a.b.localhost:9/", false},
+           Case{"http://localhost.example.com/", false},
+           Case{"http://127.example.com/", false},
+           Case{"http://[::ffff:127.0.0.1]/", false},
+           Case{"not a url", false},
+       }) {
+    EXPECT_EQ(is_credential_loopback_url(c.url), c.local) << c.url;
+  }
+}
+
 TEST(Loopback, UrlSettingsAcceptOnlyTheThreeLocalSpellings) {
   for (const char* url : {"http://localhost:3000", "http://127.0.0.1", "http://[::1]:1"}) {
     auto parsed = parse_whatwg_url(url);

@@ -2,7 +2,8 @@
 // instance probes a remote gateway played by the platform stand-in, which
 // forwards the internal file routes to a second instance acting as the
 // gateway. A plain-http gateway with a host name is reached through the
-// proxy fake and never sees the capability token.
+// proxy fake, and one named under .localhost directly; neither sees the
+// capability token.
 
 #include "support/file_tree.hpp"
 #include "support/http_client.hpp"
@@ -27,9 +28,10 @@ namespace ft = ombrel::test::fake_tovrin;
 using Json = nlohmann::json;
 using ombrel::test::HttpClient;
 
-// The pair (gw1, default) and (plain, default).
+// The pairs (gw1, default), (plain, default) and (sub, default).
 const std::string kGw1Variable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_677731_P_64656661756C74";
 const std::string kPlainVariable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_706C61696E_P_64656661756C74";
+const std::string kSubVariable = "OMBREL_MANAGED_FILES_TOKEN_V1_G_737562_P_64656661756C74";
 const std::string kToken = "pair-token-0123456789";
 
 Json browse_rule(const std::string& id, const std::string& path, Json body) {
@@ -58,7 +60,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   // The gateway instance: its roots registry, a tree, the pair's tokens.
-  ombrel::test::ServerLauncher gateway({{kGw1Variable, kToken}, {kPlainVariable, kToken}});
+  ombrel::test::ServerLauncher gateway({{kGw1Variable, kToken}, {kPlainVariable, kToken}, {kSubVariable, kToken}});
   const ombrel::test::FileTree tree(gateway.tree().path());
   const std::string docs = tree.dir("work/docs");
   tree.file("home/.tovrin/ombrel-files.json",
@@ -74,7 +76,7 @@ TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   ft::FakeTovrin platform(Json{{"root", {{"gateway", {{"running", true}, {"pid", 4242}}}}}});
   ft::PlatformServer remote(platform.home(), "remote");
   Json rules = Json::array();
-  for (const std::string prefix : {"gw", "plain"}) {
+  for (const std::string prefix : {"gw", "plain", "sub"}) {
     rules.push_back(browse_rule(prefix + "-status", "/" + prefix + "/api/status",
                            {{"gateway_running", true}, {"profiles", {"default"}}}));
     rules.push_back(browse_rule(prefix + "-profiles", "/" + prefix + "/api/profiles",
@@ -83,11 +85,13 @@ TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   }
   ft::set_rules(platform.home(), rules);
   const std::string plain_url = "http://files-gw.test:" + std::to_string(remote.port()) + "/plain/";
+  const std::string sub_url = "http://files.localhost:" + std::to_string(remote.port()) + "/sub/";
   std::ofstream(platform.home().registry)
       << Json{{"primary", "gw1"},
               {"connections",
                {{{"id", "gw1"}, {"kind", "remote"}, {"label", "Remote box"}, {"url", remote.url() + "/gw/"}},
-                {{"id", "plain"}, {"kind", "remote"}, {"label", "Plain box"}, {"url", plain_url}}}}}
+                {{"id", "plain"}, {"kind", "remote"}, {"label", "Plain box"}, {"url", plain_url}},
+                {{"id", "sub"}, {"kind", "remote"}, {"label", "Sub box"}, {"url", sub_url}}}}}
              .dump();
 
   ombrel::test::ConnectProxyFake proxy;
@@ -97,6 +101,7 @@ TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   env["AUTH_PASSWORD"] = "dummy-operator-password";
   env[kGw1Variable] = kToken;
   env[kPlainVariable] = kToken;
+  env[kSubVariable] = kToken;
   env["http_proxy"] = proxy.url();
   env["no_proxy"] = "127.0.0.1,localhost";
   ombrel::test::ServerLauncher client(env);
@@ -149,9 +154,23 @@ TEST(ManagedFilesBrowse, RemoteGatewayThroughASecondInstance) {
   }
   EXPECT_EQ(relayed, 2u);
 
+  // A name under .localhost is not this machine by its text: the call goes
+  // out, without the token.
+  const auto sub = http.get("/api/files/roots?gateway_id=sub&profile_name=default", session);
+  EXPECT_EQ(sub.status, 503) << sub.body;
+  std::size_t direct_calls = 0;
+  for (const auto& call : ft::read_calls(platform.home(), "http")) {
+    const auto& details = call["details"];
+    if (!details["path"].get<std::string>().starts_with("/sub/api/internal/files/roots")) continue;
+    ++direct_calls;
+    EXPECT_EQ(details["headers"].dump().find(kToken), std::string::npos) << details.dump();
+  }
+  EXPECT_EQ(direct_calls, 1u);
+
   ASSERT_TRUE(client.stop());
   EXPECT_EQ(count_of(client.child().err(), "[WARN] managed files: token withheld from plain http gateway plain"), 1u)
       << client.child().err();
+  EXPECT_EQ(count_of(client.child().err(), "[WARN] managed files: token withheld from plain http gateway sub"), 1u);
   EXPECT_EQ(client.child().err().find(kToken), std::string::npos);
 
   bool ledger_seen = false;

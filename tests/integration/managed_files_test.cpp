@@ -7,8 +7,12 @@
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ using ombrel::test::ServerLauncher;
 namespace {
 
 constexpr std::string_view kFilesToken = "gw-files-token-0123456789";
+constexpr uid_t kOtherUser = 65534;
 const std::string kQuery = "?gateway_id=local&profile_name=default";
 // Dummy secrets and a path of this host, which the reply boundary's JSON
 // rewrite would mask or cut.
@@ -40,8 +45,23 @@ class ManagedFilesServing : public ::testing::Test {
     });
     const FileTree tree(server_->tree().path());
     const std::string docs = tree.dir("work/docs");
-    tree.file("home/.tovrin/ombrel-files.json",
-              R"({"version":1,"roots":[{"id":"docs","label":"Docs","path":")" + docs + R"(","kind":"project"}]})");
+    const std::string shared = tree.dir("work/shared");
+    const auto root = [](std::string_view id, const std::string& path) {
+      return R"({"id":")" + std::string(id) + R"(","label":"L","path":")" + path + R"(","kind":"project"})";
+    };
+    tree.file("home/.tovrin/ombrel-files.json", R"({"version":1,"roots":[)" + root("docs", docs) + "," +
+                                                    root("devices", "/dev") + "," + root("kernel", "/proc") + "," +
+                                                    root("settings", "/sys/kernel") + "," + root("shared", shared) +
+                                                    "]}");
+    // The agent's credentials linked into a root by another name.
+    const std::string env = tree.file("home/.tovrin/.env", "OPENAI_API_KEY=sk-abcdefghijklmnopqrstuvwxyz0123\n");
+    ASSERT_EQ(::link(env.c_str(), tree.path("work/shared/env.md").c_str()), 0);
+    ASSERT_EQ(::link(env.c_str(), tree.path("work/docs/env.md").c_str()), 0);
+    tree.file("work/shared/plain.md", "p");
+    // Only the superuser can give a root away to another user.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(shared.c_str(), kOtherUser, kOtherUser), 0);
+    }
     tree.many_files("work/docs/many", 350, "n", ".md");
     tree.sized_file("work/docs/exact.txt", 196'608);
     tree.sized_file("work/docs/over.txt", 196'609);
@@ -159,6 +179,75 @@ TEST_F(ManagedFilesServing, ListingsKeepThreeHundredAndHideWhatIsNotShown) {
   std::vector<std::string> names;
   for (const auto& entry : entries->entries) names.push_back(entry.relative_path);
   EXPECT_EQ(names, (std::vector<std::string>{"listing/folder", "listing/visible.md"}));
+}
+
+std::vector<std::string> listed_paths(const HttpResponse& reply) {
+  auto listing = ombrel::json::from_text<ombrel::records::ManagedFileListResponse>(reply.body);
+  if (!listing) return {"unreadable: " + reply.body};
+  std::vector<std::string> paths;
+  for (const auto& entry : listing->entries) paths.push_back(entry.relative_path);
+  return paths;
+}
+
+TEST_F(ManagedFilesServing, TheKernelsTreesAreNoRoots) {
+  const HttpResponse roots = get("/api/internal/files/roots" + kQuery);
+  ASSERT_EQ(roots.status, 200) << roots.body;
+  auto listed = ombrel::json::from_text<ombrel::records::ManagedFileRootsResponse>(roots.body);
+  ASSERT_TRUE(listed) << roots.body;
+  std::vector<std::string> ids;
+  for (const auto& root : listed->roots) ids.push_back(root.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"docs", "shared"}));
+  for (const std::string id : {"devices", "kernel", "settings"}) {
+    const HttpResponse list = get("/api/internal/files/list" + kQuery + "&root_id=" + id + "&relative_path=");
+    EXPECT_EQ(list.status, 404) << id;
+    EXPECT_EQ(list.body, R"({"error":"managed file path is unavailable"})") << id;
+  }
+}
+
+TEST_F(ManagedFilesServing, AFifoIsNeverOpened) {
+  const std::string folder = server_->tree().str() + "/work/docs/listing";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+
+  EXPECT_EQ(listed_paths(get("/api/internal/files/list" + path_query("listing"))),
+            (std::vector<std::string>{"listing/folder", "listing/visible.md"}));
+  for (const std::string route : {"preview", "download"}) {
+    const HttpResponse reply = get("/api/internal/files/" + route + path_query("listing/pipe.md"));
+    EXPECT_EQ(reply.status, 404) << route;
+    EXPECT_EQ(reply.body, R"({"error":"managed file target must be a regular file"})") << route;
+  }
+  const HttpResponse below = get("/api/internal/files/list" + path_query("listing/pipe.md"));
+  EXPECT_EQ(below.body, R"({"error":"managed file target must be a directory"})");
+
+  // Every open of a name in the folder was queued before its reply was sent.
+  std::set<std::string> opened;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) opened.insert(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_TRUE(opened.contains("visible.md")) << "the watch saw no open at all";
+  EXPECT_FALSE(opened.contains("pipe.md"));
+}
+
+TEST_F(ManagedFilesServing, AHardLinkIsServedOnlyFromARootOfTheServiceUser) {
+  // The service's own root: both names are its user's.
+  EXPECT_EQ(get("/api/internal/files/preview" + path_query("env.md")).status, 200);
+  if (::geteuid() != 0) GTEST_SKIP() << "a root of another user needs the superuser to make";
+  const std::string shared = kQuery + "&root_id=shared&relative_path=";
+  EXPECT_EQ(listed_paths(get("/api/internal/files/list" + shared)), std::vector<std::string>{"plain.md"});
+  for (const std::string route : {"preview", "download"}) {
+    const HttpResponse reply = get("/api/internal/files/" + route + shared + "env.md");
+    EXPECT_EQ(reply.status, 403) << route;
+    EXPECT_EQ(reply.body, R"({"error":"managed file path escapes its root"})") << route;
+    EXPECT_EQ(reply.body.find("sk-"), std::string::npos);
+  }
+  EXPECT_EQ(get("/api/internal/files/preview" + shared + "plain.md").status, 200);
 }
 
 TEST_F(ManagedFilesServing, FileBytesArriveUnaltered) {

@@ -233,6 +233,11 @@ TEST_F(McpOauthGatewayCalls, TokenTravelsOnlyToHttpsOrLoopback) {
   EXPECT_FALSE(header_of(far, "authorization"));
   EXPECT_EQ(probe(*pinned, server_.url() + "/near", "tok"), McpOauthCallbackMode::backend);
   EXPECT_EQ(header_of(calls_under("/near/").back(), "authorization"), "Bearer tok");
+  // A name under .localhost goes where its resolver sends it: no token.
+  const auto sub = client({kMcpOauthRequestLimit, {"gw.localhost:" + std::to_string(server_.port()) + ":127.0.0.1"}});
+  EXPECT_EQ(probe(*sub, "http://gw.localhost:" + std::to_string(server_.port()) + "/sub", "tok"),
+            McpOauthCallbackMode::backend);
+  EXPECT_FALSE(header_of(calls_under("/sub/").back(), "authorization"));
 }
 
 TEST_F(McpOauthGatewayCalls, RequestLimitEndsAHang) {

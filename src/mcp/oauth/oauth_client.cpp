@@ -65,7 +65,7 @@ bool acceptable_base_url(std::string_view base_url) {
 // A bearer token must not cross the network in clear text.
 bool may_carry_token(std::string_view base_url) {
   const auto url = http::parse_whatwg_url(base_url);
-  return url && (url->scheme == "https" || http::is_loopback_url(base_url));
+  return url && (url->scheme == "https" || http::is_credential_loopback_url(base_url));
 }
 
 class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
