@@ -1590,8 +1590,28 @@ class _Terminated(BaseException):
     """SIGTERM while the tool runs: the runner is ending this bridge run."""
 
 
-def _raise_terminated(signum, frame):
-    raise _Terminated()
+class _ToolStop:
+    """The runner's SIGTERM while the tool runs. Raised out of the signal handler only once the
+    tool's pid is held: raised inside Popen it would lose the pid of a tool already started, and
+    its group would outlive the bridge. Until then the stop is only noted, and `arm` raises it."""
+
+    def __init__(self):
+        self.armed = False
+        self.requested = False
+
+    def handle(self, signum, frame):
+        self.requested = True
+        if self.armed:
+            self.armed = False
+            raise _Terminated()
+
+    def arm(self):
+        # Armed before the look at `requested`: a stop arriving between the two raises from
+        # the handler, and one that came earlier raises here.
+        self.armed = True
+        if self.requested:
+            self.armed = False
+            raise _Terminated()
 
 
 def run_tool(argv, seconds):
@@ -1601,19 +1621,26 @@ def run_tool(argv, seconds):
     import subprocess
     # The tool's group is not the bridge's, so the runner's stop does not reach it: the
     # bridge ends the group itself when it is told to stop.
-    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    stop = _ToolStop()
+    previous = signal.signal(signal.SIGTERM, stop.handle)
     try:
-        return _run_tool_group(argv, seconds)
+        return _run_tool_group(argv, seconds, stop)
     finally:
         signal.signal(signal.SIGTERM, previous)
 
 
-def _run_tool_group(argv, seconds):
+def _run_tool_group(argv, seconds, stop):
     import signal
     import subprocess
-    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             start_new_session=True)
     try:
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+    except BaseException:
+        if stop.requested:
+            raise _Terminated()
+        raise
+    try:
+        stop.arm()
         scale = duration_scale()
         out, err = child.communicate(timeout=seconds * scale if scale < 1.0 else seconds)
     except BaseException:

@@ -95,6 +95,10 @@ std::vector<std::string> probe_agent_runtime(std::string_view executable, std::s
           "--new-session",
           "--die-with-parent",
           "--clearenv",
+          // The fresh /tmp comes before the binds: bwrap mounts in argument
+          // order, so a /tmp mounted later would hide a runtime, executable
+          // or plugin copy that lies under /tmp.
+          "--tmpfs", "/tmp",
           "--ro-bind", "/usr", "/usr",
           "--ro-bind", "/bin", "/bin",
           "--ro-bind", "/lib", "/lib",
@@ -104,7 +108,6 @@ std::vector<std::string> probe_agent_runtime(std::string_view executable, std::s
           "--ro-bind", std::string(plugin_input_dir), "/doctor/plugins",
           "--proc", "/proc",
           "--dev", "/dev",
-          "--tmpfs", "/tmp",
           "--dir", "/doctor/home",
           "--setenv", "HOME", "/doctor/home",
           "--setenv", "PATH", "/usr/bin:/bin",

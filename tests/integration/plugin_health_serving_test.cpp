@@ -5,7 +5,7 @@
 // has no bwrap or its kernel refuses the namespaces.
 
 #include <signal.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,10 +68,11 @@ int doctors_running(const std::string& exe) {
 
 TEST(PluginHealthServing, TheSandboxedDoctorEndsWithTheServer) {
   if (auto refusal = doctor_sandbox_refusal()) GTEST_SKIP() << "real sandbox unavailable: " << *refusal;
-  // Beside the test binary: the sandbox's own /tmp would hide a doctor there.
-  const fs::path outside =
-      fs::canonical("/proc/self/exe").parent_path() / ("plugin-health-serving-" + std::to_string(::getpid()));
-  fs::remove_all(outside);
+  // Under /tmp itself, where the sandbox mounts a fresh /tmp of its own: the
+  // doctor there must still be seen through its binds.
+  std::string pattern = "/tmp/plugin-health-serving-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path outside = pattern;
   const fs::path agent = outside / "tovrin-agent";
   fs::create_directories(agent);
   fs::copy_file(ombrel::test::fake_tovrin::fakes_dir() / "plugin_doctor" / "tovrin", agent / "tovrin");

@@ -8,6 +8,7 @@ board_routes_test.cpp.
 import importlib.util
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -416,23 +417,61 @@ class RunTool(unittest.TestCase):
         self.assertEqual((result["available"], result["returncode"]), (False, 1))
         self.assertEqual((len(result["stdout"]), result["stdout"][-3:], len(result["stderr"])), (12000, "END", 8000))
 
+    @staticmethod
+    def _worker_script(pid_file):
+        """A tool that starts a worker of its own, writes the worker's pid and waits for it."""
+        return "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
+
+    def _assert_ends(self, worker):
+        deadline = time.time() + 30
+        while time.time() < deadline and self._alive(worker):
+            time.sleep(0.05)
+        self.assertFalse(self._alive(worker))
+
     def test_time_out_ends_the_whole_group(self):
+        # The time-out must fire after the tool has started its worker; on a loaded machine
+        # that can take longer than a second, so the time-out grows until it does.
+        for seconds in (1, 2, 4, 8, 16, 32):
+            with tempfile.TemporaryDirectory() as folder:
+                pid_file = os.path.join(folder, "pid")
+                with self.assertRaises(subprocess.TimeoutExpired):
+                    bridge.run_tool(["sh", "-c", self._worker_script(pid_file)], seconds)
+                if not os.path.exists(pid_file):
+                    continue
+                with open(pid_file) as f:
+                    worker = int(f.read())
+                self._assert_ends(worker)
+                return
+        self.fail("the tool never started its worker before the time-out")
+
+    def test_a_stop_while_the_tool_starts_ends_its_group(self):
+        # The runner's SIGTERM lands before Popen has handed back the tool's pid (as it does
+        # on a loaded machine): the stop still ends the tool's group.
+        real_popen = subprocess.Popen
+        handler_before = signal.getsignal(signal.SIGTERM)
         with tempfile.TemporaryDirectory() as folder:
             pid_file = os.path.join(folder, "pid")
-            script = "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
-            with self.assertRaises(subprocess.TimeoutExpired):
-                bridge.run_tool(["sh", "-c", script], 1)
+
+            def popen_stopped_on_return(*args, **kwargs):
+                child = real_popen(*args, **kwargs)
+                deadline = time.time() + 60
+                while time.time() < deadline and not os.path.exists(pid_file):
+                    time.sleep(0.05)
+                signal.raise_signal(signal.SIGTERM)
+                return child
+
+            with unittest.mock.patch("subprocess.Popen", popen_stopped_on_return):
+                with self.assertRaises(bridge._Terminated):
+                    bridge.run_tool(["sh", "-c", self._worker_script(pid_file)], 100)
             with open(pid_file) as f:
                 worker = int(f.read())
-            deadline = time.time() + 30
-            while time.time() < deadline and self._alive(worker):
-                time.sleep(0.05)
-            self.assertFalse(self._alive(worker))
+            self._assert_ends(worker)
+        self.assertEqual(signal.getsignal(signal.SIGTERM), handler_before)
 
     def test_the_runners_stop_ends_the_tools_group(self):
         with tempfile.TemporaryDirectory() as folder:
             pid_file = os.path.join(folder, "pid")
-            script = "sleep 60 & echo $! > %s.tmp; mv %s.tmp %s; wait" % (pid_file, pid_file, pid_file)
+            script = self._worker_script(pid_file)
             runner = ("import importlib.util, sys; spec = importlib.util.spec_from_file_location('b', sys.argv[1]); "
                       "b = importlib.util.module_from_spec(spec); spec.loader.exec_module(b); "
                       "b.run_tool(['sh', '-c', sys.argv[2]], 100)")
@@ -446,10 +485,7 @@ class RunTool(unittest.TestCase):
                     worker = int(f.read())
                 bridge_process.terminate()
                 bridge_process.wait(timeout=60)
-                deadline = time.time() + 30
-                while time.time() < deadline and self._alive(worker):
-                    time.sleep(0.05)
-                self.assertFalse(self._alive(worker))
+                self._assert_ends(worker)
             finally:
                 bridge_process.kill()
                 bridge_process.wait()

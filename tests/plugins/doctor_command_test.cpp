@@ -37,13 +37,15 @@ TEST(DoctorCommand, GoldenVector) {
   const std::string exe = "/opt/x/tovrin-agent/venv/bin/tovrin";
   const std::string gen(64, 'c');
   const auto line = probe_agent_runtime(exe, "/tmp/copy/plugins", gen, proc.string());
+  // The fresh /tmp is mounted before the binds, so what they bind from under
+  // /tmp stays visible in the sandbox.
   const std::vector<std::string> expected = {
       "prlimit", "--cpu=5", "--as=536870912", "--nproc=72", "--fsize=1048576", "--nofile=64", "--", "bwrap",
-      "--unshare-all", "--unshare-net", "--new-session", "--die-with-parent", "--clearenv",
+      "--unshare-all", "--unshare-net", "--new-session", "--die-with-parent", "--clearenv", "--tmpfs", "/tmp",
       "--ro-bind", "/usr", "/usr", "--ro-bind", "/bin", "/bin", "--ro-bind", "/lib", "/lib",
       "--ro-bind-try", "/lib64", "/lib64", "--ro-bind", "/opt/x/tovrin-agent", "/opt/x/tovrin-agent",
       "--ro-bind", exe, exe, "--ro-bind", "/tmp/copy/plugins", "/doctor/plugins", "--proc", "/proc", "--dev", "/dev",
-      "--tmpfs", "/tmp", "--dir", "/doctor/home", "--setenv", "HOME", "/doctor/home", "--setenv", "PATH",
+      "--dir", "/doctor/home", "--setenv", "HOME", "/doctor/home", "--setenv", "PATH",
       "/usr/bin:/bin", "--setenv", "TOVRIN_PLUGIN_DOCTOR_SCHEMA", "1", "--setenv",
       "TOVRIN_PLUGIN_DOCTOR_PROFILE_GENERATION", gen, "--", exe, "plugins", "doctor", "--json", "--schema-version",
       "1", "--plugin-root", "/doctor/plugins"};

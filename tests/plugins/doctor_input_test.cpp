@@ -110,9 +110,9 @@ TEST_F(DoctorInputTest, PrivateCopyWithSecretsLeftOutAndAGoldenDigest) {
   EXPECT_EQ(input->cache_key,
             core::sha256_hex(input->plugin_digest + input->runtime_sha + input->profile_config_generation));
   ASSERT_EQ(input->command.size(), 63u);
-  EXPECT_EQ(input->command[29], fs::canonical(agent).string());
-  EXPECT_EQ(input->command[26], agent.parent_path().string());
-  EXPECT_EQ(input->command[32], (copy / "plugins").string());
+  EXPECT_EQ(input->command[31], fs::canonical(agent).string());
+  EXPECT_EQ(input->command[28], agent.parent_path().string());
+  EXPECT_EQ(input->command[34], (copy / "plugins").string());
   EXPECT_EQ(input->command[53], input->profile_config_generation);
   input->discard();
   EXPECT_FALSE(fs::exists(copy));

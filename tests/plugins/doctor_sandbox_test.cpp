@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,10 +94,12 @@ class DoctorSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto refusal = sandbox_refusal()) GTEST_SKIP() << "real sandbox unavailable: " << *refusal;
-    // Beside the test binary, outside /tmp: the sandbox has a fresh /tmp of
-    // its own, which would hide an executable there.
-    outside = fs::canonical("/proc/self/exe").parent_path() / ("plugin-doctor-sandbox-" + std::to_string(::getpid()));
-    fs::remove_all(outside);
+    // Under /tmp itself, where the sandbox mounts a fresh /tmp of its own: the
+    // agent there must still be seen through its binds, and nothing else of
+    // the folder (the home beside it).
+    std::string pattern = "/tmp/plugin-doctor-sandbox-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    outside = pattern;
     agent_dir = outside / "tovrin-agent";
     fs::create_directories(agent_dir);
     fs::copy_file(test::fake_tovrin::fakes_dir() / "plugin_doctor" / "tovrin", agent_dir / "tovrin");
