@@ -4,8 +4,9 @@
 // settings and collaborators: the clock it reads time from, the file system
 // its writes go through, the blocking pool its file and database work runs
 // on, where its diagnostic lines go, the recorder of the children it starts
-// and the bound on how many of its short-lived children run at once. Start-up builds one from the real ones (real_service_context);
-// tests build their own with a ManualClock or a FaultyFileSystem.
+// and the bound on how many of its short-lived children run at once.
+// Start-up builds one from the real ones (real_service_context); tests build
+// their own with a ManualClock or a FaultyFileSystem.
 
 #include <cstddef>
 #include <memory>

@@ -29,7 +29,7 @@ InstalledLimit& installed() {
 
 std::size_t child_limit_for(std::size_t workers) { return std::max(kFewestSlots, workers * kSlotsPerWorker); }
 
-ChildLimit::ChildLimit(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)), semaphore_(slots_) {}
+ChildLimit::ChildLimit(std::size_t slots) : semaphore_(std::max<std::size_t>(slots, 1)) {}
 
 asio::awaitable<std::optional<SemaphorePermit>> ChildLimit::take(Clock& clock,
                                                                  std::optional<Clock::MonoTime> deadline) {

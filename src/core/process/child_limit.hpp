@@ -4,9 +4,9 @@
 // once: the platform's commands, its scripts and the host tools that a
 // request (or a sweep) runs to their end through run(). Without it, a burst
 // of requests becomes as many children, each with its pipes, at the same
-// moment. Requests beyond the bound wait in arrival order, and the wait
-// counts against the run's own deadline, so a request that waits past it
-// ends as its deadline ending would have ended it.
+// moment. Runs beyond the bound wait in arrival order, and the wait counts
+// against the run's own deadline, so a request that waits past it ends as
+// its deadline ending would have ended it.
 //
 // Long-lived children (the agent service, terminals, quick workers, chat
 // runs, the deploy helper) start through spawn() and are not counted.
@@ -32,14 +32,11 @@ class ChildLimit {
   ChildLimit(const ChildLimit&) = delete;
   ChildLimit& operator=(const ChildLimit&) = delete;
 
-  std::size_t slots() const { return slots_; }
-
   // One slot, held until the permit is dropped; none when `deadline` (on
   // `clock`) passes first. Without a deadline it waits as long as it takes.
   boost::asio::awaitable<std::optional<SemaphorePermit>> take(Clock& clock, std::optional<Clock::MonoTime> deadline);
 
  private:
-  std::size_t slots_;
   Semaphore semaphore_;
 };
 
