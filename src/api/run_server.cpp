@@ -43,6 +43,7 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/fs_temp.hpp"
+#include "core/process/child_limit.hpp"
 #include "core/runtime.hpp"
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
@@ -490,9 +491,11 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
   // The one context every service reads time, files and its children's
-  // records through.
-  auto context =
-      std::make_shared<const core::ServiceContext>(core::real_service_context(stop_leftover_children(*service)));
+  // records through; its child limit bounds every short-lived child from
+  // here on.
+  auto context = std::make_shared<const core::ServiceContext>(
+      core::real_service_context(stop_leftover_children(*service), runtime.size()));
+  core::process::set_child_limit(context->child_limit);
   sweep_own_temporaries(*service);
 
   auto run_events = std::make_shared<store::RunEventRegistry>(&context->clock);

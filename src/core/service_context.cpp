@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/diag.hpp"
 #include "core/fs.hpp"
+#include "core/process/child_limit.hpp"
 #include "core/process/spawn.hpp"
 
 namespace ombrel::core {
@@ -22,9 +23,13 @@ const DiagOutput& process_diag_output() {
   return output;
 }
 
-ServiceContext real_service_context(std::shared_ptr<process::ChildRecorder> children) {
-  return ServiceContext{real_clock(), file_system(), default_blocking_pool(), process_diag_output(),
-                        std::move(children)};
+ServiceContext real_service_context(std::shared_ptr<process::ChildRecorder> children, std::size_t workers) {
+  return ServiceContext{real_clock(),
+                        file_system(),
+                        default_blocking_pool(),
+                        process_diag_output(),
+                        std::move(children),
+                        std::make_shared<process::ChildLimit>(process::child_limit_for(workers))};
 }
 
 }  // namespace ombrel::core

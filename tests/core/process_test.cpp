@@ -84,7 +84,7 @@ TEST(ProcessEnvironment, SecretsDroppedChangesAppliedInOrder) {
       .set("OMBREL_MANAGED_FILES_TOKEN_V1_G_6C_P_64", "s11")
       .set("LEMONFOX_API_KEY", "s12")
       .set("GOOGLE_OAUTH_ACCESS_TOKEN", "s13")
-      .set("OMBREL_TASK_ACTIVITY_TOKEN", "keep1")
+      .set("OMBREL_TASK_ACTIVITY_TOKEN", "s14")
       .set("TOVRIN_HOME", "/srv/agent")
       .set("OPENAI_API_KEY", "keep2")
       .set("OMBREL_TOVRIN_RPC_TOKENS", "keep3")
@@ -105,11 +105,10 @@ TEST(ProcessEnvironment, SecretsDroppedChangesAppliedInOrder) {
                              "AUTH_BASIC_CREDENTIALS", "OMBREL_GITHUB_TOKEN", "OMBREL_DEPLOY_TOKEN",
                              "OMBREL_GATEWAY_TOKEN", "OMBREL_TOVRIN_RPC_TOKEN_PROD_1",
                              "OMBREL_TOVRIN_UPDATE_READ_TOKEN", "OMBREL_MANAGED_FILES_TOKEN_V1_G_6C_P_64",
-                             "LEMONFOX_API_KEY", "GOOGLE_OAUTH_ACCESS_TOKEN"}) {
+                             "LEMONFOX_API_KEY", "GOOGLE_OAUTH_ACCESS_TOKEN", "OMBREL_TASK_ACTIVITY_TOKEN"}) {
     EXPECT_FALSE(has_name(secret)) << secret;
   }
   EXPECT_TRUE(has("OMBREL_TOVRIN_RPC_TOKEN=given"));
-  EXPECT_TRUE(has("OMBREL_TASK_ACTIVITY_TOKEN=keep1"));
   EXPECT_TRUE(has("TOVRIN_HOME=/srv/agent"));
   EXPECT_TRUE(has("OPENAI_API_KEY=keep2"));
   EXPECT_TRUE(has("OMBREL_TOVRIN_RPC_TOKENS=keep3"));

@@ -2,9 +2,9 @@
 
 // A service context for tests: a ManualClock (or the real clock, for tests
 // that run real children or sockets), the file system in place or one the
-// test gives, the process-wide blocking pool, diagnostic lines collected, and
-// no child recorder unless the test gives one. A file system the test gives
-// is installed for the whole process while the context lives
+// test gives, the process-wide blocking pool, diagnostic lines collected, no
+// child recorder unless the test gives one, and no child limit. A file system
+// the test gives is installed for the whole process while the context lives
 // (ScopedFileSystem), so the file module's calls in any code the test runs go
 // through it, not only those of services that read the context's `files`.
 // Keep it alive as long as the services built with it.
@@ -47,7 +47,7 @@ class TestServiceContext {
 
   explicit TestServiceContext(Time time = Time::manual, core::FileSystem* files = nullptr)
       : context_{time == Time::manual ? static_cast<core::Clock&>(manual_) : core::real_clock(),
-                 files != nullptr ? *files : core::file_system(), core::default_blocking_pool(), diag_, nullptr} {
+                 files != nullptr ? *files : core::file_system(), core::default_blocking_pool(), diag_, nullptr, nullptr} {
     if (files != nullptr) installed_.emplace(*files);
   }
 
@@ -72,7 +72,7 @@ class TestServiceContext {
 // pool and the process's diagnostic writer. The clock must outlive what is
 // built with it.
 inline core::ServiceContext service_context_on(core::Clock& clock) {
-  return {clock, core::file_system(), core::default_blocking_pool(), core::process_diag_output(), nullptr};
+  return {clock, core::file_system(), core::default_blocking_pool(), core::process_diag_output(), nullptr, nullptr};
 }
 
 }  // namespace ombrel::test

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <sys/stat.h>
 
+#include "core/process/child_limit.hpp"
+#include "core/process/run.hpp"
 #include "support/layout.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
@@ -294,6 +297,38 @@ TEST_F(FakeCli, HangingCommandIsKilledAtTheDeadline) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// Every slot of the child limit taken by a child that waits for a file: the
+// command waits for one, and answers as its deadline answers when that
+// passes first; it never starts.
+TEST_F(FakeCli, CommandStillWaitingForASlotAtItsDeadlineTimesOut) {
+  const auto ran = bin_.path() / "ran";
+  install("touch '" + ran.string() + "'; echo listed");
+  core::process::set_child_limit(std::make_shared<core::process::ChildLimit>(1));
+  struct Uninstall {
+    ~Uninstall() { core::process::set_child_limit(nullptr); }
+  } uninstall;
+  const auto holding = bin_.path() / "holding";
+  const auto go = bin_.path() / "go";
+  core::process::Command holder("/bin/sh");
+  holder.arg("-c").arg("touch '" + holding.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done");
+  test::ContextThread context;
+  auto held = context.spawn(core::process::run(std::move(holder)));
+  for (int i = 0; i < 6000 && !fs::exists(holding); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(holding));
+
+  auto waited = test::run_sync(run_command_with_timeout({"gateway", "list"}, 300ms));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().status, 504);
+  EXPECT_EQ(waited.error().message, "tovrin gateway list timed out");
+  EXPECT_FALSE(fs::exists(ran));
+
+  std::ofstream(go) << "x";
+  ASSERT_TRUE(test::get(held));
+  auto after = test::run_sync(run_command_with_timeout({"gateway", "list"}, 60s));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->stdout_text, "listed");
 }
 
 TEST_F(FakeCli, LocalProbeOutcomes) {

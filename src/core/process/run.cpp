@@ -11,6 +11,7 @@
 
 #include <array>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
+#include "core/process/child_limit.hpp"
 
 namespace ombrel::core::process {
 
@@ -33,6 +35,33 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<void> sleep_until(Clock::time_point at) {
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+using SharedSlot = std::shared_ptr<SemaphorePermit>;
+
+// A slot of the installed child limit (an empty one when none is installed),
+// or none when the run's deadline passed while it waited. The deadline
+// counts from here; what is left of it after the wait is the run's.
+asio::awaitable<std::optional<SharedSlot>> take_child_slot(RunOptions& options) {
+  std::shared_ptr<ChildLimit> limit = installed_child_limit();
+  if (!limit) co_return std::make_shared<SemaphorePermit>();
+  core::Clock& clock = options.deadline_clock != nullptr ? *options.deadline_clock : core::real_clock();
+  const auto asked = clock.mono_now();
+  std::optional<core::Clock::MonoTime> until;
+  if (options.deadline) until = asked + *options.deadline;
+  auto permit = co_await limit->take(clock, until);
+  if (!permit) co_return std::nullopt;
+  if (options.deadline) {
+    const auto waited = clock.mono_now() - asked;
+    options.deadline = waited < *options.deadline ? *options.deadline - waited : Clock::duration::zero();
+  }
+  // The permit's semaphore lives in `limit`: both go together.
+  struct Held {
+    std::shared_ptr<ChildLimit> limit;
+    SemaphorePermit permit;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(limit), std::move(*permit)});
+  co_return SharedSlot(held, &held->permit);
 }
 
 }  // namespace
@@ -80,12 +109,15 @@ asio::awaitable<std::expected<bool, std::string>> read_bounded(UniqueFd fd, std:
 asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options) {
   using Kind = RunError::Kind;
   if (options.input) command.stdin_mode = StdinMode::kPipe;
+  auto slot = co_await take_child_slot(options);
+  if (!slot) co_return std::unexpected(RunError{Kind::kTimedOut, {}});
   // The spawn waits until the child has started its program; on a busy
   // machine that can take milliseconds, which the I/O thread must not spend.
   // The command goes with the job: a wait cancelled meanwhile leaves the
   // job running past this frame (the child it starts is then dropped, and
-  // with it its group).
-  auto spawned = co_await blocking([command = std::move(command)] { return spawn(command); });
+  // with it its group). The job holds the slot too, so that such a child
+  // still counts until it has been dropped.
+  auto spawned = co_await blocking([command = std::move(command), slot = *slot] { return spawn(command); });
   if (!spawned) co_return std::unexpected(RunError{Kind::kSpawn, spawned.error().message});
   Child child = std::move(*spawned);
   auto executor = co_await asio::this_coro::executor;

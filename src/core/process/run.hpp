@@ -30,7 +30,9 @@ struct RunOptions {
   std::optional<std::string> input;
   // Counted from when the input has been written. On expiry the group gets
   // SIGTERM and, after `terminate_grace` (none: at once), SIGKILL; it is
-  // reaped before the call returns.
+  // reaped before the call returns. With a child limit installed
+  // (child_limit.hpp), the wait for a slot counts against it too: a run
+  // still waiting when it passes ends as kTimedOut without a child.
   std::optional<std::chrono::steady_clock::duration> deadline;
   // The clock the deadline counts on (none: the steady clock); a service
   // passes its own, so that the deadline follows its time.
@@ -79,7 +81,9 @@ struct RunError {
 };
 
 // Spawns `command` and runs it to its end on the calling coroutine's
-// executor. Abandoning the coroutine kills the child's group.
+// executor, holding a slot of the installed child limit from before the
+// spawn until the child has been reaped. Abandoning the coroutine kills the
+// child's group.
 boost::asio::awaitable<std::expected<RunOutput, RunError>> run(Command command, RunOptions options = {});
 
 // Reads `fd` to its end, keeping at most `limit` bytes. Returns whether

@@ -43,6 +43,9 @@ constexpr std::string_view kDeniedNames[] = {
     "OMBREL_GATEWAY_TOKEN",
     "OMBREL_TOVRIN_RPC_TOKEN",
     "OMBREL_TOVRIN_UPDATE_READ_TOKEN",
+    // What the activity route takes as the platform's word: an agent's tool
+    // must not post activity in the service's name.
+    "OMBREL_TASK_ACTIVITY_TOKEN",
     "LEMONFOX_API_KEY",
     "GOOGLE_OAUTH_ACCESS_TOKEN",
 };
