@@ -473,6 +473,23 @@ void sweep_own_temporaries(const ServiceConfig& config) {
   }
 }
 
+// Without the platform the service starts and serves, and every chat,
+// agent and terminal fails later with a missing command: said once at the
+// start instead, with the places looked in. An account-mode instance relays
+// that work to the owner's and needs no install of its own.
+void warn_without_platform_install(const ServiceConfig& config) {
+  if (config.account_broker_config || config.layout->install_dir()) return;
+  std::string places;
+  for (const std::string& place : config.layout->install_places()) {
+    if (!places.empty()) places += ',';
+    places += place;
+  }
+  core::DiagLine("WARN")
+      .text("no Tovrin install found; chats, agents and terminals need one")
+      .kv("looked_in", places)
+      .emit();
+}
+
 }  // namespace
 
 void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
@@ -489,6 +506,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
     refuse("a structured-event collector was already installed");
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
+  warn_without_platform_install(*service);
   // The one context every service reads time, files and its children's
   // records through.
   auto context =
