@@ -13,14 +13,19 @@ const { startChromium } = require('./chromium_pipe.js');
 const [base, password, chromium = 'chromium'] = process.argv.slice(2);
 const { send, run, openPage, submitSignIn, onEvent } = startChromium(chromium);
 
-// Waits, within a generous bound, for the page to show one of its states.
+// Waits, within a generous bound, for the page to show one of its states
+// whole: signed out, or signed in with the agents (or why there are none).
 async function settled(page) {
-  const expression = "(() => { const l = document.getElementById('loading'); return !!l && l.hidden; })()";
+  const expression = `(() => {
+    const shown = (id) => !!document.getElementById(id) && !document.getElementById(id).hidden;
+    if (shown('signed-out')) return true;
+    return shown('signed-in') && (document.querySelectorAll('#agents li').length > 0 || shown('agents-note'));
+  })()`;
   for (let i = 0; i < 600; i++) {
     if (await page.evaluate(expression)) return;
     await new Promise((resolve) => { setTimeout(resolve, 100); });
   }
-  throw new Error('the landing page never left its loading state');
+  throw new Error(`the landing page never settled: ${await page.evaluate('document.body.innerText')}`);
 }
 
 const view = `(() => {

@@ -75,11 +75,15 @@ struct NewcomerMachine {
   }
 };
 
-// scripts/run-server until the server prints the address to open.
+// scripts/run-server until the server prints the address to open and
+// answers there (by then it also stops gracefully on a signal).
 std::unique_ptr<ombrel::test::ChildProcess> run_server_script(const Env& env) {
   auto server = std::make_unique<ombrel::test::ChildProcess>(
       ombrel::test::source_dir() + "/scripts/run-server", std::vector<std::string>{ombrel::test::server_binary()}, env);
   EXPECT_TRUE(server->wait_for_stderr(" in a browser\n", std::chrono::seconds(60))) << server->err();
+  ombrel::test::HttpClient http("127.0.0.1", static_cast<std::uint16_t>(std::stoi(env.at("OMBREL_API_PORT"))),
+                                std::chrono::seconds(60));
+  EXPECT_EQ(http.get("/health").status, 200) << server->err();
   return server;
 }
 
