@@ -343,6 +343,23 @@ class OwnerBrokerService {
   std::function<void()> stop_;
 };
 
+// Without the platform the service starts and serves, and every chat,
+// agent and terminal fails later with a missing command: said once at the
+// start instead, with the places looked in. An account-mode instance relays
+// that work to the owner's and needs no install of its own.
+void warn_without_platform_install(const ServiceConfig& config) {
+  if (config.account_broker_config || config.layout->install_dir()) return;
+  std::string places;
+  for (const std::string& place : config.layout->install_places()) {
+    if (!places.empty()) places += ',';
+    places += place;
+  }
+  core::DiagLine("WARN")
+      .text("no Tovrin install found; chats, agents and terminals need one")
+      .kv("looked_in", places)
+      .emit();
+}
+
 // Requests still in flight at the stop get this long, counted from the stop
 // signal, to finish by themselves; then their handlers are cancelled, which
 // ends the children they run with their process groups. The connections get
@@ -412,6 +429,8 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
     end_refused_start(1);
   }
   config.state.platform->record_own_api_port(server.port());
+  // Once nothing can refuse the start any more: a refused start says one line.
+  warn_without_platform_install(*config.state.config);
   // The address sign-in trusts: a browser opened at another spelling of it
   // (127.0.0.1 for localhost) is refused as an untrusted origin.
   core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "store/paths.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <sys/stat.h>
@@ -223,16 +224,23 @@ InstallRuntime Layout::install_runtime() const {
 
 std::optional<std::string> Layout::install_dir() const {
   if (agent_dir_) return agent_dir_;
-  if (std::string candidate = join_path(agent_home_trimmed_, "tovrin-agent"); is_install_dir(candidate)) {
-    return candidate;
+  for (std::string& candidate : install_places()) {
+    if (is_install_dir(candidate)) return std::move(candidate);
   }
-  if (parent_is_named(agent_home_trimmed_, "profiles")) {
-    std::string candidate = join_path(grandparent_path(agent_home_trimmed_), "tovrin-agent");
-    if (is_install_dir(candidate)) return candidate;
-  }
-  std::string candidate = join_path(join_path(discovery_home_, ".tovrin"), "tovrin-agent");
-  if (is_install_dir(candidate)) return candidate;
   return std::nullopt;
+}
+
+std::vector<std::string> Layout::install_places() const {
+  std::vector<std::string> places{join_path(agent_home_trimmed_, "tovrin-agent")};
+  if (parent_is_named(agent_home_trimmed_, "profiles")) {
+    places.push_back(join_path(grandparent_path(agent_home_trimmed_), "tovrin-agent"));
+  }
+  places.push_back(join_path(join_path(discovery_home_, ".tovrin"), "tovrin-agent"));
+  std::vector<std::string> unique;
+  for (std::string& place : places) {
+    if (std::find(unique.begin(), unique.end(), place) == unique.end()) unique.push_back(std::move(place));
+  }
+  return unique;
 }
 
 std::string Layout::interpreter(const std::optional<std::string>& install) const {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/env_fields.hpp"
 #include "core/error.hpp"
@@ -217,6 +218,9 @@ class Layout {
   // <root of a profile agent home>/tovrin-agent and
   // <discovery home>/.tovrin/tovrin-agent that holds tovrin_cli/models.py.
   std::optional<std::string> install_dir() const;
+  // Where install_dir() looks without TOVRIN_AGENT_DIR, in its order and
+  // without repeats: what start-up names when it finds no install.
+  std::vector<std::string> install_places() const;
   // The install's venv/bin/python or .venv/bin/python, else those of
   // <agent home>/tovrin-agent, else "python3".
   std::string interpreter(const std::optional<std::string>& install) const;

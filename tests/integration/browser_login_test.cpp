@@ -5,6 +5,7 @@
 // address it prints).
 
 #include "support/child_process.hpp"
+#include "support/fake_tovrin.hpp"
 #include "support/server_launcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,9 +72,9 @@ TEST(BrowserLogin, PasswordFormSignsIn) {
   sign_in_in_a_browser("http://localhost:" + std::to_string(server.port()), password);
 }
 
-// README.md literally: scripts/run-server with nothing set but a data folder
-// and a port (a test may not write into the checkout or take port 8080),
-// then the address the server prints.
+// README.md literally: scripts/run-server with nothing set but a data folder,
+// a port and the demonstration platform's folder (a test may not write into
+// the checkout or take port 8080), then the address the server prints.
 TEST(BrowserLogin, TheAddressTheServerPrintsSignsIn) {
   if (!have_a_browser()) GTEST_SKIP() << "chromium or node is missing; run scripts/install-deps";
   ombrel::test::TempDir tree;
@@ -84,6 +85,7 @@ TEST(BrowserLogin, TheAddressTheServerPrintsSignsIn) {
       {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
        {"HOME", tree.str()},
        {"OMBREL_DATA_DIR", data.string()},
+       {"OMBREL_DEMO_DIR", (tree.path() / "demo").string()},
        {"OMBREL_API_PORT", std::to_string(reservation.port())},
        {"OMBREL_WORKER_THREADS", "2"}});
   ASSERT_TRUE(server.wait_for_stderr(" in a browser\n", std::chrono::seconds(60))) << server.err();
@@ -97,4 +99,8 @@ TEST(BrowserLogin, TheAddressTheServerPrintsSignsIn) {
   sign_in_in_a_browser(address, password);
   server.send_signal(SIGTERM);
   EXPECT_TRUE(server.wait(std::chrono::seconds(30)));
+  // The demonstration's processes have no lifetime cap of their own.
+  if (std::ifstream fixture(tree.path() / "demo/fixture.json"); fixture) {
+    ombrel::test::fake_tovrin::end_fakes(ombrel::test::fake_tovrin::fake_home_of(nlohmann::json::parse(fixture)));
+  }
 }

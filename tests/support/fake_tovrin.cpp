@@ -102,7 +102,10 @@ FakeHome build_home(const fs::path& home, const Json& spec, const std::string& p
   if (!result.status || result.status->code != 0) {
     throw std::runtime_error("fixture builder failed: " + result.err);
   }
-  Json built = Json::parse(result.out);
+  return fake_home_of(Json::parse(result.out));
+}
+
+FakeHome fake_home_of(const Json& built) {
   FakeHome out;
   out.paths = built.at("paths");
   out.home = out.paths.at("home").get<std::string>();

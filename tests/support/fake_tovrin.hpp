@@ -53,6 +53,10 @@ struct FakeHome {
 FakeHome build_home(const std::filesystem::path& home, const Json& spec = Json::object(),
                     const std::string& preset = {});
 
+// The home the builder describes in the JSON line it printed (one built
+// elsewhere, as scripts/run-server builds the demonstration platform).
+FakeHome fake_home_of(const Json& built);
+
 // Control file, replaced atomically each time.
 void set_rules(const FakeHome& home, const Json& rules, std::optional<double> lifetime_seconds = std::nullopt);
 void add_rule(const FakeHome& home, const Json& rule);

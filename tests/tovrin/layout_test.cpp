@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +98,37 @@ TEST(Layout, EnvironmentTable) {
     EXPECT_EQ(layout.executable(), fill(c.executable, T));
     EXPECT_EQ(layout.current_profile(), c.current_profile);
   }
+}
+
+// The places start-up names when it finds no install are the ones
+// install_dir() looks in, in its order, each once.
+TEST(Layout, InstallPlacesAreWhereTheInstallIsLookedFor) {
+  test::TempDir t;
+  const std::string T = t.str();
+  const std::string H = T + "/home/.tovrin/tovrin-agent";
+  struct Case {
+    std::string name;
+    std::optional<std::string> tovrin_home;
+    std::vector<std::string> places;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", std::nullopt, {H}},
+      {"the home's own root", T + "/home/.tovrin", {H}},
+      {"another root", " /srv/agent ", {"/srv/agent/tovrin-agent", H}},
+      {"a profile home", "/srv/agent/profiles/work",
+       {"/srv/agent/profiles/work/tovrin-agent", "/srv/agent/tovrin-agent", H}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayoutEnv env{{"HOME", T + "/home"}};
+    if (c.tovrin_home) env["TOVRIN_HOME"] = *c.tovrin_home;
+    const Layout layout = test::layout_of(env);
+    EXPECT_EQ(layout.install_places(), c.places);
+    EXPECT_EQ(layout.install_dir(), std::nullopt);
+  }
+  // Found in the last place, once it holds an install.
+  t.write("home/.tovrin/tovrin-agent/tovrin_cli/models.py", "");
+  EXPECT_EQ(test::layout_of({{"HOME", T + "/home"}, {"TOVRIN_HOME", "/srv/agent/profiles/work"}}).install_dir(), H);
 }
 
 TEST(Layout, CurrentProfileName) {

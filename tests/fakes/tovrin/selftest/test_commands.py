@@ -6,6 +6,7 @@ import subprocess
 import time
 
 from .helpers import FAKES, PY, FakeHomeCase, http
+from tovrin_fake import control
 
 PROFILE_ID = re.compile(r"^[a-z0-9][a-z0-9_-]{0,63}$")
 
@@ -120,6 +121,24 @@ class ServeTest(FakeHomeCase):
         # The answered session is one a later service process resumes.
         ws.request(4, "session.resume", {"session_id": created["stored_session_id"]})
         self.assertEqual(ws.recv_json()["result"]["stored_session_id"], created["stored_session_id"])
+        ws.close()
+        proc.terminate()
+        proc.wait(timeout=5)
+
+    def test_the_control_files_answer_replaces_hello(self):
+        control.write_control(self.paths["control"], {"rules": [], "answer": "Demo answer"})
+        proc, port, _ = self.start_serve(self.token)
+        ws = self.ws(port, self.token)
+        ws.recv_json()  # gateway.ready
+        ws.request(1, "session.create", {"source": "ombrel"})
+        created = ws.recv_json()["result"]
+        ws.request(2, "prompt.submit", {"session_id": created["session_id"], "text": "hi"})
+        self.assertEqual(ws.recv_json()["result"], {"ok": True})
+        events = []
+        while not events or events[-1]["type"] != "message.complete":
+            events.append(ws.recv_json()["params"])
+        self.assertEqual([e["payload"]["text"] for e in events if e["type"] == "message.delta"], ["Demo ", "answer"])
+        self.assertEqual(events[-1]["payload"]["text"], "Demo answer")
         ws.close()
         proc.terminate()
         proc.wait(timeout=5)

@@ -6,7 +6,7 @@ import subprocess
 import threading
 
 from .helpers import FAKES, PY, FakeHomeCase
-from tovrin_fake import base
+from tovrin_fake import base, control
 
 
 class InterpreterWrapperTest(FakeHomeCase):
@@ -124,6 +124,20 @@ class ControlTest(FakeHomeCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(8)]
         codes = sorted(p.wait(timeout=20) for p in procs)
         self.assertEqual(codes, [0] * 5 + [4] * 3)
+
+    def test_lifetime_caps_every_process_unless_it_says_none(self):
+        # What a fake process arms at its start: the alarm's seconds, and how long a scripted wait may last.
+        probe = ("import signal; from tovrin_fake import base, control; "
+                 "base.arm_lifetime(control.Control().lifetime()); "
+                 "print(signal.alarm(0), base.remaining_lifetime() > 86400)")
+        for lifetime, armed, unbounded in ((50, "50", "False"), (None, "120", "False"), ("none", "0", "True")):
+            data = {"rules": []}
+            if lifetime is not None:
+                data["lifetime"] = lifetime
+            control.write_control(self.paths["control"], data)
+            out = subprocess.run([PY, "-c", probe], env=dict(self.env, PYTHONPATH=FAKES), capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(out.stdout.split(), [armed, unbounded], (lifetime, out.stderr))
 
     def test_long_lived_server_rereads_the_file_when_it_changes(self):
         from .helpers import http

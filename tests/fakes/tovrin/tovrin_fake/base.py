@@ -48,10 +48,21 @@ def agent_root():
     return os.path.dirname(install_dir())
 
 
+# The control file's "lifetime": "none": no cap at all. Only the demonstration
+# platform of `make run` asks for it, whose processes the service ends itself
+# and someone tries by hand for longer than any cap a test would choose.
+NO_CAP = float("inf")
+# What a scripted wait without a cap waits at most: threading's own bound.
+_UNCAPPED_WAIT = 2.0 ** 31
+
+
 def arm_lifetime(seconds):
     """Every fake ends by itself: SIGALRM's default action terminates the process."""
     global _cap
     _cap = float(seconds) if seconds else DEFAULT_LIFETIME
+    if _cap == NO_CAP:
+        signal.alarm(0)
+        return
     remaining = _cap - (time.monotonic() - _started)
     signal.alarm(max(1, int(remaining + 0.999)))
 
@@ -62,6 +73,8 @@ def rearm_after_fork():
 
 
 def remaining_lifetime():
+    if _cap == NO_CAP:
+        return _UNCAPPED_WAIT
     return max(0.0, _cap - (time.monotonic() - _started))
 
 

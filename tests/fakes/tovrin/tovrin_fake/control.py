@@ -131,8 +131,17 @@ class Control:
         return True
 
     def lifetime(self):
+        """Seconds, base.NO_CAP for "none", or None for the default."""
         value = self.data.get("lifetime")
+        if value == "none":
+            return base.NO_CAP
         return float(value) if isinstance(value, (int, float)) and value > 0 else None
+
+    def answer(self):
+        """The control file's `answer`: what every agent-service turn answers instead of the default."""
+        self.reload()
+        value = self.data.get("answer")
+        return value if isinstance(value, str) and value else None
 
     def rules(self, surface):
         return [r for r in self.data.get("rules", []) if isinstance(r, dict) and r.get("surface") == surface]

@@ -46,6 +46,27 @@ PRESETS = {
                "dirs_b64": [base64.b64encode(b".tovrin/profiles/caf\xe9").decode("ascii")],
                "files_b64": {"data/agent-avatars/alpha.png":
                              base64.b64encode(b"\x89PNG\r\n\x1a\nalpha").decode("ascii")}},
+    # The demonstration platform `make run` starts on when no platform is
+    # installed: a few agents, an answer to every chat turn, a terminal, and
+    # no lifetime cap, since a person tries it for as long as they like.
+    "demo": {"root": {"config": {"model": {"default": "demo-model", "provider": "fake"}},
+                      "soul": "# Kivo\nYou are **Kivo**, the demonstration platform's default agent.\n",
+                      "profile": {"display_name": "Kivo", "description": "The default agent"}},
+             "profiles": {"researcher": {"config": {"model": {"default": "demo-model", "provider": "fake"},
+                                                    "toolsets": ["web", "terminal"]},
+                                         "soul": "# Researcher\nYou look things up and say where you found them.\n",
+                                         "profile": {"display_name": "Researcher",
+                                                     "description": "Looks things up"}},
+                          "writer": {"config": {"model": {"default": "demo-model", "provider": "fake"}},
+                                     "soul": "# Writer\nYou draft and tidy texts.\n",
+                                     "profile": {"display_name": "Writer", "description": "Drafts and tidies texts"}},
+                          "ops": {"config": {"model": {"default": "demo-model", "provider": "fake"},
+                                             "toolsets": ["terminal"]},
+                                  "soul": "# Ops\nYou look after the machine.\n",
+                                  "profile": {"display_name": "Ops", "description": "Looks after the machine"}}},
+             "lifetime": "none",
+             "answer": "This is Ombrel's demonstration platform: every agent gives this same answer. "
+                       "Install Tovrin for real agents (see README.md)."},
 }
 
 
@@ -197,11 +218,12 @@ def build(home, spec, preset=None):
     if "kanban" in spec:
         from . import kanban_store
         paths.update(kanban_store.build_fixture(root, spec["kanban"] or {}))
-    if "rules" in spec or "lifetime" in spec:
+    if "rules" in spec or "lifetime" in spec or "answer" in spec:
         from . import control
         data = {"rules": spec.get("rules", [])}
-        if "lifetime" in spec:
-            data["lifetime"] = spec["lifetime"]
+        for key in ("lifetime", "answer"):
+            if key in spec:
+                data[key] = spec[key]
         control.write_control(paths["control"], data)
     return {"paths": paths, "env": environment(home, paths, spec)}
 

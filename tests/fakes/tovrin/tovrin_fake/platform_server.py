@@ -230,7 +230,7 @@ class Server:
         import threading
         self.plugins_lock = threading.Lock()
         from . import service_turns
-        self.turns = service_turns.Turns()
+        self.turns = service_turns.Turns(ctl)
 
     # ---- HTTP ---------------------------------------------------------------------------------
 

@@ -28,9 +28,10 @@ TOOLSETS = [{"name": "browser", "tools": ["browser_open", "browser_click"]},
 class Turns:
     """The sessions of one service process (service session id -> native id and profile)."""
 
-    def __init__(self):
+    def __init__(self, ctl=None):
         self.lock = threading.Lock()
         self.sessions = {}
+        self.ctl = ctl
 
     def _run(self, params, text, resume):
         profile = params.get("profile") if isinstance(params.get("profile"), str) else None
@@ -112,6 +113,11 @@ class Turns:
 
     def play(self, session, sid, bound, params, text, options, files):
         answer = CR_ANSWER if "cr" in options else DEFAULT_ANSWER
+        deltas = ["Hel", "lo"]
+        custom = None if "cr" in options or self.ctl is None else self.ctl.answer()
+        if custom:
+            answer = custom
+            deltas = [custom[:len(custom) // 2], custom[len(custom) // 2:]]
 
         def event(kind, payload):
             session.send_json({"jsonrpc": "2.0", "method": "event",
@@ -128,8 +134,8 @@ class Turns:
             if "echo_turn_files" in options:
                 event("status.update", {"text": "turn files: " + ",".join(sorted(files["files"]))})
             event("session.info", {"provider": "fake", "model": "fake-model"})
-            event("message.delta", {"text": "Hel"})
-            event("message.delta", {"text": "lo"})
+            for delta in deltas:
+                event("message.delta", {"text": delta})
             event("tool.start", {"tool_id": "call_fake_1", "name": "terminal", "args": {"command": "ls -la"}})
             event("tool.complete", {"tool_id": "call_fake_1", "name": "terminal", "result_text": "total 0",
                                     "duration_s": 0.1})
