@@ -115,7 +115,7 @@ std::string masked_webhook_lines(std::string_view text, std::span<const std::str
 }
 
 std::chrono::nanoseconds since(const core::DateTime& later, const core::DateTime& earlier) {
-  return later.time_point() - earlier.time_point();
+  return core::time_between(earlier, later);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "audit/startup.hpp"
+#include "auth/config.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
 #include "brokers/owner/accept_loop.hpp"
@@ -388,7 +389,7 @@ void drain_connections(http::Server& server, const core::Clock& clock, core::Clo
 // waits for every connection to close.
 void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::ServiceContext> context,
                          const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> service,
-                         StopSignalsPtr& stop_signals) {
+                         PortReservation& reserved_port, StopSignalsPtr& stop_signals) {
   const std::uint16_t port = service->port;
   ApplicationConfig config;
   config.dist_dir = service->dist_dir;
@@ -408,6 +409,13 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   if (const double scale = duration_scale; scale != 1.0) {
     core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
     server_options = server_options.scaled(scale);
+  } else if (auto ignored = core::read_test_duration_scale().ignored) {
+    // A typo in a test's setting would otherwise run it at full length
+    // without a word.
+    core::DiagLine("WARN")
+        .text("OMBREL_TEST_DURATION_SCALE is not a number in (0, 1]; it is ignored and timeouts are not shortened")
+        .kv("value", *ignored)
+        .emit();
   }
   if (config.state.account_broker) {
     config.account_gate = make_account_gate(config.state, duration_scale, context->clock);
@@ -423,11 +431,15 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   if (auto started = modules.start(); !started) refuse(started.error().message);
   http::Server server(runtime, context->clock, std::move(routers.application), server_options);
   if (auto bound = server.listen(host, port); !bound) {
-    core::write_diag_line("[ERROR] cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                          bound.error().message);
+    // The server's reason already begins with the address.
+    const std::string address = host + ":" + std::to_string(port);
+    std::string_view reason = bound.error().message;
+    if (reason.starts_with(address + ": ")) reason.remove_prefix(address.size() + 2);
+    core::write_diag_line("[ERROR] cannot listen on " + address + ": " + std::string(reason));
     core::flush_diag();
     end_refused_start(1);
   }
+  reserved_port.release();
   config.state.platform->record_own_api_port(server.port());
   // Once nothing can refuse the start any more: a refused start says one line.
   warn_without_platform_install(*config.state.config);
@@ -524,10 +536,19 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
                                                      service->store_path, std::move(run_events));
 
   service->port = choose_api_port();
+  PortReservation reserved_port;
+  if (service->port == 0) {
+    if (auto host = auth::expected_bind_host()) {
+      if (auto reserved = PortReservation::on(*host)) {
+        service->port = reserved->port();
+        reserved_port = std::move(*reserved);
+      }
+    }
+  }
   std::printf("Starting Tovrin Ombrel API server on port %u\n", static_cast<unsigned>(service->port));
   std::fflush(stdout);
 
-  build_and_serve_api(runtime, std::move(context), store, std::move(service), stop_signals);
+  build_and_serve_api(runtime, std::move(context), store, std::move(service), reserved_port, stop_signals);
 }
 
 int server_main() {
@@ -543,7 +564,7 @@ int server_main() {
   }
   runtime->start();
   {
-    // Kept until the drain is over, so a further SIGINT or SIGTERM changes
+    // Kept until the drain is over, so a further stop signal changes
     // nothing, and let go before the io_context it runs on.
     StopSignalsPtr stop_signals;
     run_server(*runtime, stop_signals);

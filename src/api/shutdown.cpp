@@ -16,6 +16,16 @@ class StopSignals {
   asio::signal_set set;
 };
 
+namespace {
+
+bool hang_up_ignored() {
+  struct sigaction current{};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 void StopSignalsDeleter::operator()(StopSignals* signals) const { delete signals; }
 
 StopSignalsPtr install_stop_signals(const asio::any_io_executor& executor) {
@@ -23,6 +33,10 @@ StopSignalsPtr install_stop_signals(const asio::any_io_executor& executor) {
   boost::system::error_code ec;
   signals->set.add(SIGINT, ec);
   signals->set.add(SIGTERM, ec);
+  // Left to its default, a closing terminal would end the service at once:
+  // no final save, and the agent service it started left running. A hang-up
+  // the service was started to ignore (nohup) stays ignored.
+  if (!hang_up_ignored()) signals->set.add(SIGHUP, ec);
   return signals;
 }
 

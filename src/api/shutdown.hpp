@@ -7,14 +7,16 @@
 
 namespace ombrel::api {
 
-// The process's SIGINT and SIGTERM handlers, taken over once at start-up.
+// The process's stop signals, taken over once at start-up: SIGINT, SIGTERM,
+// and SIGHUP (the terminal or SSH session the service runs in has closed),
+// each the same clean stop.
 class StopSignals;
 struct StopSignalsDeleter {
   void operator()(StopSignals* signals) const;
 };
 using StopSignalsPtr = std::unique_ptr<StopSignals, StopSignalsDeleter>;
 
-// Takes over SIGINT and SIGTERM for the process, on `executor`. Called before
+// Takes over the stop signals for the process, on `executor`. Called before
 // the port is served, so a stop signal that arrives as soon as the service
 // answers already starts the graceful shut-down instead of killing it. The
 // handlers stay installed while the object lives: the entry point keeps it
@@ -22,8 +24,8 @@ using StopSignalsPtr = std::unique_ptr<StopSignals, StopSignalsDeleter>;
 // and a second signal during the drain changes nothing.
 StopSignalsPtr install_stop_signals(const boost::asio::any_io_executor& executor);
 
-// Completes once SIGINT or SIGTERM has arrived (a signal that came before
-// the wait began counts).
+// Completes once a stop signal has arrived (a signal that came before the
+// wait began counts).
 boost::asio::awaitable<void> shutdown_signal(StopSignals& signals);
 
 }  // namespace ombrel::api

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,31 @@ core::Result<void> resolve_service_settings(ServiceConfig& config, const core::E
 
 // OMBREL_API_PORT when it is an optional "+" and digits in 0..65535, else 8080.
 std::uint16_t choose_api_port();
+
+// A free port the kernel picked on an address, held bound (with address
+// reuse, never listening) until released. Port 0 asks for any free port:
+// picked at the start, the one port is what the start line, the default
+// public URL with its trusted origin and the listener all name. Held, no
+// other socket is given it; the server's listener, with address reuse too,
+// binds it beside the holder, which then lets it go.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  ~PortReservation();
+
+  // Nothing when `host` (a numeric address) cannot be bound.
+  static std::optional<PortReservation> on(const std::string& host);
+  std::uint16_t port() const { return port_; }
+  void release();
+
+ private:
+  PortReservation(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace ombrel::api

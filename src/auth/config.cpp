@@ -172,6 +172,14 @@ bool is_trusted_app_origin(const http::Headers& headers) {
   return false;
 }
 
+std::optional<std::string> expected_bind_host() {
+  auto bypass = core::read_security_switch("OMBREL_AUTH_DEV_BYPASS");
+  if (!bypass) return std::nullopt;
+  auto host = bind_host_setting(*bypass ? AuthMode::DevBypass : AuthMode::Password);
+  if (!host) return std::nullopt;
+  return std::move(*host);
+}
+
 namespace {
 
 // Every setting that can refuse the start, in the fixed decision order.

@@ -82,6 +82,11 @@ struct AuthConfig {
 // build_auth_config calls it last.
 void read_guard_settings(AuthConfig& config);
 
+// The address build_auth_config will give `bind_host`, read ahead of it (a
+// port the kernel picks for OMBREL_API_PORT=0 must be free there); nothing
+// where the settings will refuse the start instead.
+std::optional<std::string> expected_bind_host();
+
 // OMBREL_PUBLIC_URL, else OMBREL_BASE_URL (both read_env_trimmed).
 std::optional<std::string> public_url_candidate();
 

@@ -81,16 +81,18 @@ Switch parse_switch(std::string_view text) {
   return Switch::kInvalid;
 }
 
-double test_duration_scale() {
+DurationScaleSetting read_test_duration_scale() {
   auto value = env_text("OMBREL_TEST_DURATION_SCALE", {.trim = true, .empty_is_unset = true});
-  if (!value) return 1.0;
+  if (!value) return {};
   double scale = 0;
   const char* begin = value->data();
   const char* end = begin + value->size();
   auto [ptr, ec] = std::from_chars(begin, end, scale);
-  if (ec != std::errc() || ptr != end || !(scale > 0.0) || scale > 1.0) return 1.0;
-  return scale;
+  if (ec != std::errc() || ptr != end || !(scale > 0.0) || scale > 1.0) return {1.0, std::move(*value)};
+  return {scale, std::nullopt};
 }
+
+double test_duration_scale() { return read_test_duration_scale().scale; }
 
 Switch env_switch(const char* name, EnvTextOptions options) {
   auto value = env_text(name, options);

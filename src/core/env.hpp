@@ -66,7 +66,13 @@ Result<std::string> require_env(const char* name);
 
 // OMBREL_TEST_DURATION_SCALE: black-box tests run the real binary with its
 // long waits (timeouts, deadlines) multiplied by this number in (0, 1].
-// Unset, or anything else, is 1.
+// Unset, or anything else, is 1; `ignored` then holds the text (trimmed)
+// that was set but not taken, for start-up to say so.
+struct DurationScaleSetting {
+  double scale = 1.0;
+  std::optional<std::string> ignored;
+};
+DurationScaleSetting read_test_duration_scale();
 double test_duration_scale();
 
 }  // namespace ombrel::core

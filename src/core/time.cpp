@@ -144,7 +144,37 @@ DateTime DateTime::from_time_point(sys_time<nanoseconds> t) {
   return DateTime{secs, static_cast<std::uint32_t>((t - secs).count())};
 }
 
-sys_time<nanoseconds> DateTime::time_point() const { return seconds + nanoseconds(nanos); }
+namespace {
+
+// `to` minus `from` in nanoseconds, wide enough for any pair of seconds.
+__int128 nanos_between(const DateTime& from, const DateTime& to) {
+  const __int128 secs = static_cast<__int128>(to.seconds.time_since_epoch().count()) -
+                        static_cast<__int128>(from.seconds.time_since_epoch().count());
+  return secs * kNanosPerSecond + (static_cast<__int128>(to.nanos) - static_cast<__int128>(from.nanos));
+}
+
+template <class Duration>
+Duration saturated(__int128 count) {
+  using Rep = typename Duration::rep;
+  if (count > static_cast<__int128>(Duration::max().count())) return Duration::max();
+  if (count < static_cast<__int128>(Duration::min().count())) return Duration::min();
+  return Duration(static_cast<Rep>(count));
+}
+
+}  // namespace
+
+sys_time<nanoseconds> DateTime::time_point() const {
+  return sys_time<nanoseconds>(saturated<nanoseconds>(nanos_between(DateTime{}, *this)));
+}
+
+nanoseconds time_between(const DateTime& from, const DateTime& to) {
+  return saturated<nanoseconds>(nanos_between(from, to));
+}
+
+milliseconds millis_between(const DateTime& from, const DateTime& to) {
+  // Division of __int128 truncates toward zero, as duration_cast does.
+  return saturated<milliseconds>(nanos_between(from, to) / 1'000'000);
+}
 
 std::string_view date_time_error_message(DateTimeError e) {
   switch (e) {

@@ -31,7 +31,11 @@ struct DateTime {
   std::uint32_t nanos = 0;
 
   static DateTime from_time_point(std::chrono::sys_time<std::chrono::nanoseconds> t);
-  // A leap second maps onto the first second of the next minute.
+  // A leap second maps onto the first second of the next minute. A
+  // nanosecond time point spans only 1677-09-21 to 2262-04-11, while a date
+  // read from text may be anywhere in years 0000 to 9999: outside the span
+  // the result is held at its nearer end. Take ages with time_between, not by
+  // subtracting two of these.
   std::chrono::sys_time<std::chrono::nanoseconds> time_point() const;
   bool is_leap_second() const { return nanos >= 1'000'000'000u; }
 
@@ -61,6 +65,14 @@ enum class DateTimeError : std::uint8_t {
 };
 
 std::string_view date_time_error_message(DateTimeError e);
+
+// `to` minus `from`, taken in whole seconds first, so that any two
+// date-times (a year 0000 and a year 9999 among them) give their true order;
+// beyond what nanoseconds hold (about 292 years either way) the result is
+// held at nanoseconds' least or greatest value.
+std::chrono::nanoseconds time_between(const DateTime& from, const DateTime& to);
+// The same, in milliseconds truncated toward zero; exact for every pair.
+std::chrono::milliseconds millis_between(const DateTime& from, const DateTime& to);
 
 std::expected<DateTime, DateTimeError> parse_rfc3339(std::string_view text);
 

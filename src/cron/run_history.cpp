@@ -216,8 +216,7 @@ void apply_session(CronJobRunEntry& entry, const CronSessionCandidate& session, 
   if (auto start_text = document_text(session.document, "session_start")) {
     if (auto start = parse_naive_time(*start_text, true)) {
       started = *start;
-      auto diff = completed.time_point() - start->time_point();
-      entry.duration_ms = duration_cast<milliseconds>(diff).count();
+      entry.duration_ms = core::millis_between(*start, completed).count();
     }
   }
   entry.session_id = document_text(session.document, "session_id");

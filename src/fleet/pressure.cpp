@@ -159,7 +159,7 @@ DiskPressure disk_block(const std::optional<TovrinDiskStatus>& disk, core::DateT
 
 // Outside the window on either side; the bounds themselves are fresh.
 bool is_stale(core::DateTime sampled_at, core::DateTime fetched_at) {
-  const auto age = fetched_at.time_point() - sampled_at.time_point();
+  const auto age = core::time_between(sampled_at, fetched_at);
   return age > kSampleMaxAge || age < -kSampleMaxAhead;
 }
 

@@ -133,7 +133,7 @@ bool receipt_is_stale(const UpdateReceiptPayload& r, core::DateTime observed_at)
   const std::string& reference = r.finished_at ? *r.finished_at : *r.started_at;
   const auto at = parse_evidence_timestamp(reference);
   if (!at) return true;
-  return observed_at.time_point() - at->time_point() > kReceiptFreshness;
+  return core::time_between(*at, observed_at) > kReceiptFreshness;
 }
 
 std::string receipt_identifier(const UpdateReceiptPayload& r) {

@@ -109,11 +109,11 @@ void rehydrate_run_events(AppStore& store, const std::string& store_path, RunEve
 void drop_old_finished_run_events(AppStore& store, const std::string& store_path, const core::Clock& clock,
                                   RunEventRegistry& registry) {
   using namespace std::chrono;
-  const auto now = time_point_cast<nanoseconds>(clock.wall_now());
+  const auto now = core::DateTime::from_time_point(time_point_cast<nanoseconds>(clock.wall_now()));
   for (const auto& [run_id, run] : store.chat_runs) {
     if (!is_finished(run.status)) continue;
     const core::DateTime& reference = run.completed_at ? *run.completed_at : run.updated_at;
-    if (now - reference.time_point() < seconds(kRunEventRetentionSeconds)) continue;
+    if (core::time_between(reference, now) < seconds(kRunEventRetentionSeconds)) continue;
     registry.release_run(store_path, run_id);
     if (::unlink(run_events_log_path(store_path, run_id).c_str()) == 0) store.chat_run_events.erase(run_id);
   }

@@ -123,7 +123,7 @@ TaskProgressSummary summarize_one(const store::AppStore& store, const std::strin
     s.updated_at = task ? task->updated_at : now;
   }
   if (task && task->session_id) s.session_id = task->session_id;
-  s.stale = s.status == "running" && now.time_point() - s.updated_at.time_point() > std::chrono::seconds(kStaleAfterSeconds);
+  s.stale = s.status == "running" && core::time_between(s.updated_at, now) > std::chrono::seconds(kStaleAfterSeconds);
   if (s.status == "failed") s.error = std::string(kFailureReported);
   return s;
 }

@@ -22,10 +22,11 @@ std::size_t run_terminal_maintenance_pass(TerminalService& service) {
     return out;
   });
   if (!seen) return 0;
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(service.clock().wall_now());
+  const auto now =
+      core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(service.clock().wall_now()));
   std::size_t closed = 0;
   for (const auto& [id, at] : *seen) {
-    if (now - at.time_point() < service.settings().idle_limit) continue;
+    if (core::time_between(at, now) < service.settings().idle_limit) continue;
     if (close_terminal_session(registry, service.tabs_path(), id, service.clock())) ++closed;
   }
   return closed;

@@ -78,14 +78,18 @@ TEST_F(Settings, DurationScaleIsANumberInZeroToOne) {
   struct Case {
     const char* value;
     double scale;
+    std::optional<std::string> ignored;  // what start-up says it did not take
   };
-  for (const Case& c : {Case{"0.01", 0.01}, Case{" 0.5 ", 0.5}, Case{"1", 1.0}, Case{"", 1.0}, Case{"0", 1.0},
-                        Case{"2", 1.0}, Case{"-0.5", 1.0}, Case{"0.5x", 1.0}}) {
+  for (const Case& c : {Case{"0.01", 0.01, {}}, Case{" 0.5 ", 0.5, {}}, Case{"1", 1.0, {}}, Case{"", 1.0, {}},
+                        Case{"0", 1.0, "0"}, Case{"2", 1.0, "2"}, Case{"-0.5", 1.0, "-0.5"},
+                        Case{" 0.5x ", 1.0, "0.5x"}, Case{"nan", 1.0, "nan"}}) {
     env.set("OMBREL_TEST_DURATION_SCALE", c.value);
     EXPECT_EQ(core::test_duration_scale(), c.scale) << '"' << c.value << '"';
+    EXPECT_EQ(core::read_test_duration_scale().ignored, c.ignored) << '"' << c.value << '"';
   }
   env.unset("OMBREL_TEST_DURATION_SCALE");
   EXPECT_EQ(core::test_duration_scale(), 1.0);
+  EXPECT_FALSE(core::read_test_duration_scale().ignored);
 }
 
 TEST_F(Settings, RequireEnv) {

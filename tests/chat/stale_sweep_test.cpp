@@ -92,6 +92,25 @@ TEST(StaleSweepSelection, IdleTimeLivenessAndStatus) {
   EXPECT_EQ(selected_ids(select_stale_chat_runs(*store, f.chat->live_runs(), f.clock)), expected);
 }
 
+// A stored time may carry any year, beyond what a nanosecond time point
+// holds: long idle is stale, a touch far ahead is not.
+TEST(StaleSweepSelection, IdleTimeAcrossTheWholeRangeOfYears) {
+  test::OrphanRuns f;
+  const std::pair<const char*, bool> cases[] = {{"0000-01-01T00:00:00Z", true},
+                                                {"1442-06-15T12:00:00Z", true},
+                                                {"2611-06-15T12:00:00Z", false},
+                                                {"9999-12-31T23:59:59Z", false}};
+  std::vector<std::string> expected;
+  for (const auto& [text, selected] : cases) {
+    auto run = f.run(text, ChatRunStatus::running, "running", seconds(0));
+    run.updated_at = *core::parse_rfc3339(text);
+    f.put(run);
+    if (selected) expected.push_back(text);
+  }
+  auto store = test::run_sync(f.env.service->store()->read());
+  EXPECT_EQ(selected_ids(select_stale_chat_runs(*store, f.chat->live_runs(), f.clock)), expected);
+}
+
 TEST(StaleSweepSelection, WhatCountsAsNeverStarted) {
   test::OrphanRuns f;
   auto plain = f.run("plain", ChatRunStatus::running, "running");

@@ -163,4 +163,41 @@ TEST(Rfc3339, TimePointRoundTrip) {
   EXPECT_EQ(ombrel::core::format_rfc3339(DateTime::from_time_point(before_epoch)), "1969-12-31T23:16:39.999999Z");
 }
 
+// Dates a text may carry but a nanosecond time point cannot: before
+// 1677-09-21 and after 2262-04-11.
+TEST(Rfc3339, DatesBeyondNanosecondTimePointsKeepTheirOrder) {
+  using ombrel::core::millis_between;
+  using ombrel::core::time_between;
+  const DateTime now = at(2026, 3, 1, 8, 15, 30, 250'000'000);
+  struct Case {
+    const char* text;
+    bool before_now;
+  };
+  for (const Case& c : {Case{"0000-01-01T00:00:00Z", true}, Case{"1442-06-15T12:00:00Z", true},
+                        Case{"2611-06-15T12:00:00Z", false}, Case{"9999-12-31T23:59:60.5Z", false}}) {
+    auto t = ombrel::core::parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    // Held at the nearer end of what a time point spans, never wrapped round.
+    EXPECT_EQ(t->time_point(), c.before_now ? sys_time<nanoseconds>::min() : sys_time<nanoseconds>::max()) << c.text;
+    EXPECT_EQ(time_between(*t, now), c.before_now ? nanoseconds::max() : nanoseconds::min()) << c.text;
+    EXPECT_EQ(time_between(now, *t), c.before_now ? nanoseconds::min() : nanoseconds::max()) << c.text;
+    EXPECT_EQ(millis_between(*t, *t), milliseconds{0}) << c.text;
+  }
+  // Within what nanoseconds hold the difference is exact, both ways.
+  const DateTime earlier = at(1700, 1, 1, 0, 0, 0, 1);
+  const DateTime later = at(1980, 1, 1, 0, 0, 0);
+  const auto span = sys_days{year{1980} / 1 / 1} - sys_days{year{1700} / 1 / 1};
+  EXPECT_EQ(time_between(earlier, later), duration_cast<nanoseconds>(span) - nanoseconds{1});
+  EXPECT_EQ(time_between(later, earlier), nanoseconds{1} - duration_cast<nanoseconds>(span));
+  // Milliseconds are exact across the whole range of years, truncated
+  // toward zero as a duration cast does.
+  const DateTime first = at(0, 1, 1, 0, 0, 0);
+  const DateTime last = at(9999, 12, 31, 23, 59, 59, 999'999'999);
+  const auto whole = sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59} - sys_days{year{0} / 1 / 1};
+  EXPECT_EQ(millis_between(first, last), duration_cast<milliseconds>(whole) + milliseconds{999});
+  EXPECT_EQ(millis_between(last, first), -(duration_cast<milliseconds>(whole) + milliseconds{999}));
+  EXPECT_EQ(millis_between(at(2026, 3, 1, 8, 0, 0, 999'500'000), at(2026, 3, 1, 8, 0, 1)), milliseconds{0});
+  EXPECT_EQ(millis_between(at(2026, 3, 1, 8, 0, 1), at(2026, 3, 1, 8, 0, 0, 999'500'000)), milliseconds{0});
+}
+
 }  // namespace

@@ -200,6 +200,39 @@ TEST(CronRunHistory, RunsJoinedWithSessions) {
   EXPECT_EQ(runs[3]["output"], "bad \xEF\xBF\xBD bytes") << "read with replacement characters";
 }
 
+// The platform's files may carry any year: a duration spanning centuries
+// (beyond what a nanosecond time point holds) is still exact.
+TEST(CronRunHistory, DurationsAcrossTheWholeRangeOfYears) {
+  using namespace std::chrono;
+  const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+  };
+  struct Case {
+    const char* stem;
+    const char* last_updated;
+    const char* start;
+    milliseconds duration;
+  };
+  const Case cases[] = {
+      {"9999-12-31_23-59-59", "9999-12-31T23:59:59", "0000-01-01T00:00:00.250",
+       duration_cast<milliseconds>(at(9999, 12, 31, 23, 59, 59) - at(0, 1, 1, 0, 0, 0)) - milliseconds{250}},
+      {"2611-06-15_12-00-00", "2611-06-15T12:00:00", "1442-06-15T12:00:00",
+       duration_cast<milliseconds>(at(2611, 6, 15, 12, 0, 0) - at(1442, 6, 15, 12, 0, 0))},
+      {"1442-06-15_12-00-00", "1442-06-15T12:00:00", "2611-06-15T12:00:00",
+       duration_cast<milliseconds>(at(1442, 6, 15, 12, 0, 0) - at(2611, 6, 15, 12, 0, 0))},
+  };
+  for (const Case& c : cases) {
+    RunsHome h;
+    h.output("j", std::string(c.stem) + ".md", "## Response\nok\n");
+    h.session("session_cron_j.json",
+              {{"last_updated", c.last_updated}, {"session_start", c.start}, {"session_id", "s"}});
+    Json run = h.runs("j").at(0);
+    EXPECT_EQ(run["session_id"], "s") << c.stem;
+    EXPECT_EQ(run["started_at"], c.start) << c.stem;
+    EXPECT_EQ(run["duration_ms"], c.duration.count()) << c.stem;
+  }
+}
+
 TEST(CronRunHistory, DeliveryAndJobFacts) {
   struct Case {
     Opt delivery;

@@ -294,6 +294,14 @@ TEST(UpdateStatusModel, ReceiptAssociationAndAge) {
   EXPECT_EQ(aged(r, kObserved)["ended_at"], nullptr);
   r["started_at"] = "2027-01-01T00:00:00Z";
   EXPECT_EQ(aged(r, kObserved)["stale"], false);
+  // Beyond what a nanosecond time point holds: the past is stale, the
+  // future fresh, as nearer dates are.
+  for (const auto& [at, stale] : {std::pair{"0000-01-01T00:00:00Z", true}, std::pair{"1442-03-01T08:15:30Z", true},
+                                  std::pair{"1441-08-11T08:40:56.290448384Z", true},  // 2^64 ns before
+                                  std::pair{"2611-03-01T08:15:30Z", false}, std::pair{"9999-12-31T23:59:59Z", false}}) {
+    r["started_at"] = at;
+    EXPECT_EQ(aged(r, kObserved)["stale"], stale) << at;
+  }
 
   Json failed = receipt_doc();
   failed["outcome"] = "failed";

@@ -103,4 +103,39 @@ TEST(FleetUpdateObservabilityServing, TokenForAPlainHttpDashboardElsewhereIsWith
   EXPECT_EQ(err.find(kReadToken), std::string::npos);
 }
 
+// A receipt may be dated in any year, beyond what a nanosecond time point
+// spans: one long past reads as stale (with its warning), one far ahead as
+// fresh, as nearer dates do.
+TEST(FleetUpdateObservabilityServing, ReceiptsDatedInAnyYearAreAgedInOrder) {
+  ft::FakeTovrin platform(Json{{"root", {{"state_db", false}, {"gateway", {{"running", true}, {"pid", 77}}}}}});
+  ft::PlatformServer remote(platform.home(), "remote");
+  std::ofstream(platform.home().registry)
+      << Json{{"primary", "edge"},
+              {"connections", {{{"id", "edge"}, {"kind", "remote"}, {"label", "Edge"}, {"url", remote.url() + "/"}}}}}
+             .dump();
+  ombrel::test::ServerLauncher server(server_env(platform));
+  ASSERT_TRUE(server.start()) << server.child().err();
+  ombrel::test::HttpClient http("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(http, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+
+  for (const auto& [finished, stale] : {std::pair{"0000-01-01T00:00:00Z", true}, std::pair{"1442-06-15T12:00:00Z", true},
+                                        std::pair{"2611-06-15T12:00:00Z", false}, std::pair{"9999-12-31T23:59:59Z", false}}) {
+    const Json receipt{{"schema", 1},          {"started_at", finished}, {"finished_at", finished},
+                       {"outcome", "success"}, {"attempt_id", "attempt_01"}, {"fleet", {{{"profile", "default"}}}}};
+    ft::set_rules(platform.home(), Json::array({{{"id", "receipt"},
+                                                 {"surface", "http"},
+                                                 {"match", {{"path", "/api/tovrin/update/receipt/latest"}}},
+                                                 {"do", {{"status", 200}, {"body_json", receipt}}}}}));
+    auto reply = http.get("/api/fleet/update-observability?gateway_id=edge&profile_name=default", op.guarded);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json rows = Json::parse(reply.body)["rows"];
+    ASSERT_EQ(rows.size(), 1u) << reply.body;
+    EXPECT_TRUE(rows[0]["latest_receipt"]["ended_at"].is_string()) << reply.body;
+    EXPECT_EQ(rows[0]["latest_receipt"]["stale"], stale) << finished;
+    const bool warned = rows[0]["warnings"].dump().find("30-day freshness window") != std::string::npos;
+    EXPECT_EQ(warned, stale) << rows[0]["warnings"].dump();
+  }
+}
+
 }  // namespace

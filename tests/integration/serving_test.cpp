@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
+#include "support/operator_sign_in.hpp"
+#include "support/signal_disposition.hpp"
 #include "support/test_paths.hpp"
 
 using ombrel::test::HttpClient;
@@ -155,16 +161,22 @@ TEST(ServingLifecycle, PortTable) {
     bool expect_default;
   };
   // Only values that select the default port are started; a chosen port is
-  // checked through the start line.
+  // checked through the start line. Port 0 (any free port) names the one the
+  // kernel picked.
   for (const Case& c : {Case{"+0", false}, Case{" 80", true}, Case{"-1", true}, Case{"65536", true}, Case{"", true}}) {
     ServerLauncher server({{"OMBREL_API_PORT", c.value}});
     std::vector<std::string> args = *prefix;
     args.push_back(ombrel::test::server_binary());
     ombrel::test::ChildProcess child("/usr/bin/unshare", args, server.env());
     ASSERT_TRUE(child.wait_for_stdout("\n", std::chrono::seconds(20))) << c.value << child.err();
-    const std::string expected = c.expect_default ? "Starting Tovrin Ombrel API server on port 8080\n"
-                                                  : "Starting Tovrin Ombrel API server on port 0\n";
-    EXPECT_EQ(child.out(), expected) << c.value;
+    if (c.expect_default) {
+      EXPECT_EQ(child.out(), "Starting Tovrin Ombrel API server on port 8080\n") << c.value;
+    } else {
+      std::smatch port;
+      const std::string out = child.out();
+      ASSERT_TRUE(std::regex_match(out, port, std::regex("Starting Tovrin Ombrel API server on port ([1-9][0-9]*)\n")))
+          << out;
+    }
     child.send_signal(SIGTERM);
     child.wait(std::chrono::seconds(20));
   }
@@ -189,6 +201,117 @@ TEST(ServingLifecycle, PortInUseEndsWithFailure) {
   auto status = child.wait(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->code, 0);
-  EXPECT_NE(child.err().find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos)
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  const std::string& err = child.err();
+  const auto said = err.find("cannot listen on " + address + ": ");
+  ASSERT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find(address, said + 17 + address.size()), std::string::npos) << "the address once: " << err;
+}
+
+// Port 0 asks for any free port; everything that names the port names the
+// one the server listens on: the start line, the address to open, and the
+// origin sign-in and guarded requests are trusted from.
+TEST(ServingLifecycle, PortZeroNamesThePortItListensOn) {
+  ServerLauncher server({{"OMBREL_API_PORT", "0"}});
+  ombrel::test::ChildProcess child(ombrel::test::server_binary(), {}, server.env());
+  ASSERT_TRUE(child.wait_for_stdout("\n", std::chrono::seconds(20))) << child.err();
+  std::smatch started;
+  const std::string out = child.out();
+  ASSERT_TRUE(std::regex_match(out, started, std::regex("Starting Tovrin Ombrel API server on port ([1-9][0-9]*)\n")))
+      << out;
+  const std::string port = started[1];
+  ASSERT_TRUE(child.wait_for_stderr("Open http://localhost:" + port + " in a browser\n", std::chrono::seconds(20)))
       << child.err();
+  HttpClient http("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)), std::chrono::seconds(30));
+  EXPECT_EQ(http.get("/health").status, 200);
+  const std::string password = server.operator_password();
+  auto op = ombrel::test::sign_in_operator(http, static_cast<std::uint16_t>(std::stoi(port)), "operator", password);
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  EXPECT_NE(http.request("POST", "/auth/logout", op.guarded_json, "{}").status, 403);
+  child.send_signal(SIGTERM);
+  auto status = child.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child.err();
+}
+
+// The service takes no arguments: anything on its command line ends it
+// before it starts (nothing written, not even first-start credentials),
+// except --version alone.
+TEST(ServingLifecycle, ArgumentsEndTheProcessBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {{{"--help"}, 2}, {{"-h"}, 2}, {{"serve"}, 2}, {{"--version", "--help"}, 2}, {{"--version"}, 0}};
+  for (const Case& c : cases) {
+    ServerLauncher server;
+    ombrel::test::ChildProcess child(ombrel::test::server_binary(), c.args, server.env());
+    auto status = child.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << c.args[0];
+    EXPECT_EQ(status->code, c.code) << c.args[0];
+    if (c.code == 0) {
+      EXPECT_TRUE(std::regex_match(child.out(), std::regex("ombrel-server [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << child.out();
+      EXPECT_EQ(child.err(), "");
+    } else {
+      EXPECT_EQ(child.out(), "") << c.args[0];
+      EXPECT_TRUE(child.err().starts_with("usage: ombrel-server ")) << child.err();
+      EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 1) << child.err();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(server.data_dir())) << c.args[0];
+  }
+}
+
+// A scale the service cannot take runs at full length, and says so.
+TEST(ServingLifecycle, ADurationScaleOutsideItsRangeIsIgnoredWithAWarning) {
+  for (const char* value : {"0", "1.5", "fast"}) {
+    ServerLauncher server({{"OMBREL_TEST_DURATION_SCALE", value}});
+    ASSERT_TRUE(server.start()) << value << server.child().err();
+    EXPECT_TRUE(server.child().wait_for_stderr("[WARN] OMBREL_TEST_DURATION_SCALE is not a number in (0, 1]; it is ignored",
+                                               std::chrono::seconds(20)))
+        << server.child().err();
+    EXPECT_EQ(server.child().err().find("timeouts are shortened"), std::string::npos) << server.child().err();
+    auto status = server.stop();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+}
+
+// A signal set of a process as /proc shows it ("SigIgn", "SigCgt").
+std::uint64_t signal_mask(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// A hang-up the service was started to ignore (nohup) stays ignored; the
+// one it was not is a clean stop like SIGTERM (through the whole stop: see
+// the terminal tabs across a stop).
+TEST(ServingLifecycle, AHangUpStopsTheServiceUnlessItWasStartedToIgnoreIt) {
+  for (const bool ignored : {true, false}) {
+    ServerLauncher server;
+    {
+      ombrel::test::ScopedSignalDisposition hang_up(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+      ASSERT_TRUE(server.start()) << server.child().err();
+    }
+    // Answering, so its stop signals are in place.
+    HttpClient http("127.0.0.1", server.port());
+    ASSERT_EQ(http.get("/health").status, 200);
+    const std::uint64_t hang_up_bit = std::uint64_t{1} << (SIGHUP - 1);
+    EXPECT_EQ((signal_mask(server.child().pid(), "SigIgn") & hang_up_bit) != 0, ignored);
+    EXPECT_EQ((signal_mask(server.child().pid(), "SigCgt") & hang_up_bit) != 0, !ignored);
+    server.child().send_signal(SIGHUP);
+    if (ignored) {
+      EXPECT_EQ(HttpClient("127.0.0.1", server.port()).get("/health").status, 200);
+      auto status = server.stop();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code, 0);
+    } else {
+      auto status = server.child().wait(std::chrono::seconds(20));
+      ASSERT_TRUE(status) << "still running after SIGHUP";
+      EXPECT_EQ(status->signal, 0);
+      EXPECT_EQ(status->code, 0) << server.child().err();
+    }
+  }
 }

@@ -1,6 +1,7 @@
-// The server binary's terminals across a stop: SIGTERM saves the user tabs,
-// stops every terminal (user and mirror), exits with status 0, and the next
-// start lists the saved tabs as restored with the file's selection.
+// The server binary's terminals across a stop: SIGTERM (or SIGHUP, when the
+// terminal or session the service runs in closes) saves the user tabs, stops
+// every terminal (user and mirror), exits with status 0, and the next start
+// lists the saved tabs as restored with the file's selection.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/signal_disposition.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -30,7 +32,11 @@ bool terminal_process_gone(pid_t pid) {
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
 }
 
-TEST(TerminalTabsAcrossAStop, UserTabsComeBackRestoredAndNoTerminalOutlivesTheServer) {
+class TerminalTabsAcrossAStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminalTabsAcrossAStop, UserTabsComeBackRestoredAndNoTerminalOutlivesTheServer) {
+  // The server takes over the hang-up only when it was not started to ignore it.
+  ombrel::test::ScopedSignalDisposition hang_up(SIGHUP, SIG_DFL);
   ft::FakeTovrin platform;
   std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
   env["OMBREL_TOVRIN_EXECUTABLE"] = platform.home().tovrin.string();
@@ -60,8 +66,10 @@ TEST(TerminalTabsAcrossAStop, UserTabsComeBackRestoredAndNoTerminalOutlivesTheSe
     }));
   }
 
-  auto stopped = server.stop();
+  server.child().send_signal(GetParam());
+  auto stopped = server.child().wait(std::chrono::seconds(30));
   ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->signal, 0) << server.child().err();
   EXPECT_EQ(stopped->code, 0) << server.child().err();
   EXPECT_NE(server.child().err().find("closed terminal tabs on shutdown terminal_tabs=3"), std::string::npos)
       << server.child().err();
@@ -92,6 +100,11 @@ TEST(TerminalTabsAcrossAStop, UserTabsComeBackRestoredAndNoTerminalOutlivesTheSe
   EXPECT_EQ(list["interactiveInputEnabled"], false);
   server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, TerminalTabsAcrossAStop, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGHUP ? "SIGHUP" : "SIGTERM");
+                         });
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/time.hpp"
 #include "store/app_store.hpp"
 #include "store/load.hpp"
 #include "store/run_events.hpp"
@@ -116,6 +117,9 @@ TEST(StartupRepairs, EventsOfRunsFinishedAWeekAgoAreDroppedByStatusNotPhase) {
     std::int64_t updated_ago;
     std::optional<std::int64_t> completed_ago;
     bool dropped;
+    // A completion time as written, in place of completed_ago: the store may
+    // hold any year, beyond what a nanosecond time point spans.
+    const char* completed_text = nullptr;
   };
   const Case cases[] = {
       {"completed six days ago", ChatRunStatus::completed, "completed", 6 * day, 6 * day, false},
@@ -126,6 +130,10 @@ TEST(StartupRepairs, EventsOfRunsFinishedAWeekAgoAreDroppedByStatusNotPhase) {
       {"status running, phase says completed", ChatRunStatus::running, "completed", 30 * day, {}, false},
       {"recovering for a month", ChatRunStatus::recovering_provider, "failed_visible", 30 * day, {}, false},
       {"finished in the future", ChatRunStatus::completed, "completed", -3 * day, -3 * day, false},
+      {"completed in 0000", ChatRunStatus::completed, "completed", 0, {}, true, "0000-01-01T00:00:00Z"},
+      {"completed in 1442", ChatRunStatus::completed, "completed", 0, {}, true, "1442-06-15T12:00:00Z"},
+      {"completed in 2611", ChatRunStatus::completed, "completed", 30 * day, {}, false, "2611-06-15T12:00:00Z"},
+      {"completed in 9999", ChatRunStatus::completed, "completed", 30 * day, {}, false, "9999-12-31T23:59:59Z"},
   };
   store::AppStore s;
   std::vector<std::string> ids;
@@ -135,6 +143,7 @@ TEST(StartupRepairs, EventsOfRunsFinishedAWeekAgoAreDroppedByStatusNotPhase) {
     auto run = chat_run(id, c.status, at(now - c.updated_ago));
     run.phase = c.phase;
     if (c.completed_ago) run.completed_at = at(now - *c.completed_ago);
+    if (c.completed_text) run.completed_at = *ombrel::core::parse_rfc3339(c.completed_text);
     s.chat_runs[id] = run;
     write_log(env, id, {1, 2});
   }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "core/time.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "tasks/activity_ingest.hpp"
@@ -207,6 +208,22 @@ TEST(ActivityProgress, StaleAfterTwoMinutesOfRunning) {
     EXPECT_EQ(reply.summaries[0].stale, c.stale) << c.now;
     EXPECT_EQ(reply.summaries[1].stale, c.stale) << c.now;
     EXPECT_FALSE(reply.summaries[2].stale) << c.now;
+  }
+}
+
+// A stored time may carry any year, beyond what a nanosecond time point
+// holds: long past is stale, far ahead is not.
+TEST(ActivityProgress, StaleAcrossTheWholeRangeOfYears) {
+  for (const auto& [text, stale] : {std::pair{"0000-01-01T00:00:00Z", true}, std::pair{"1442-06-15T12:00:00Z", true},
+                                    std::pair{"2611-06-15T12:00:00Z", false}, std::pair{"9999-12-31T23:59:59Z", false}}) {
+    store::AppStore store;
+    records::Task running;
+    running.id = "task";
+    running.status = records::TaskStatus::running;
+    running.updated_at = *core::parse_rfc3339(text);
+    store.tasks.emplace("task", running);
+    auto reply = summarize_task_progress(store, {"task", std::nullopt}, activity_time(0));
+    EXPECT_EQ(reply.summaries.at(0).stale, stale) << text;
   }
 }
 

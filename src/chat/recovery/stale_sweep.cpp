@@ -161,12 +161,12 @@ bool run_never_started(const records::ChatRun& run) {
 std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& store,
                                                       const runs::LiveRunRegistry& live_runs, const core::Clock& clock,
                                                       core::Clock::Duration stale_after) {
-  const auto now = runs::now_date_time(clock).time_point();
+  const core::DateTime now = runs::now_date_time(clock);
   std::vector<StaleRunCandidate> selected;
   for (const auto& [id, run] : store.chat_runs) {
     if (!sweepable_status(run.status)) continue;
     // Whole seconds, fractions dropped: 299.9 s is not yet 300.
-    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - run.updated_at.time_point());
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(core::time_between(run.updated_at, now));
     if (idle < stale_after) continue;
     if (live_runs.is_live(id, clock)) continue;
     StaleRunCandidate candidate;
