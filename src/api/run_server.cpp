@@ -430,6 +430,10 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   owner_broker->take_route_set(std::move(routers.owner_route_set));
   if (auto started = modules.start(); !started) refuse(started.error().message);
   http::Server server(runtime, context->clock, std::move(routers.application), server_options);
+  // Caught before the port is bound: a client may connect (and a supervisor
+  // signal) as soon as the listener exists, and a stop that comes then is
+  // queued for the stop below rather than ending the process unsaved.
+  stop_signals = install_stop_signals(runtime.next_context().get_executor());
   if (auto bound = server.listen(host, port); !bound) {
     // The server's reason already begins with the address.
     const std::string address = host + ":" + std::to_string(port);
@@ -447,7 +451,6 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   // (127.0.0.1 for localhost) is refused as an untrusted origin.
   core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");
   modules.serving();
-  stop_signals = install_stop_signals(runtime.next_context().get_executor());
   server.start();
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
