@@ -10,9 +10,9 @@
 // (skills/skill_tree.hpp), so a folder swapped for a link half-way ends the
 // request instead of leading it elsewhere. A listing lists a link as an
 // entry and never walks through it; a read or write refuses a link anywhere
-// on its path; a write replaces the file whole (a failed write leaves the
-// old content). A path's ".." parts are taken by name, never through the
-// file system.
+// on its path below the skill's folder; a write replaces the file whole (a
+// failed write leaves the old content). A file path's ".." parts are taken
+// by name, never through the file system.
 
 #include <sys/types.h>
 
