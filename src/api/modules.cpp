@@ -206,6 +206,17 @@ Module mcp_module(const ApplicationConfig& config) {
   return m;
 }
 
+// The platform's skills; what skill file writes a crash cut short is
+// cleared before the first request.
+Module skills_module(const ApplicationConfig& config) {
+  Module m = routes_module("skills", config.state.skills);
+  m.start = [service = config.state.skills]() -> core::Result<void> {
+    service->start();
+    return {};
+  };
+  return m;
+}
+
 // The gateways and the fleet; deploy helpers still running end at the stop.
 Module fleet_module(const ApplicationConfig& config) {
   Module m = routes_module("fleet", config.state.fleet);
@@ -229,7 +240,7 @@ ModuleTable build_module_table(const ApplicationConfig& config) {
   if (state.platform) table.add(platform_module(config));
   if (state.kanban) table.add(routes_module("kanban", state.kanban));
   if (state.tasks) table.add(routes_module("tasks", state.tasks));
-  if (state.skills) table.add(routes_module("skills", state.skills));
+  if (state.skills) table.add(skills_module(config));
   if (state.plugins) table.add(routes_module("plugins", state.plugins));
   if (state.agents) table.add(routes_module("agents", state.agents));
   if (state.terminals) table.add(terminals_module(config));

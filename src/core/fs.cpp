@@ -199,11 +199,6 @@ Result<std::string> real_path(const fs::path& p) {
   return out;
 }
 
-// Where a staged temporary of `target` lies, as its registry knows it.
-fs::path staged_path(const fs::path& target, const std::string& temp_name) {
-  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / temp_name;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -221,77 +216,106 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, std::span<const std::
     if (failed_step != nullptr) *failed_step = AtomicWriteStep::open_folder;
     return fail("cannot write " + path.string() + ": not a file path", ErrorCode::invalid_input);
   }
-  FileSystem& fsys = file_system();
   StagedFile out;
   out.target_ = path;
   out.options_ = options;
   out.name_ = path.filename().string();
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  out.registered_dir_ = dir;
 
   // Everything happens relative to one open folder, so a folder renamed or
   // swapped for a link half-way cannot redirect the temp file or the rename.
-  out.dir_.reset(fsys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  out.dir_.reset(file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!out.dir_) return fail_at(path, "open folder", errno, AtomicWriteStep::open_folder, failed_step);
+  if (auto written = out.create_and_write(pieces, failed_step); !written) return std::unexpected(written.error());
+  return out;
+}
 
-  if (!options.temp_name.empty()) {
-    if (options.temp_name.find('/') != std::string::npos || options.temp_name == "." || options.temp_name == "..") {
+Result<StagedFile> StagedFile::stage_at(int dir_fd, std::string_view name, std::span<const std::string_view> pieces,
+                                        const AtomicWriteOptions& options, const fs::path& shown,
+                                        AtomicWriteStep* failed_step) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    if (failed_step != nullptr) *failed_step = AtomicWriteStep::open_folder;
+    return fail("cannot write " + shown.string() + ": not a file name", ErrorCode::invalid_input);
+  }
+  StagedFile out;
+  out.target_ = shown;
+  out.options_ = options;
+  out.name_ = std::string(name);
+  // A descriptor of its own, so the caller's may close while this one is
+  // staged.
+  out.dir_.reset(file_system().openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!out.dir_) return fail_at(shown, "open folder", errno, AtomicWriteStep::open_folder, failed_step);
+  // The registry removes by path: through this descriptor's own entry it
+  // reaches the folder held, not what its old path names now.
+  out.registered_dir_ = fs::path("/proc/self/fd") / std::to_string(out.dir_.get());
+  if (auto written = out.create_and_write(pieces, failed_step); !written) return std::unexpected(written.error());
+  return out;
+}
+
+Result<void> StagedFile::create_and_write(std::span<const std::string_view> pieces, AtomicWriteStep* failed_step) {
+  FileSystem& fsys = file_system();
+  const fs::path& path = target_;
+  if (!options_.temp_name.empty()) {
+    if (options_.temp_name.find('/') != std::string::npos || options_.temp_name == "." || options_.temp_name == "..") {
       if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
       return fail("cannot write " + path.string() + ": temporary name is not a file name", ErrorCode::invalid_input);
     }
-    out.temp_name_ = options.temp_name;
-    out.file_.reset(fsys.openat(out.dir_.get(), out.temp_name_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.file_) {
+    temp_name_ = options_.temp_name;
+    file_.reset(fsys.openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+    if (!file_) {
       const int err = errno;
-      out.temp_name_.clear();
+      temp_name_.clear();
       return fail_at(path, "create temporary file", err, AtomicWriteStep::create_temp, failed_step);
     }
   }
   // Keep the temp name within NAME_MAX however long the target name is.
-  const std::string stem(truncate_bytes(out.name_, 200));
-  for (int attempt = 0; attempt < 16 && !out.file_; ++attempt) {
+  const std::string stem(truncate_bytes(name_, 200));
+  for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
     unsigned char rnd[8];
     if (!try_random_bytes(rnd)) {
       if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
       return fail("cannot write " + path.string() + ": secure random generator failed", ErrorCode::unavailable);
     }
-    out.temp_name_ = (options.temp_prefix.empty() ? "." + stem + ".tmp-" : options.temp_prefix) +
-                     hex_encode({reinterpret_cast<const char*>(rnd), sizeof rnd});
+    temp_name_ = (options_.temp_prefix.empty() ? "." + stem + ".tmp-" : options_.temp_prefix) +
+                 hex_encode({reinterpret_cast<const char*>(rnd), sizeof rnd});
     // Known until it is renamed or removed, so that a process that ends at
     // once can still take it away.
-    out.file_.reset(create_staged_file(staged_path(path, out.temp_name_), [&] {
-      return fsys.openat(out.dir_.get(), out.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
+    file_.reset(create_staged_file(registered_dir_ / temp_name_, [&] {
+      return fsys.openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
-    if (!out.file_ && errno == ECANCELED) {
-      out.temp_name_.clear();
+    if (!file_ && errno == ECANCELED) {
+      temp_name_.clear();
       if (failed_step != nullptr) *failed_step = AtomicWriteStep::create_temp;
       return fail("cannot write " + path.string() + ": the process is ending", ErrorCode::unavailable);
     }
-    if (!out.file_ && errno != EEXIST) {
+    if (!file_ && errno != EEXIST) {
       const int err = errno;
-      out.temp_name_.clear();
+      temp_name_.clear();
       return fail_at(path, "create temporary file", err, AtomicWriteStep::create_temp, failed_step);
     }
   }
-  if (!out.file_) {
-    out.temp_name_.clear();
+  if (!file_) {
+    temp_name_.clear();
     return fail_at(path, "create temporary file", EEXIST, AtomicWriteStep::create_temp, failed_step);
   }
   // The open mode went through the umask; set the one asked for explicitly.
-  if (fsys.fchmod(out.file_.get(), options.mode & 07777) != 0) {
+  if (fsys.fchmod(file_.get(), options_.mode & 07777) != 0) {
     return fail_at(path, "set mode", errno, AtomicWriteStep::set_mode, failed_step);
   }
   for (std::string_view piece : pieces) {
-    if (auto r = write_all(out.file_.get(), piece); !r) {
+    if (auto r = write_all(file_.get(), piece); !r) {
       return fail_at(path, "write", r.error(), AtomicWriteStep::write, failed_step);
     }
   }
-  return out;
+  return {};
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : target_(std::move(other.target_)),
+      registered_dir_(std::move(other.registered_dir_)),
       name_(std::move(other.name_)),
       temp_name_(std::exchange(other.temp_name_, {})),
       dir_(std::move(other.dir_)),
@@ -307,7 +331,7 @@ void StagedFile::discard() {
   file_.reset();
   if (!done_ && !temp_name_.empty() && dir_) {
     (void)file_system().unlinkat(dir_.get(), temp_name_.c_str(), 0);
-    unregister_staged_file(staged_path(target_, temp_name_));
+    unregister_staged_file(registered_dir_ / temp_name_);
   }
   done_ = true;
 }
@@ -330,7 +354,7 @@ Result<void> StagedFile::commit(AtomicWriteStep* failed_step) {
     discard();
     return fail_at(target_, "rename over the target", err, AtomicWriteStep::rename, failed_step);
   }
-  unregister_staged_file(staged_path(target_, temp_name_));
+  unregister_staged_file(registered_dir_ / temp_name_);
   done_ = true;
   if (!options_.sync_folder) return {};
 
@@ -356,6 +380,15 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, con
 Result<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces,
                                const AtomicWriteOptions& options, AtomicWriteStep* failed_step) {
   auto staged = StagedFile::stage(path, pieces, options, failed_step);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit(failed_step);
+}
+
+Result<void> write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                  const AtomicWriteOptions& options, const fs::path& shown,
+                                  AtomicWriteStep* failed_step) {
+  const std::string_view pieces[] = {bytes};
+  auto staged = StagedFile::stage_at(dir_fd, name, pieces, options, shown, failed_step);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return staged->commit(failed_step);
 }

@@ -154,6 +154,13 @@ class StagedFile {
   // caller whose text is mostly large values it already holds.
   static Result<StagedFile> stage(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                   const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
+  // The same beside the file `name` (one file name) of the open folder
+  // `dir_fd`, which the staged file keeps a descriptor of its own to: the
+  // temporary, the rename and the folder's flush all happen in that folder,
+  // whatever its path names by then. `shown` names the target in messages.
+  static Result<StagedFile> stage_at(int dir_fd, std::string_view name, std::span<const std::string_view> pieces,
+                                     const AtomicWriteOptions& options, const std::filesystem::path& shown,
+                                     AtomicWriteStep* failed_step = nullptr);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
@@ -166,7 +173,10 @@ class StagedFile {
 
  private:
   StagedFile() = default;
+  Result<void> create_and_write(std::span<const std::string_view> pieces, AtomicWriteStep* failed_step);
   std::filesystem::path target_;
+  // Where the registry of staged files (core/fs_temp.hpp) finds the folder.
+  std::filesystem::path registered_dir_;
   std::string name_;
   std::string temp_name_;
   UniqueFd dir_;
@@ -187,6 +197,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The same with the bytes given as pieces (StagedFile::stage).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                const AtomicWriteOptions& options, AtomicWriteStep* failed_step = nullptr);
+// The same for the file `name` of the open folder `dir_fd`
+// (StagedFile::stage_at), for a writer that reached the folder itself and
+// must not be redirected by a link swapped into its path meanwhile.
+Result<void> write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
+                                  const AtomicWriteOptions& options, const std::filesystem::path& shown,
+                                  AtomicWriteStep* failed_step = nullptr);
 
 // write_file_atomic with mode 0600.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,7 +1,9 @@
 #include "skills/service.hpp"
 
+#include "core/diag.hpp"
 #include "skills/action_routes.hpp"
 #include "skills/skill_routes.hpp"
+#include "skills/skill_tree.hpp"
 
 namespace ombrel::skills {
 
@@ -15,6 +17,15 @@ SkillsService::SkillsService(const core::ServiceContext& context, store::StoreSe
 boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>>
 SkillsService::effective_skills(std::optional<std::string> agent_id) const {
   return run_skill_surface_bridge(std::move(agent_id), bridge_);
+}
+
+void SkillsService::start() const {
+  const std::size_t removed = sweep_skill_write_temporaries(layout_->skills_dir());
+  if (removed == 0) return;
+  context_.diag.line(core::DiagLine("WARN")
+                         .text("removed temporary files that interrupted skill file writes left behind")
+                         .kv("files", removed)
+                         .str());
 }
 
 void SkillsService::register_routes(http::RouteSets& routes) const {

@@ -35,6 +35,10 @@ class SkillsService : public std::enable_shared_from_this<SkillsService> {
   boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> effective_skills(
       std::optional<std::string> agent_id) const;
 
+  // Before any request: removes the temporaries that skill file writes cut
+  // short by a crash left in the home skills folder, saying how many went.
+  void start() const;
+
   // GET /api/skills, the skill file, action and hub routes, on the main set;
   // the effective-skill GET /api/skills on the owner broker's set.
   // The service must be held by a shared_ptr: the routes keep it.

@@ -1,12 +1,16 @@
 #include "skills/skill_actions.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/process/spawn.hpp"
 #include "core/text.hpp"
 #include "skills/manifest.hpp"
 #include "skills/skill_files.hpp"
+#include "skills/skill_tree.hpp"
 
 namespace ombrel::skills {
 
@@ -14,14 +18,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `path` starts with `root`, component by component.
-bool starts_with_components(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
+constexpr std::string_view kUninstallFailed = "Failed to uninstall skill: ";
+
+http::ApiError uninstall_failed(int err) {
+  return http::ApiError{500, std::string(kUninstallFailed) + core::process::os_error_text(err)};
+}
+
+// Where the skill's name itself lies when it names a link: the link's
+// folder resolved, with the link's own name. Nothing when the name's last
+// part is no link ("." and ".." never are).
+std::optional<fs::path> link_named(std::string_view skills_dir, std::string_view skill_name) {
+  fs::path named = fs::path(skills_dir) / fs::path(skill_name);
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  if (!named.has_filename() || named.filename() == "." || named.filename() == "..") return std::nullopt;
+  struct stat st{};
+  if (::lstat(named.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(named.has_parent_path() ? named.parent_path() : fs::path("."), ec);
+  if (ec) return std::nullopt;
+  return folder / named.filename();
+}
+
+// Removes the entry `path` (below `root`) with everything below it, reached
+// from the skills folder without following a link.
+std::expected<void, http::ApiError> remove_below(const fs::path& root, const fs::path& path) {
+  auto parent = open_parent_below(root, path, kUninstallFailed);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (const int err = remove_entry_tree(parent->fd.get(), parent->name); err != 0) return std::unexpected(uninstall_failed(err));
+  return {};
 }
 
 }  // namespace
@@ -42,11 +66,16 @@ std::expected<std::string, http::ApiError> uninstall_skill(std::string_view skil
   }
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(skills_dir), ec);
-  if (ec || !starts_with_components(path, root)) return std::unexpected(http::ApiError{403, std::string(kAccessDenied)});
-  // remove_all takes a link as an entry of its own and never walks through
-  // it, so nothing outside the skill's folder is reached.
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(http::ApiError{500, "Failed to uninstall skill: " + core::process::os_error_text(ec.value())});
+  if (ec || !names_below(path, root)) return std::unexpected(http::ApiError{403, std::string(kAccessDenied)});
+  // A skill reached through a link is the link's to remove: the folder it
+  // points at may be a working copy, or another skill. A link outside the
+  // skills folder is not this service's to touch.
+  if (const auto link = link_named(skills_dir, skill_name)) {
+    if (!names_below(*link, root)) return std::unexpected(http::ApiError{403, std::string(kAccessDenied)});
+    if (auto removed = remove_below(root, *link); !removed) return std::unexpected(std::move(removed.error()));
+    return core::utf8_lossy(link->string());
+  }
+  if (auto removed = remove_below(root, path); !removed) return std::unexpected(std::move(removed.error()));
   return core::utf8_lossy(*dir);
 }
 

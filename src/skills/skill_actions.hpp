@@ -27,10 +27,14 @@ std::optional<http::ApiError> refuse_option_like(std::string_view value, std::st
 
 // Removes the skill `skill_name` of the home skills folder `skills_dir`
 // with everything below it, links removed as links (never followed), and
-// answers the folder removed, invalid UTF-8 as U+FFFD. Blocking file work.
+// answers what was removed, invalid UTF-8 as U+FFFD. When the name itself
+// is a link (to a skill folder elsewhere in the skills folder), only the
+// link goes and it is what is answered. Every folder on the way is opened
+// from the skills folder without following a link. Blocking file work.
 //   resolve_skill_dir's 500, 404 and 403
 //   403 kBundledSkillRefused                 the folder's name is in the platform's manifest
-//   403 "Access denied"                      not below the skills folder as it resolves now
+//   403 "Access denied"                      not below the skills folder as it resolves now, a
+//                                            link on the way, or the named link lies outside it
 //   500 "Failed to uninstall skill: {e}"     the removal failed part way (what it reached is gone)
 std::expected<std::string, http::ApiError> uninstall_skill(std::string_view skills_dir, std::string_view skill_name);
 

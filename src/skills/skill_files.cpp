@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 
 #include "core/fs.hpp"
@@ -17,6 +19,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "redaction/registry.hpp"
+#include "skills/skill_tree.hpp"
 
 namespace ombrel::skills {
 
@@ -24,12 +27,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file already holding masks is read this far to count them; the body
-// limit keeps what is sent back well below it.
-constexpr std::size_t kMaskCountReadCap = 8 * 1024 * 1024;
 // Years 1 to 9999: what the time text can write.
 constexpr std::int64_t kFirstWritableSecond = -62'135'596'800;
 constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
+constexpr std::string_view kAccessSkillPath = "Failed to access skill path: ";
+constexpr std::string_view kCreateDirectory = "Failed to create directory: ";
+constexpr std::string_view kReadSkillFiles = "Failed to read skill files: ";
+
+// The masks a read may show, each with the texts that stand in for it while
+// the file's own ones are told apart from those the engine adds: first one
+// that the engine keeps as it is, as it keeps the mask.
+struct MaskKind {
+  std::string_view mask;
+  std::string_view stand_ins[2];
+};
+constexpr MaskKind kMaskKinds[] = {
+    {redaction::kRedactedMarker, {"[redacted]", "\xEF\xA3\xBE"}},
+    {redaction::kLimitExceededText, {"[redaction limit exceeded]", "\xEF\xA3\xBD"}},
+};
 
 http::ApiError error(std::uint16_t status, std::string_view prefix, int err) {
   return http::ApiError{status, std::string(prefix) + core::process::os_error_text(err)};
@@ -43,23 +58,6 @@ std::string error_text(const core::Error& e) {
   return e.errno_value != 0 ? core::process::os_error_text(e.errno_value) : e.message;
 }
 
-// Whether `path` is `root` or below it, component by component.
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-std::expected<fs::path, http::ApiError> resolve_again(const std::string& dir) {
-  std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
-  if (ec) return std::unexpected(error(500, "Failed to access skill path: ", ec.value()));
-  return real;
-}
-
 std::string time_text(const struct timespec& t) {
   if (t.tv_sec < kFirstWritableSecond || t.tv_sec > kLastWritableSecond || t.tv_nsec < 0 ||
       t.tv_nsec >= 1'000'000'000) {
@@ -69,12 +67,10 @@ std::string time_text(const struct timespec& t) {
   return core::format_time_text(core::DateTime::from_time_point(at));
 }
 
-SkillFileEntry entry_of(const std::string& base, const std::string& path, std::string_view name,
-                        const struct stat& st) {
+SkillFileEntry entry_of(std::string relative, std::string_view name, const struct stat& st) {
   SkillFileEntry e;
   e.mtime = time_text(st.st_mtim);
   e.name = core::utf8_lossy(name);
-  std::string relative = path.size() > base.size() ? path.substr(base.size() + 1) : std::string();
   if (core::is_valid_utf8(relative)) {
     std::replace(relative.begin(), relative.end(), '\\', '/');
     e.relative_path = std::move(relative);
@@ -83,95 +79,200 @@ SkillFileEntry entry_of(const std::string& base, const std::string& path, std::s
   return e;
 }
 
+// Walks open folders: each one below is opened from the one above without
+// following a link, so a folder swapped for one is never walked into.
 struct FileWalk {
   std::vector<SkillFileEntry>& out;
-  const std::string& base;
   std::size_t met = 0;
 
-  std::expected<void, http::ApiError> walk(const std::string& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
-    if (!listing) return std::unexpected(error(500, "Failed to read skill files: ", errno));
+  std::expected<void, http::ApiError> walk(core::UniqueFd fd, const std::string& prefix) {
+    DIR* opened = ::fdopendir(fd.get());
+    if (opened == nullptr) return std::unexpected(error(500, kReadSkillFiles, errno));
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, &::closedir);
+    const int dir = ::dirfd(opened);
     while (true) {
       errno = 0;
-      const struct dirent* entry = ::readdir(listing.get());
+      const struct dirent* entry = ::readdir(opened);
       if (entry == nullptr) break;
-      const std::string_view name = entry->d_name;
+      const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (++met > kMaxSkillFileEntries) return std::unexpected(error(500, kTooManyEntries));
-      const std::string path = dir + "/" + std::string(name);
+      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error(500, "Failed to stat skill file: ", errno));
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(error(500, "Failed to stat skill file: ", errno));
+      }
       if (S_ISDIR(st.st_mode)) {
-        if (auto inner = walk(path); !inner) return inner;
+        FolderWalk below = open_folders(dir, std::span(&name, 1), false);
+        if (below.end != WalkEnd::reached) return std::unexpected(error(500, kReadSkillFiles, below.err));
+        if (auto inner = walk(std::move(below.dir), relative); !inner) return inner;
         continue;
       }
-      out.push_back(entry_of(base, path, name, st));
+      if (S_ISREG(st.st_mode) && is_skill_write_temporary(name)) continue;
+      out.push_back(entry_of(relative, name, st));
     }
-    if (errno != 0) return std::unexpected(error(500, "Failed to read skill files: ", errno));
+    if (errno != 0) return std::unexpected(error(500, kReadSkillFiles, errno));
     return {};
   }
 };
 
-// Where `parent` lies: its longest existing leading part resolved through
-// the file system, the rest applied by name ("." dropped, ".." taking off
-// the part before it). Nothing when the existing part cannot be resolved (a
-// dangling link, no access).
-std::optional<fs::path> resolve_parent(const fs::path& parent) {
-  fs::path existing = parent;
-  std::vector<fs::path> rest;
-  struct stat st{};
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if ((errno != ENOENT && errno != ENOTDIR) || !existing.has_relative_path()) return std::nullopt;
-    rest.push_back(existing.filename());
-    existing = existing.parent_path();
-  }
+std::string joined_names(const std::string& dir, const std::vector<std::string>& names) {
+  std::string out = dir;
+  for (const std::string& name : names) out.append("/").append(name);
+  return out;
+}
+
+// A read whose path leads out of the skill: refused when there is something
+// there, not found otherwise; nothing outside is opened.
+http::ApiError outside_read(const std::string& dir, std::string_view file_path) {
   std::error_code ec;
-  fs::path resolved = fs::canonical(existing, ec);
-  if (ec) return std::nullopt;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-    if (it->empty() || *it == ".") continue;
-    if (*it == "..") {
-      resolved = resolved.parent_path();
-    } else {
-      resolved /= *it;
+  (void)fs::canonical(fs::path(dir) / fs::path(file_path), ec);
+  return ec ? error(404, kFileNotFound) : error(403, kAccessDenied);
+}
+
+// The folder holding the file `path` names below the open skill folder, and
+// the file's own name.
+struct FileSpot {
+  FolderWalk parent;
+  std::string name;
+};
+
+FileSpot spot_of(int skill_fd, const std::vector<std::string>& names, bool create) {
+  const std::span<const std::string> parents(names.data(), names.size() - 1);
+  return FileSpot{open_folders(skill_fd, parents, create), names.back()};
+}
+
+std::expected<core::CappedRead, http::ApiError> read_opened(int skill_fd, const PathBelow& below) {
+  if (below.names.empty()) return std::unexpected(error(404, kFileNotFound));
+  FileSpot spot = spot_of(skill_fd, below.names, false);
+  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (spot.parent.end != WalkEnd::reached) return std::unexpected(error(404, kFileNotFound));
+  auto fd = open_file_in(spot.parent.dir.get(), spot.name);
+  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  // A trailing separator names a folder, which is not read either.
+  if (!fd || below.trailing_separator) return std::unexpected(error(404, kFileNotFound));
+  auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes);
+  if (!read) return std::unexpected(error(404, kFileNotFound));
+  return std::move(*read);
+}
+
+struct Mark {
+  std::size_t at;
+  std::size_t length;
+};
+
+std::vector<Mark> marks_in(std::string_view text) {
+  std::vector<Mark> out;
+  for (const MaskKind& kind : kMaskKinds) {
+    for (std::size_t at = text.find(kind.mask); at != std::string_view::npos;
+         at = text.find(kind.mask, at + kind.mask.size())) {
+      out.push_back({at, kind.mask.size()});
     }
   }
-  return resolved;
+  return out;
 }
 
-std::size_t count_of(std::string_view text, std::string_view mark) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + mark.size())) ++n;
-  return n;
+// Where the masks of `view` (the masked view of `on_disk`) that are the
+// file's own text stand: the file is masked again with its own masks
+// replaced by stand-ins, and the stand-ins that come through are its own.
+// Should that not give the view back exactly once they are put back, none
+// counts as its own.
+std::set<std::size_t> own_masks(std::string_view on_disk, std::string_view view) {
+  std::string_view chosen[std::size(kMaskKinds)];
+  for (std::size_t k = 0; k < std::size(kMaskKinds); ++k) {
+    for (std::string_view stand_in : kMaskKinds[k].stand_ins) {
+      if (on_disk.find(stand_in) == std::string_view::npos) {
+        chosen[k] = stand_in;
+        break;
+      }
+    }
+    if (chosen[k].empty()) return {};
+  }
+  std::string shielded;
+  shielded.reserve(on_disk.size());
+  for (std::size_t i = 0; i < on_disk.size();) {
+    std::size_t k = 0;
+    while (k < std::size(kMaskKinds) && on_disk.compare(i, kMaskKinds[k].mask.size(), kMaskKinds[k].mask) != 0) ++k;
+    if (k == std::size(kMaskKinds)) {
+      shielded.push_back(on_disk[i++]);
+      continue;
+    }
+    shielded.append(chosen[k]);
+    i += kMaskKinds[k].mask.size();
+  }
+  const std::string shown = skill_file_masked_view(shielded);
+  std::string restored;
+  restored.reserve(view.size());
+  std::set<std::size_t> own;
+  for (std::size_t i = 0; i < shown.size();) {
+    std::size_t k = 0;
+    while (k < std::size(kMaskKinds) && shown.compare(i, chosen[k].size(), chosen[k]) != 0) ++k;
+    if (k == std::size(kMaskKinds)) {
+      restored.push_back(shown[i++]);
+      continue;
+    }
+    own.insert(restored.size());
+    restored.append(kMaskKinds[k].mask);
+    i += chosen[k].size();
+  }
+  if (restored != view) return {};
+  return own;
 }
 
-// The current file's bytes, when it is a regular file that can be read.
-std::string current_content(const fs::path& target) {
-  auto text = core::read_file(target, kMaskCountReadCap);
-  return text ? std::move(*text) : std::string();
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
 }
 
-// The target as the write sees it: a trailing separator names the folder
-// entry before it.
-fs::path write_target(const std::string& dir, std::string_view file_path) {
-  fs::path target = fs::path(dir) / fs::path(file_path);
-  while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
-  return target;
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
 }
 
-std::expected<void, http::ApiError> check_write_target(const fs::path& real_dir, const fs::path& target) {
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : target;
-  const auto where = resolve_parent(parent);
-  if (!where || !lies_within(*where, real_dir)) return std::unexpected(error(403, kAccessDenied));
+// The current file's mode and, when `want_text`, its bytes (at most one
+// more than a read shows), or why the write must not replace it.
+struct CurrentFile {
+  mode_t mode = kNewSkillFileMode;
+  std::string bytes;
+};
+
+std::expected<CurrentFile, http::ApiError> current_file(const FileSpot& spot, bool want_text) {
+  CurrentFile current;
+  if (spot.parent.end != WalkEnd::reached) return current;  // its folder is still to be made
+  const int dir = spot.parent.dir.get();
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(error(403, kAccessDenied));
+  if (::fstatat(dir, spot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return current;
+  if (S_ISLNK(st.st_mode)) return std::unexpected(error(403, kAccessDenied));
+  if (!S_ISREG(st.st_mode)) return current;
+  current.mode = st.st_mode & 07777;
+  if (!want_text) return current;
+  auto fd = open_file_in(dir, spot.name);
+  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (!fd) return current;
+  if (auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes)) current.bytes = std::move(read->bytes);
+  return current;
+}
+
+// Makes the folders still missing above the file, each opened from the one
+// above as it is made.
+std::expected<void, http::ApiError> make_missing_folders(FileSpot& spot, const std::vector<std::string>& names) {
+  const WalkEnd end = spot.parent.end;
+  if (end == WalkEnd::reached) return {};
+  if (end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (end == WalkEnd::wrong_kind) return std::unexpected(error(500, kCreateDirectory, ENOTDIR));
+  if (end != WalkEnd::missing) return std::unexpected(error(500, kCreateDirectory, spot.parent.err));
+  const std::span<const std::string> rest(names.data() + spot.parent.opened, names.size() - 1 - spot.parent.opened);
+  FolderWalk made = open_folders(spot.parent.dir.get(), rest, true);
+  if (made.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (made.end == WalkEnd::wrong_kind) return std::unexpected(error(500, kCreateDirectory, ENOTDIR));
+  if (made.end != WalkEnd::reached) return std::unexpected(error(500, kCreateDirectory, made.err));
+  spot.parent = std::move(made);
   return {};
-}
-
-mode_t mode_to_keep(const fs::path& target) {
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return kNewSkillFileMode;
 }
 
 }  // namespace
@@ -185,7 +286,7 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
   if (skill_name.find('\0') != std::string_view::npos) return not_found();
   const fs::path dir = fs::canonical(fs::path(skills_dir) / fs::path(skill_name), ec);
   if (ec) return not_found();
-  if (!lies_within(dir, root)) return std::unexpected(error(403, kAccessDenied));
+  if (!names_below(dir, root)) return std::unexpected(error(403, kAccessDenied));
   // The skills folder itself is no skill, even when it holds a SKILL.md: a
   // write there, or an uninstall of it, would reach every skill.
   if (dir == root) return not_found();
@@ -196,74 +297,89 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
 
 std::expected<void, http::ApiError> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
                                                         const std::string& dir) {
-  FileWalk walk{out, base};
-  return walk.walk(dir);
+  core::UniqueFd fd(core::file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd) return std::unexpected(error(500, kReadSkillFiles, errno));
+  FileWalk walk{out};
+  return walk.walk(std::move(fd), dir.size() > base.size() ? dir.substr(base.size() + 1) : std::string());
 }
 
 std::expected<SkillFileListing, http::ApiError> list_skill_files(std::string_view skills_dir,
                                                                  std::string_view skill_name) {
-  auto dir = resolve_skill_dir(skills_dir, skill_name);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  SkillFileListing listing{std::move(*dir), {}};
-  if (auto walked = collect_skill_files(listing.files, listing.dir, listing.dir); !walked) {
-    return std::unexpected(std::move(walked.error()));
-  }
-  listing.dir = core::utf8_lossy(listing.dir);
+  auto skill = open_skill(skills_dir, skill_name, kReadSkillFiles);
+  if (!skill) return std::unexpected(std::move(skill.error()));
+  SkillFileListing listing{core::utf8_lossy(skill->dir), {}};
+  FileWalk walk{listing.files};
+  if (auto walked = walk.walk(std::move(skill->fd), {}); !walked) return std::unexpected(std::move(walked.error()));
   return listing;
 }
 
 std::expected<SkillFileText, http::ApiError> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
                                                              std::string_view file_path) {
-  auto dir = resolve_skill_dir(skills_dir, skill_name);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto real_dir = resolve_again(*dir);
-  if (!real_dir) return std::unexpected(std::move(real_dir.error()));
-  std::error_code ec;
+  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
+  if (!skill) return std::unexpected(std::move(skill.error()));
   if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(404, kFileNotFound));
-  const fs::path target = fs::canonical(fs::path(*dir) / fs::path(file_path), ec);
-  if (ec) return std::unexpected(error(404, kFileNotFound));
-  if (!lies_within(target, *real_dir)) return std::unexpected(error(403, kAccessDenied));
-  // Only a regular file is opened, and without blocking: a FIFO planted in
-  // the skill neither hangs the request nor is read.
-  auto fd = core::open_regular_file(target, O_RDONLY, 0);
-  if (!fd) return std::unexpected(error(404, kFileNotFound));
-  auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes);
-  if (!read) return std::unexpected(error(404, kFileNotFound));
+  const auto below = path_below(skill->dir, file_path);
+  if (!below) return std::unexpected(outside_read(skill->dir, file_path));
+  auto read = read_opened(skill->fd.get(), *below);
+  if (!read) return std::unexpected(std::move(read.error()));
   if (read->too_long) return std::unexpected(error(413, kSkillFileTooLarge));
   if (!core::is_valid_utf8(read->bytes)) return std::unexpected(error(404, kFileNotFound));
-  return SkillFileText{core::utf8_lossy(target.string()), std::move(read->bytes)};
+  return SkillFileText{core::utf8_lossy(joined_names(skill->dir, below->names)), std::move(read->bytes)};
+}
+
+std::string skill_file_masked_view(std::string_view content) {
+  return redaction::redact_text(content, redaction::PathPolicy::None, true).text;
 }
 
 bool holds_masked_text(std::string_view content, std::string_view on_disk) {
-  for (std::string_view mark : {redaction::kRedactedMarker, redaction::kLimitExceededText}) {
-    const std::size_t sent = count_of(content, mark);
-    if (sent > 0 && sent > count_of(on_disk, mark)) return true;
+  const std::vector<Mark> sent = marks_in(content);
+  if (sent.empty()) return false;
+  const std::string view = skill_file_masked_view(on_disk);
+  const std::set<std::size_t> own = own_masks(on_disk, view);
+  const std::size_t before = common_prefix(content, view);
+  const std::size_t after = common_suffix(content, view);
+  for (const Mark& mark : sent) {
+    bool placed = false;
+    if (mark.at + mark.length <= before) {
+      if (!own.contains(mark.at)) return true;
+      placed = true;
+    }
+    if (content.size() - mark.at <= after) {
+      if (!own.contains(view.size() - (content.size() - mark.at))) return true;
+      placed = true;
+    }
+    if (!placed) return true;
   }
   return false;
 }
 
 std::expected<std::string, http::ApiError> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
                                                             std::string_view file_path, std::string_view content) {
-  auto dir = resolve_skill_dir(skills_dir, skill_name);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto real_dir = resolve_again(*dir);
-  if (!real_dir) return std::unexpected(std::move(real_dir.error()));
+  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
+  if (!skill) return std::unexpected(std::move(skill.error()));
   if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(403, kAccessDenied));
-  const fs::path target = write_target(*dir, file_path);
-  if (auto allowed = check_write_target(*real_dir, target); !allowed) return std::unexpected(allowed.error());
-  if (holds_masked_text(content, {}) && holds_masked_text(content, current_content(target))) {
+  const auto below = path_below(skill->dir, file_path);
+  if (!below) return std::unexpected(error(403, kAccessDenied));
+  const std::string joined = (fs::path(skill->dir) / fs::path(file_path)).string();
+  if (below->names.empty()) return std::unexpected(error(500, "Failed to write skill file: ", EISDIR));
+  FileSpot spot = spot_of(skill->fd.get(), below->names, false);
+  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  const bool masks_sent = !marks_in(content).empty();
+  auto current = current_file(spot, masks_sent);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (content.size() > kMaxSkillFileReadBytes) return std::unexpected(error(413, kSkillFileTooLarge));
+  if (masks_sent && holds_masked_text(content, current->bytes)) {
     return std::unexpected(error(409, kMaskedTextRefused));
   }
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(error(500, "Failed to create directory: ", ec.value()));
+  if (auto made = make_missing_folders(spot, below->names); !made) return std::unexpected(std::move(made.error()));
   core::AtomicWriteOptions options;
-  options.mode = mode_to_keep(target);
+  options.mode = current->mode;
   options.flush = core::SyncKind::data;
-  if (auto written = core::write_file_atomic(target, content, options); !written) {
+  if (auto written = core::write_file_atomic_at(spot.parent.dir.get(), spot.name, content, options, joined);
+      !written) {
     return std::unexpected(http::ApiError{500, "Failed to write skill file: " + error_text(written.error())});
   }
-  return core::utf8_lossy((fs::path(*dir) / fs::path(file_path)).string());
+  return core::utf8_lossy(joined);
 }
 
 }  // namespace ombrel::skills

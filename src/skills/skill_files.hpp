@@ -5,11 +5,14 @@
 // folder. Every call reads the disk afresh; all of it is blocking file work.
 //
 // Nothing here writes, lists or reads outside the skill: the skill's folder
-// lies strictly below the skills folder; a listing lists a link as an entry
-// and never walks through it; a read resolves every link and refuses a file
-// outside the skill; a write refuses a parent outside the skill and a link
-// in the target's place, and replaces the file whole (a failed write leaves
-// the old content).
+// lies strictly below the skills folder, and it and every folder below it
+// are opened from the one above without following a link
+// (skills/skill_tree.hpp), so a folder swapped for a link half-way ends the
+// request instead of leading it elsewhere. A listing lists a link as an
+// entry and never walks through it; a read or write refuses a link anywhere
+// on its path below the skill's folder; a write replaces the file whole (a
+// failed write leaves the old content). A file path's ".." parts are taken
+// by name, never through the file system.
 
 #include <sys/types.h>
 
@@ -60,7 +63,8 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
 
 // Appends every entry below `dir` that is not a folder, depth first in the
 // folders' own order, relative paths taken from `base`. A link (to a folder
-// too) is an entry, never walked through.
+// too) is an entry, never walked through; the atomic writer's temporaries
+// (a write under way, or one a crash cut short) are not entries.
 //   500 "Failed to read skill files: {e}"    a folder cannot be listed
 //   500 "Failed to stat skill file: {e}"     an entry's metadata cannot be read
 //   500 kTooManyEntries                      more than kMaxSkillFileEntries met
@@ -78,25 +82,38 @@ struct SkillFileText {
   std::string path;  // the resolved file, invalid UTF-8 as U+FFFD
   std::string content;
 };
-// One file of the skill as UTF-8 text, links resolved.
-//   500 "Failed to access skill path: {e}"   the skill folder no longer resolves
+// One file of the skill as UTF-8 text.
+//   500 "Failed to access skill path: {e}"   the skill folder can no longer be opened
 //   404 kFileNotFound                        missing, not a regular file, unreadable, not UTF-8
-//   403 kAccessDenied                        resolves outside the skill
+//   403 kAccessDenied                        leads outside the skill (when it exists there), or
+//                                            passes through a link
 //   413 kSkillFileTooLarge                   over kMaxSkillFileReadBytes
 std::expected<SkillFileText, http::ApiError> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
                                                              std::string_view file_path);
 
-// Whether `content` holds more of the redaction engine's masks than the file
-// now on disk does (none when there is no file): a display form sent back.
+// What a read shows of a file holding `content`: its text with the
+// redaction engine's masks in place of what it found.
+std::string skill_file_masked_view(std::string_view content);
+
+// Whether `content` holds a mask of the redaction engine ("[REDACTED]", the
+// limit text) that is not the file's own: one the file now on disk (`on_disk`,
+// empty when there is none) holds as text at the same place, as its masked
+// view showed it. The place is the mask's offset with everything before it
+// unchanged from the masked view, or everything after it; a mask met both
+// ways must be the file's own both ways. Anything else is a masked value
+// sent back, and saving it would write the mask over the value.
 bool holds_masked_text(std::string_view content, std::string_view on_disk);
 
 // Creates or replaces one file of the skill with `content`, creating missing
 // folders above it; answers the target as joined (not resolved).
-//   500 "Failed to access skill path: {e}"   the skill folder no longer resolves
-//   403 kAccessDenied                        the parent lies outside the skill, or the target is a link
+//   500 "Failed to access skill path: {e}"   the skill folder can no longer be opened
+//   403 kAccessDenied                        the path leads outside the skill, or a link is on it
+//                                            (the target itself too)
+//   413 kSkillFileTooLarge                   over kMaxSkillFileReadBytes: no read could show it
 //   409 kMaskedTextRefused                   holds_masked_text against the current file
 //   500 "Failed to create directory: {e}"
 //   500 "Failed to write skill file: {e}"    nothing written; the old file stays whole
+// Nothing is created or written before the 403, 413 and 409 refusals.
 std::expected<std::string, http::ApiError> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
                                                             std::string_view file_path, std::string_view content);
 

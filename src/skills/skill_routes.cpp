@@ -105,7 +105,7 @@ asio::awaitable<http::Reply> write_file(const SkillsService& service, http::Requ
 std::string skill_file_display_body(std::string_view path, std::string_view content) {
   nlohmann::json shown = {{"path", std::string(path)}};
   shown = redaction::sanitize_json_for_display(std::move(shown));
-  shown["content"] = redaction::redact_text(content, redaction::PathPolicy::None, true).text;
+  shown["content"] = skill_file_masked_view(content);
   return redaction::write_compact_json(shown);
 }
 

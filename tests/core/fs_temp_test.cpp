@@ -5,6 +5,8 @@
 #include "core/fs_temp.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +93,26 @@ TEST(TempNamesDeathTest, AbandoningRemovesWhatIsStagedAndRefusesNewStages) {
         std::size_t entries = 0;
         for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename() != "other" ? 1 : 0;
         std::_Exit(entries == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A temporary staged in a folder held open is removed there, wherever the
+// folder's path has gone by then.
+TEST(TempNamesDeathTest, AbandoningReachesAFolderHeldOpenWhereverItMoved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ombrel::test::TempDir dir;
+  fs::create_directory(dir.path() / "held");
+  EXPECT_EXIT(
+      {
+        UniqueFd held(::open((dir.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string_view pieces[] = {"half"};
+        auto staged = StagedFile::stage_at(held.get(), "notes.md", pieces, AtomicWriteOptions{}, dir.path() / "x");
+        if (!staged) std::_Exit(2);
+        fs::rename(dir.path() / "held", dir.path() / "moved");
+        if (!fs::exists(dir.path() / "moved" / staged->temp_name())) std::_Exit(3);
+        abandon_staged_files();
+        std::_Exit(fs::is_empty(dir.path() / "moved") ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

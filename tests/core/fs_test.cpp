@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +168,46 @@ TEST_F(FsTest, AtomicWriteReplacesALinkWithoutWritingThroughIt) {
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(slurp(link), "ours");
   EXPECT_EQ(mode_of(link), 0600);
+}
+
+// A writer that opened the folder itself keeps writing there when the
+// folder's path is swapped for a link to another one meanwhile.
+TEST_F(FsTest, AtomicWriteAtStaysInTheFolderHeldOpen) {
+  fs::create_directory(dir_ / "data");
+  fs::create_directory(dir_ / "elsewhere");
+  put(dir_ / "data" / "f", "old");
+  UniqueFd held(::open((dir_ / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  fs::rename(dir_ / "data", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data");
+  AtomicWriteOptions options;
+  options.mode = 0640;
+  ASSERT_TRUE(write_file_atomic_at(held.get(), "f", "ours", options, dir_ / "data" / "f"));
+  EXPECT_EQ(slurp(dir_ / "moved" / "f"), "ours");
+  EXPECT_EQ(mode_of(dir_ / "moved" / "f"), 0640u);
+  EXPECT_TRUE(names_in(dir_ / "elsewhere").empty());
+  EXPECT_EQ(names_in(dir_ / "moved"), std::set<std::string>{"f"});
+
+  const std::string_view bad_names[] = {"", ".", "..", "a/b", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bad_names) {
+    AtomicWriteStep step{};
+    auto refused = write_file_atomic_at(held.get(), bad, "x", options, dir_ / "shown", &step);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(step, AtomicWriteStep::open_folder);
+    EXPECT_EQ(refused.error().code, ErrorCode::invalid_input);
+  }
+  FaultyFileSystem faulty;
+  faulty.add({FsOp::rename, 1, EIO});
+  {
+    ombrel::test::ScopedFileSystem seam(faulty);
+    AtomicWriteStep step{};
+    auto failed = write_file_atomic_at(held.get(), "f", "lost", options, dir_ / "data" / "f", &step);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(step, AtomicWriteStep::rename);
+    EXPECT_NE(failed.error().message.find((dir_ / "data" / "f").string()), std::string::npos) << failed.error().message;
+  }
+  EXPECT_EQ(slurp(dir_ / "moved" / "f"), "ours");
+  EXPECT_EQ(names_in(dir_ / "moved"), std::set<std::string>{"f"});
 }
 
 TEST_F(FsTest, PrivateDirIsCreatedOrTightenedTo0700) {

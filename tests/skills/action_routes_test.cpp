@@ -192,6 +192,15 @@ TEST_F(SkillActions, UninstallRemovesOnlyTheSkillsOwnFolder) {
   ASSERT_EQ(send("DELETE", "/api/skills/docker").status, 200);
   EXPECT_FALSE(fs::exists(skills() / "docker"));
 
+  // A skill named through a link: the link goes, the folder it names stays.
+  fs::create_directory_symlink("lint", skills() / "tools/alias");
+  auto unlinked = send("DELETE", "/api/skills/tools%2Falias");
+  ASSERT_EQ(unlinked.status, 200) << unlinked.buffered_body();
+  const std::string link = fs::canonical(skills()).string() + "/tools/alias";
+  EXPECT_EQ(body_of(unlinked), redaction::sanitize_json_for_display(Json{{"ok", true}, {"removed", link}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "tools/alias")));
+  EXPECT_TRUE(fs::exists(skills() / "tools/lint/SKILL.md"));
+
   std::vector<std::string> listed;
   for (const auto& s : body_of(send("GET", "/api/skills"))) listed.push_back(s["name"]);
   EXPECT_EQ(listed, (std::vector<std::string>{"bundled", "tools/lint", "tools/packaged"}));

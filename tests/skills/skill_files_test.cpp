@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "skills/skill_tree.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_file_system.hpp"
@@ -85,8 +86,16 @@ TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
       {"web", "readme.md", "200 readme\n"},
       {"tools/git", "notes.txt", "200 notes\n"},  // the route's tools%2Fgit
       {t.at("skills/web"), "readme.md", "200 readme\n"},
-      {"web", "link_in", "200 readme\n"},
+      // A link anywhere on the path is refused, inside the skill too; ".."
+      // is taken by name, never through a link.
+      {"web", "link_in", "403 Access denied"},
+      {"web", "mid_in/readme.md", "403 Access denied"},
       {"web", "mid_in/../readme.md", "200 readme\n"},
+      {"web", "sub/../readme.md", "200 readme\n"},
+      {"web", "../web/readme.md", "200 readme\n"},
+      {"web", t.at("skills/web/readme.md"), "200 readme\n"},
+      {"web", "readme.md/", "404 File not found"},
+      {"web", "", "404 File not found"},
       {".", "SKILL.md", "404 Skill not found: ."},
       {"tools/..", "SKILL.md", "404 Skill not found: tools/.."},
       {t.skills, "SKILL.md", "404 Skill not found: " + t.skills},
@@ -130,7 +139,8 @@ TEST(SkillFiles, WriteStaysInsideTheSkillAndLeavesLinkTargetsAlone) {
       {"web", "notes/new/todo.md", "todo", "200", "skills/web/notes/new/todo.md", "todo"},
       {"web", "empty.txt", "", "200", "skills/web/empty.txt", ""},
       {"tools/git", "SKILL.md", "new git", "200", "skills/tools/git/SKILL.md", "new git"},
-      {"web", "mid_in/new.txt", "in", "200", "skills/web/sub/new.txt", "in"},
+      {"web", "mid_in/new.txt", "in", "403 Access denied", "skills/web/sub/new.txt", std::nullopt},
+      {"web", "mid_in/deeper/new.txt", "in", "403 Access denied", "skills/web/sub/deeper", std::nullopt},
       {"web", "./sub/./dot.txt", "dot", "200", "skills/web/sub/dot.txt", "dot"},
       {"web", "link_out", "x", "403 Access denied", "outside.txt", "outside\n"},
       {"web", "link_in", "x", "403 Access denied", "skills/web/readme.md", "readme\n"},
@@ -196,6 +206,80 @@ TEST(SkillFiles, MaskedTextIsRefusedUnlessTheFileHoldsIt) {
   EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "the text [REDACTED] stays, edited\n")), "200");
   // One more mask than the file holds is a masked value sent back.
   EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "[REDACTED] [REDACTED]\n")).substr(0, 3), "409");
+}
+
+// A mask may be saved only where the file holds it as text: counted alone,
+// a file's own "[REDACTED]" line taken out would let the mask of its token
+// be written over the token.
+TEST(SkillFiles, AMaskSavedMustBeTheFilesOwnAtTheSamePlace) {
+  const std::string token = "sk-abcdefgh12345678";
+  const std::string literal_then_token = "[REDACTED]\nrun with " + token + "\n";
+  const struct {
+    std::string on_disk, content;
+    bool refused;
+  } cases[] = {
+      {literal_then_token, "run with [REDACTED]\n", true},             // the own line taken out
+      {literal_then_token, "[REDACTED]\nno token\n", false},            // the token's line rewritten
+      // Either line taken out leaves this text: the mask may be the token's.
+      {literal_then_token, "[REDACTED]\n", true},
+      {literal_then_token, "[REDACTED]\nrun with [REDACTED]\nmore\n", true},
+      {literal_then_token, "[REDACTED]\nrun with " + token + "\n", false},  // the token typed back
+      {"a [REDACTED] b\n", "x a [REDACTED] b\n", false},              // placed from the end
+      {"a [REDACTED] b\n", "a [REDACTED] b, more\n", false},          // placed from the start
+      {"a [REDACTED] b\n", "x a [REDACTED] b y\n", true},             // edited on both sides: not placed
+      {"[REDACTED] " + token, "[REDACTED]", true},                     // the own one from the start, the token's from the end
+      {"[REDACTED] " + token, "[REDACTED] " + token + " kept", false},
+      {"", "[REDACTED]", true},
+      {"no masks\n", "no masks, [REDACTED]\n", true},
+      {"anything " + token, "nothing masked", false},
+      {"[REDACTION LIMIT EXCEEDED] note\n", "[REDACTION LIMIT EXCEEDED] note, edited\n", false},
+      // Stand-ins the file holds itself are not taken for its masks.
+      {"[redacted] [REDACTED]\n", "[redacted] [REDACTED]\nnew\n", false},
+      {"[redacted] \xEF\xA3\xBE [REDACTED]\n", "[redacted] \xEF\xA3\xBE [REDACTED]\nnew\n", true},
+      // A file over the redaction limit shows only the limit text.
+      {std::string(kMaxSkillFileReadBytes + 1, 'x'), "[REDACTION LIMIT EXCEEDED]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds_masked_text(c.content, c.on_disk), c.refused) << c.on_disk.substr(0, 40) << " -> " << c.content;
+  }
+
+  Tree t;
+  t.d.write("skills/web/own.md", literal_then_token);
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "run with [REDACTED]\n")),
+            "409 Skill file content contains redacted text; edit it on disk");
+  EXPECT_EQ(slurp(t.d.path() / "skills/web/own.md"), literal_then_token);
+}
+
+TEST(SkillFiles, AWriteNoReadCouldShowIsRefusedBeforeAnythingIsMade) {
+  Tree t;
+  const std::string most(kMaxSkillFileReadBytes, 'y');
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "new/over.txt", most + "y")), "413 Skill file is too large");
+  EXPECT_FALSE(fs::exists(t.d.path() / "skills/web/new"));
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", most + "y")), "413 Skill file is too large");
+  EXPECT_EQ(slurp(t.d.path() / "skills/web/readme.md"), "readme\n");
+  ASSERT_EQ(outcome(write_skill_file(t.skills, "web", "new/most.txt", most)), "200");
+  EXPECT_EQ(read_skill_file(t.skills, "web", "new/most.txt")->content.size(), kMaxSkillFileReadBytes);
+}
+
+TEST(SkillFiles, TheStartSweepTakesOnlyTheWritersTemporariesNeverThroughALink) {
+  test::TempDir d;
+  const std::vector<std::string> ours = {"web/.readme.md.tmp-0123456789abcdef", "web/a/b/.x.tmp-fedcba9876543210"};
+  for (const auto& name : ours) d.write("skills/" + name, "half");
+  const std::vector<std::string> kept = {"web/.readme.md.tmp-backup", "web/.readme.md.tmp-0123456789ABCDEF",
+                                         "web/readme.md.tmp-0123456789abcdef", "out/.x.tmp-0123456789abcdef"};
+  for (const auto& name : kept) d.write(name.starts_with("out/") ? name : "skills/" + name, "keep");
+  fs::create_directory_symlink(d.path() / "out", d.path() / "skills/web/to_out");
+  fs::create_symlink("readme.md", d.path() / "skills/web/.y.tmp-0123456789abcdef");
+  d.mkdir("skills/web/.z.tmp-0123456789abcdef");
+
+  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "skills").string()), ours.size());
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(d.path() / "skills" / name)) << name;
+  for (const auto& name : kept) {
+    EXPECT_TRUE(fs::exists(d.path() / (name.starts_with("out/") ? name : "skills/" + name))) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(d.path() / "skills/web/.y.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::is_directory(d.path() / "skills/web/.z.tmp-0123456789abcdef"));
+  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "missing").string()), 0u);
 }
 
 std::map<std::string, SkillFileEntry> by_path(const std::vector<SkillFileEntry>& files) {
