@@ -35,6 +35,14 @@ const std::array<std::uint16_t, 65536>& pair_table() {
     mark("ey", Trigger::kJwt);
     mark("sk", Trigger::kSk);
     mark("\\u", Trigger::kEscape);
+    mark("ak", Trigger::kAwsKeyId);
+    mark("as", Trigger::kAwsKeyId);
+    mark("aw", Trigger::kAwsSecret);
+    mark("--", Trigger::kPem);
+    mark("xo", Trigger::kChatToken);
+    mark("\"a", Trigger::kJsonSecret);
+    mark("\"c", Trigger::kJsonSecret);
+    mark("\"p", Trigger::kJsonSecret);
     for (int second = 0; second < 256; ++second) {
       (*t)[pair_index('/', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
       (*t)[pair_index('\\', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
@@ -65,6 +73,11 @@ bool keyword_at(const unsigned char* p, std::size_t n, std::size_t i) {
 
 bool exact_at(const unsigned char* p, std::size_t n, std::size_t i, std::string_view lit) {
   return n - i >= lit.size() && std::memcmp(p + i, lit.data(), lit.size()) == 0;
+}
+
+bool json_secret_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  return exact_at(p, n, i, "\"api_key\"") || exact_at(p, n, i, "\"apiKey\"") ||
+         exact_at(p, n, i, "\"client_secret\"") || exact_at(p, n, i, "\"password\"");
 }
 
 // May stand before a path: ASCII white space, or a byte of a longer UTF-8
@@ -111,13 +124,26 @@ bool confirm(const unsigned char* p, std::size_t n, std::size_t i, Trigger t) {
       return n - i >= 2 && p[i] == '\\' && (p[i + 1] == 'u' || p[i + 1] == 'U');
     case Trigger::kFolded:
       return exact_at(p, n, i, "\xE2\x84\xAA") || exact_at(p, n, i, "\xC5\xBF");
+    case Trigger::kAwsKeyId:
+      return exact_at(p, n, i, "AKIA") || exact_at(p, n, i, "ASIA");
+    case Trigger::kAwsSecret:
+      return word_at(p, n, i, "aws_secret_access_key");
+    case Trigger::kPem:
+      return exact_at(p, n, i, "-----BEGIN ");
+    case Trigger::kChatToken:
+      return n - i >= 5 && p[i] == 'x' && p[i + 1] == 'o' && p[i + 2] == 'x' &&
+             std::string_view("abprs").find(static_cast<char>(p[i + 3])) != std::string_view::npos &&
+             p[i + 4] == '-';
+    case Trigger::kJsonSecret:
+      return json_secret_at(p, n, i);
   }
   return false;
 }
 
-constexpr std::array<Trigger, 9> kAllTriggers{
-    Trigger::kBearer, Trigger::kKeyword, Trigger::kUrl,    Trigger::kGithub, Trigger::kJwt,
-    Trigger::kSk,     Trigger::kPath,    Trigger::kEscape, Trigger::kFolded,
+constexpr std::array<Trigger, 14> kAllTriggers{
+    Trigger::kBearer, Trigger::kKeyword,  Trigger::kUrl,       Trigger::kGithub,     Trigger::kJwt,
+    Trigger::kSk,     Trigger::kPath,     Trigger::kEscape,    Trigger::kFolded,     Trigger::kAwsKeyId,
+    Trigger::kAwsSecret, Trigger::kPem,   Trigger::kChatToken, Trigger::kJsonSecret,
 };
 
 // Bits of `wanted` confirmed at position i.
@@ -142,7 +168,11 @@ Triggers scan_triggers(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return {};
   const auto& table = pair_table();
-  constexpr std::uint16_t kEverything = 0x1FF;
+  constexpr std::uint16_t kEverything = [] {
+    std::uint16_t all = 0;
+    for (Trigger t : kAllTriggers) all |= bit(t);
+    return all;
+  }();
   std::uint16_t wanted = kEverything;
   std::uint16_t found = 0;
   // The URL-credential rule needs an "@" after the "://". Rules applied
