@@ -289,8 +289,10 @@ StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy
 }
 
 // Replaces every match with the marker, with no budgets and no shielding of
-// markers. Fails only when the engine gives up.
-bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMatcher& re, const Triggers& triggers) {
+// markers, and sets `changed` when it replaced anything. Fails only when the
+// engine gives up.
+bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMatcher& re, const Triggers& triggers,
+                           bool& changed) {
   std::string_view subject = text;
   std::size_t pos = 0;
   std::size_t copied = 0;
@@ -314,6 +316,7 @@ bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMa
   if (!building) return true;
   scratch.append(subject, copied, std::string_view::npos);
   text.swap(scratch);
+  changed = true;
   return true;
 }
 
@@ -326,7 +329,8 @@ int hex_value(char c) {
 
 // "\u00XX" (u of either case, XX from 00 to 7f, hex of either case) becomes
 // that ASCII character; one left-to-right pass, escapes are not re-read.
-void decode_ascii_escapes(std::string& text) {
+// True when anything was decoded.
+bool decode_ascii_escapes(std::string& text) {
   std::size_t out = 0;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
@@ -338,7 +342,9 @@ void decode_ascii_escapes(std::string& text) {
     }
     text[out++] = text[i++];
   }
+  const bool decoded = out != n;
   text.resize(out);
+  return decoded;
 }
 
 std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
@@ -615,25 +621,60 @@ RedactionOutcome redact_owned_text(std::string&& text, PathPolicy policy, bool e
   return RedactionRegistry::global().redact_owned(std::move(text), policy, extensions);
 }
 
-std::string redact_escaped_assignments_owned(std::string&& text) {
+namespace {
+
+// Index of the rule for quoted secret members in kBuiltins.
+constexpr std::size_t kJsonSecretRule = 11;
+static_assert(kBuiltins[kJsonSecretRule].name == "json-secret-member");
+
+// Rounds of the display sanitiser's passes one text may take; real texts
+// settle in one.
+constexpr std::size_t kMaxDisplayRounds = 8;
+
+// The escaped-assignment pass; `changed` is set when it changed the text.
+// With `members`, the values of quoted secret members ("password": "...")
+// are masked once the escapes are decoded and before the assignment
+// patterns run: those stop a value at its first space or comma, and would
+// leave the rest of a quoted value behind ("[REDACTED] horse battery"").
+std::string escaped_pass(std::string&& text, bool members, bool& changed) {
   std::string working = std::move(text);
-  if (!core::is_valid_utf8(working)) working = core::utf8_lossy(working);
-  if (has_ascii_escape(working)) decode_ascii_escapes(working);
+  if (!core::is_valid_utf8(working)) {
+    working = core::utf8_lossy(working);
+    changed = true;
+  }
+  if (has_ascii_escape(working) && decode_ascii_escapes(working)) changed = true;
   const Triggers triggers = scan_triggers(working);
+  // Every quoted secret member name holds a key word.
   if (!triggers.has(Trigger::kKeyword) && !triggers.has(Trigger::kFolded)) return working;
   const CompiledSet& set = compiled();
   std::string scratch;
-  if (!replace_all_unbounded(working, scratch, set.escaped_assignment, triggers) ||
-      !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers)) {
+  if ((members && triggers.has(Trigger::kJsonSecret) &&
+       !replace_all_unbounded(working, scratch, set.builtins[kJsonSecretRule], triggers, changed)) ||
+      !replace_all_unbounded(working, scratch, set.escaped_assignment, triggers, changed) ||
+      !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers, changed)) {
+    changed = true;
     return std::string(kLimitExceededText);
   }
   return working;
+}
+
+}  // namespace
+
+std::string redact_escaped_assignments_owned(std::string&& text) {
+  bool changed = false;
+  return escaped_pass(std::move(text), false, changed);
 }
 
 std::string redact_escaped_assignments(std::string_view text) {
   return redact_escaped_assignments_owned(std::string(text));
 }
 
+// Both sanitiser passes end with an escaped-assignment pass, which the rules
+// never see: its decoding can bring out what they would mask ("\u005cu0041"
+// decodes to "\u0041", then to "A"), and its markers can join what they
+// would mask. Whenever it changes the text, the whole pass runs again, so
+// that a text shown once has nothing left that a second pass would change;
+// a text still changing after kMaxDisplayRounds gets the limit text.
 std::string redact_display_text(std::string&& text) {
   const RedactionRegistry& registry = RedactionRegistry::global();
   if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
@@ -641,9 +682,16 @@ std::string redact_display_text(std::string&& text) {
     // No trigger: neither escaped pass nor any rule can change the text.
     if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, true, &triggers).text;
   }
-  std::string once = redact_escaped_assignments_owned(std::move(text));
-  std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
-  return redact_escaped_assignments_owned(std::move(redacted));
+  std::string working = std::move(text);
+  for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
+    bool changed = false;
+    std::string once = escaped_pass(std::move(working), true, changed);
+    std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
+    changed = false;
+    working = escaped_pass(std::move(redacted), true, changed);
+    if (!changed) return working;
+  }
+  return std::string(kLimitExceededText);
 }
 
 std::string redact_identifier_text(std::string&& text) {
@@ -652,8 +700,14 @@ std::string redact_identifier_text(std::string&& text) {
     const Triggers triggers = scan_triggers(text);
     if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, false, &triggers).text;
   }
-  std::string redacted = registry.redact_owned(std::move(text), PathPolicy::Basename, false).text;
-  return redact_escaped_assignments_owned(std::move(redacted));
+  std::string working = std::move(text);
+  for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
+    std::string redacted = registry.redact_owned(std::move(working), PathPolicy::Basename, false).text;
+    bool changed = false;
+    working = escaped_pass(std::move(redacted), false, changed);
+    if (!changed) return working;
+  }
+  return std::string(kLimitExceededText);
 }
 
 bool fits_display_redaction(std::string_view text) {
