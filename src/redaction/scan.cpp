@@ -8,36 +8,43 @@ namespace {
 
 constexpr std::uint16_t bit(Trigger t) { return static_cast<std::uint16_t>(t); }
 
-// Setting 0x20 lower-cases ASCII letters. It also merges some other byte
-// pairs, which only adds candidates that the exact check then drops.
-constexpr unsigned char fold(unsigned char c) { return static_cast<unsigned char>(c | 0x20); }
-constexpr std::size_t pair_index(unsigned char a, unsigned char b) {
-  return static_cast<std::size_t>(fold(a)) << 8 | fold(b);
-}
+constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
 
-// For every (folded) pair of adjacent bytes, the triggers that may start
-// there. 64 KiB, looked up once per byte.
+constexpr unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
+// For every pair of adjacent bytes, the triggers that may start there. 128
+// KiB, looked up once per byte. A trigger compared in any ASCII case is
+// entered under every case of its pair; the others only as written, so that
+// ordinary words ("was", "Skip") bring no candidate that the exact test would
+// then drop.
 const std::array<std::uint16_t, 65536>& pair_table() {
   static const auto* table = [] {
     auto* t = new std::array<std::uint16_t, 65536>{};
     auto mark = [t](const char* pair, Trigger trig) {
       (*t)[pair_index(static_cast<unsigned char>(pair[0]), static_cast<unsigned char>(pair[1]))] |= bit(trig);
     };
-    mark("be", Trigger::kBearer);
-    mark("ap", Trigger::kKeyword);
-    mark("to", Trigger::kKeyword);
-    mark("se", Trigger::kKeyword);
-    mark("pa", Trigger::kKeyword);
+    auto mark_any_case = [t](const char* pair, Trigger trig) {
+      const auto a = static_cast<unsigned char>(pair[0]);
+      const auto b = static_cast<unsigned char>(pair[1]);
+      for (unsigned char x : {a, upper(a)}) {
+        for (unsigned char y : {b, upper(b)}) (*t)[pair_index(x, y)] |= bit(trig);
+      }
+    };
+    mark_any_case("be", Trigger::kBearer);
+    mark_any_case("ap", Trigger::kKeyword);
+    mark_any_case("to", Trigger::kKeyword);
+    mark_any_case("se", Trigger::kKeyword);
+    mark_any_case("pa", Trigger::kKeyword);
     mark("\xE2\x84", Trigger::kFolded);
     mark("\xC5\xBF", Trigger::kFolded);
     mark(":/", Trigger::kUrl);
     mark("gh", Trigger::kGithub);
     mark("ey", Trigger::kJwt);
     mark("sk", Trigger::kSk);
-    mark("\\u", Trigger::kEscape);
-    mark("ak", Trigger::kAwsKeyId);
-    mark("as", Trigger::kAwsKeyId);
-    mark("aw", Trigger::kAwsSecret);
+    mark_any_case("\\u", Trigger::kEscape);
+    mark("AK", Trigger::kAwsKeyId);
+    mark("AS", Trigger::kAwsKeyId);
+    mark_any_case("aw", Trigger::kAwsSecret);
     mark("--", Trigger::kPem);
     mark("xo", Trigger::kChatToken);
     mark("\"a", Trigger::kJsonSecret);
