@@ -635,7 +635,7 @@ constexpr std::size_t kMaxDisplayRounds = 8;
 // With `members`, the values of quoted secret members ("password": "...")
 // are masked once the escapes are decoded and before the assignment
 // patterns run: those stop a value at its first space or comma, and would
-// leave the rest of a quoted value behind ("[REDACTED] horse battery"").
+// show the rest of a quoted value that holds one.
 std::string escaped_pass(std::string&& text, bool members, bool& changed) {
   std::string working = std::move(text);
   if (!core::is_valid_utf8(working)) {
@@ -684,10 +684,10 @@ std::string redact_display_text(std::string&& text) {
   }
   std::string working = std::move(text);
   for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
-    bool changed = false;
-    std::string once = escaped_pass(std::move(working), true, changed);
+    bool decoded = false;
+    std::string once = escaped_pass(std::move(working), true, decoded);
     std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
-    changed = false;
+    bool changed = false;
     working = escaped_pass(std::move(redacted), true, changed);
     if (!changed) return working;
   }
