@@ -1,7 +1,8 @@
 // The escaped-assignment pass and the display sanitiser's text passes built
-// from it: they never fail, always give valid UTF-8, and a credential
-// assignment written after the input (plain or JSON-escaped) never comes out
-// (beyond the copies the input itself let through).
+// from it: they never fail, always give valid UTF-8, what the text passes
+// give back a second pass leaves as it is, and a credential assignment
+// written after the input (plain or JSON-escaped) never comes out (beyond
+// the copies the input itself let through).
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
@@ -28,7 +29,10 @@ OMBREL_FUZZ_TARGET {
 
   const std::string display = redaction::redact_display_text(std::string(text));
   FUZZ_CHECK(core::is_valid_utf8(display));
-  FUZZ_CHECK(core::is_valid_utf8(redaction::redact_identifier_text(std::string(text))));
+  FUZZ_CHECK(redaction::redact_display_text(std::string(display)) == display);
+  const std::string identifier = redaction::redact_identifier_text(std::string(text));
+  FUZZ_CHECK(core::is_valid_utf8(identifier));
+  FUZZ_CHECK(redaction::redact_identifier_text(std::string(identifier)) == identifier);
   FUZZ_CHECK(core::is_valid_utf8(redaction::redact_text_keeping_redacted_assignments(text)));
 
   // The ";" keeps an assignment the input leaves open ("token=" at its end)

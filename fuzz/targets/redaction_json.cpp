@@ -1,7 +1,8 @@
 // JSON redaction: the reply boundary's one-pass sanitiser gives exactly the
 // text of parsing, sanitising the value and writing it compactly, refuses
-// exactly what the parser refuses, and writes valid JSON in UTF-8. The other
-// value passes and the stream form never fail.
+// exactly what the parser refuses, and writes valid JSON in UTF-8 that a
+// second pass leaves as it is. The other value passes and the stream form
+// never fail.
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ OMBREL_FUZZ_TARGET {
     FUZZ_CHECK(*one_pass == expected);
     FUZZ_CHECK(core::is_valid_utf8(*one_pass));
     FUZZ_CHECK(redaction::parse_json_text(*one_pass).has_value());
+    FUZZ_CHECK(redaction::sanitize_json_text_for_display(*one_pass) == one_pass);
     (void)redaction::redact_json_strings(*value, redaction::PathPolicy::Basename);
     (void)redaction::redact_sensitive_json_keys(*value);
   }

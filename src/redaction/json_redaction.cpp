@@ -207,7 +207,8 @@ void sanitize_string(std::string& s, const MemberClass& member, std::size_t dept
     s = redact_identifier_text(std::move(s));
     return;
   }
-  if (depth < kMaxJsonNesting && may_hold_json_container(s)) {
+  const bool container_like = may_hold_json_container(s);
+  if (depth < kMaxJsonNesting && container_like) {
     // Only an array or object can follow an opening bracket, so a successful
     // rewrite is exactly the embedded-document case.
     if (auto rewritten = rewrite_for_display(s, member, depth, kMaxJsonNesting - depth)) {
@@ -215,7 +216,15 @@ void sanitize_string(std::string& s, const MemberClass& member, std::size_t dept
       return;
     }
   }
+  // Redaction can leave a JSON document where there was none ("[1] /x/"
+  // loses its path and becomes "[1] "): it is sanitised as the document a
+  // second pass would find. A text that was no document and comes back
+  // unchanged is not parsed twice.
+  std::string before = container_like ? s : std::string();
   s = redact_display_text(std::move(s));
+  if (depth < kMaxJsonNesting && may_hold_json_container(s) && (!container_like || s != before)) {
+    if (auto rewritten = rewrite_for_display(s, member, depth, kMaxJsonNesting - depth)) s = std::move(*rewritten);
+  }
 }
 
 void append_json_string(std::string& out, std::string_view s) { ombrel::json::append_quoted(out, s); }

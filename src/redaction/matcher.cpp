@@ -28,7 +28,7 @@ RegexFind RuleMatcher::find(std::string_view s, std::size_t pos, const Triggers&
 
     case MatchStrategy::kAtTrigger: {
       // Case folding can spell a key word without its ASCII letters.
-      if (trigger_ == Trigger::kKeyword && triggers.has(Trigger::kFolded)) return scan_.find(s, pos, m);
+      if (folds_case(trigger_) && triggers.has(Trigger::kFolded)) return scan_.find(s, pos, m);
       for (std::size_t k = next_trigger(s, pos, trigger_); k != npos; k = next_trigger(s, k + 1, trigger_)) {
         const RegexFind r = anchored_.find(s, k, m);
         if (r != RegexFind::kNoMatch) return r;

@@ -13,39 +13,60 @@
 namespace ombrel::redaction {
 namespace {
 
-// The stored rule texts. The three vendor key rules follow the published key
-// forms: GitHub's "gh" + type letter + "_", OpenAI's "sk-", Anthropic's
-// "sk-ant-". An OpenAI key starts a token: the same three letters end
-// ordinary words ("task-", "desk-", "risk-"), so "sk-" counts only where no
-// ASCII letter, digit or "_" stands before it, or right after an escape
-// ("\n", "\u0022", "%3D": a JSON body in a log line, a query string), whose
-// last letter or digit ends no word. The class is ASCII on purpose: a key
-// written straight after a word of another script is still masked.
-constexpr std::array<BuiltinRule, 7> kBuiltins{{
+// The stored rule texts. The vendor key rules follow the published key
+// forms: GitHub's "gh" + type letter + "_", OpenAI's "sk-" (whose newer keys
+// carry "-" and "_": "sk-proj-...", "sk-svcacct-..."), Anthropic's "sk-ant-"
+// (left to its own rule), AWS's "AKIA" / "ASIA" access key ids and the
+// "xox" + type letter + "-" tokens of the chat platform. An OpenAI key starts
+// a token: the same three letters end ordinary words ("task-", "desk-",
+// "risk-"), so "sk-" counts only where no ASCII letter, digit or "_" stands
+// before it, or right after an escape ("\n", "\u0022", "%3D": a JSON body in
+// a log line, a query string), whose last letter or digit ends no word. The
+// class is ASCII on purpose: a key written straight after a word of another
+// script is still masked. An access key id and a chat token are whole words
+// as well.
+//
+// The rules added after the first seven keep their matches cheap to find:
+// each starts on a literal (see scan.hpp), and none can run long without
+// moving on (a private key block stops at the next "-----", a JSON member's
+// value at its closing quote or the end of its line). A key block with no
+// END line (a preview cut short) is masked to the next "-----" or the end of
+// the text. Of a JSON member only the value goes; the name stays readable.
+constexpr std::array<BuiltinRule, 12> kBuiltins{{
     {"bearer", R"((?i)Bearer\s+[A-Za-z0-9._~+/=-]+)"},
     {"api-key", R"((?i)(?:api[_-]?key|token|secret|password)\s*[:=]\s*[^\s&,;\"']+)"},
     {"url-credential", R"((?i)://[^\s/@:]+:[^\s/@]+@)"},
     {"github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})"},
     {"jwt", R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})"},
     {"openai-key",
-     R"((?:(?<![A-Za-z0-9_])|(?<=\\[bfnrt])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2}))sk-[A-Za-z0-9]{8,})"},
+     R"((?:(?<![A-Za-z0-9_])|(?<=\\[bfnrt])|(?<=\\u[0-9A-Fa-f]{4})|(?<=%[0-9A-Fa-f]{2}))sk-(?!ant-)[A-Za-z0-9_-]{8,})"},
     {"anthropic-key", R"(sk-ant-[A-Za-z0-9_-]{20,})"},
+    {"aws-access-key-id", R"((?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9]))"},
+    {"aws-secret-access-key",
+     R"((?i)aws_secret_access_key["']?\s*[:=]\s*(?:"[^"\r\n]+"?|'[^'\r\n]+'?|[^\s&,;"']+))"},
+    {"private-key-block",
+     R"(-----BEGIN (?:[A-Z0-9]++ ){0,4}PRIVATE KEY(?: BLOCK)?-----(?:[^-]++|-(?!----))*+(?:-----END (?:[A-Z0-9]++ ){0,4}PRIVATE KEY(?: BLOCK)?-----)?)"},
+    {"chat-token", R"((?<![A-Za-z0-9])xox[abprs]-[A-Za-z0-9-]{10,})"},
+    {"json-secret-member", R"re("(?:api_key|apiKey|client_secret|password)"\s*:\s*"\K(?:[^"\\\r\n]++|\\.)++)re"},
 }};
 static_assert(kBuiltins.size() <= kMaxBuiltins, "builtins().len() <= MAX_BUILTINS");
 
-// How each built-in is searched for (same order as kBuiltins), and whether
-// its matches can take in a marker's brackets. None of the patterns has an
-// anchor, and the one look-behind (before "sk-") is never opened by a
-// replacement: no rule's match ends right before an "s" on a letter, digit
-// or "_" (each takes the "s" in, or ends on "@"). So a replacement can only
-// make a new match that runs through its marker: the rules that cannot are
-// never run again.
+// How each built-in is searched for (same order as kBuiltins), and whether a
+// replacement can give it a match it did not have. The look-behind before
+// "sk-" is never opened by a replacement: no rule's match ends right before
+// an "s" on a letter, digit or "_" (each takes the "s" in, or ends on "@",
+// "-", a quote, before a line end, or before a character that is no letter
+// or digit). Rules without look-around can only gain a match that runs
+// through a marker, which the classes of most of them cannot hold; a rule
+// whose look-around checks a neighbour (an access key id, a chat token) can
+// see a marker take that neighbour's place. The rules that can gain matches
+// run again after a pass that replaced something; the others never do.
 struct BuiltinSearch {
   MatchStrategy strategy;
   Trigger trigger;
-  bool spans_marker;
+  bool gains_from_markers;
 };
-constexpr std::array<BuiltinSearch, 7> kBuiltinSearch{{
+constexpr std::array<BuiltinSearch, 12> kBuiltinSearch{{
     {MatchStrategy::kAtTrigger, Trigger::kBearer, false},
     {MatchStrategy::kAtTrigger, Trigger::kKeyword, true},
     {MatchStrategy::kAtTrigger, Trigger::kUrl, true},
@@ -53,6 +74,11 @@ constexpr std::array<BuiltinSearch, 7> kBuiltinSearch{{
     {MatchStrategy::kJwtRun, Trigger::kJwt, false},
     {MatchStrategy::kAtTrigger, Trigger::kSk, false},
     {MatchStrategy::kAtTrigger, Trigger::kSk, false},
+    {MatchStrategy::kAtTrigger, Trigger::kAwsKeyId, true},
+    {MatchStrategy::kAtTrigger, Trigger::kAwsSecret, true},
+    {MatchStrategy::kAtTrigger, Trigger::kPem, true},
+    {MatchStrategy::kAtTrigger, Trigger::kChatToken, true},
+    {MatchStrategy::kAtTrigger, Trigger::kJsonSecret, true},
 }};
 
 constexpr std::string_view kEscapedAssignment =
@@ -93,11 +119,15 @@ const CompiledSet& compiled() {
   return *set;
 }
 
-constexpr std::uint16_t kBuiltinTriggerBits =
-    static_cast<std::uint16_t>(Trigger::kBearer) | static_cast<std::uint16_t>(Trigger::kKeyword) |
-    static_cast<std::uint16_t>(Trigger::kUrl) | static_cast<std::uint16_t>(Trigger::kGithub) |
-    static_cast<std::uint16_t>(Trigger::kJwt) | static_cast<std::uint16_t>(Trigger::kSk) |
-    static_cast<std::uint16_t>(Trigger::kFolded);
+constexpr std::uint16_t kBuiltinTriggerBits = [] {
+  std::uint16_t bits = static_cast<std::uint16_t>(Trigger::kFolded);
+  for (const BuiltinSearch& search : kBuiltinSearch) bits |= static_cast<std::uint16_t>(search.trigger);
+  return bits;
+}();
+
+// Rounds of path masking and rules again that one call may take; real texts
+// settle in one.
+constexpr std::size_t kMaxMaskRounds = 8;
 
 // Texts up to this size that no rule can touch skip the clock: scanning them
 // takes well under a microsecond, so their elapsed time is 0 either way.
@@ -105,7 +135,7 @@ constexpr std::size_t kSmallText = 256;
 
 // Whether a pattern keyed on `trigger` can match a text with `triggers`.
 bool may_match(const Triggers& triggers, Trigger trigger) {
-  return triggers.has(trigger) || (trigger == Trigger::kKeyword && triggers.has(Trigger::kFolded));
+  return triggers.has(trigger) || (folds_case(trigger) && triggers.has(Trigger::kFolded));
 }
 
 bool is_protected_match(std::string_view m) {
@@ -259,8 +289,10 @@ StepResult mask_paths(std::string& text, std::string& scratch, PathPolicy policy
 }
 
 // Replaces every match with the marker, with no budgets and no shielding of
-// markers. Fails only when the engine gives up.
-bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMatcher& re, const Triggers& triggers) {
+// markers, and sets `changed` when it replaced anything. Fails only when the
+// engine gives up.
+bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMatcher& re, const Triggers& triggers,
+                           bool& changed) {
   std::string_view subject = text;
   std::size_t pos = 0;
   std::size_t copied = 0;
@@ -284,6 +316,7 @@ bool replace_all_unbounded(std::string& text, std::string& scratch, const RuleMa
   if (!building) return true;
   scratch.append(subject, copied, std::string_view::npos);
   text.swap(scratch);
+  changed = true;
   return true;
 }
 
@@ -296,7 +329,8 @@ int hex_value(char c) {
 
 // "\u00XX" (u of either case, XX from 00 to 7f, hex of either case) becomes
 // that ASCII character; one left-to-right pass, escapes are not re-read.
-void decode_ascii_escapes(std::string& text) {
+// True when anything was decoded.
+bool decode_ascii_escapes(std::string& text) {
   std::size_t out = 0;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
@@ -308,7 +342,9 @@ void decode_ascii_escapes(std::string& text) {
     }
     text[out++] = text[i++];
   }
+  const bool decoded = out != n;
   text.resize(out);
+  return decoded;
 }
 
 std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
@@ -453,6 +489,9 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
   const CompiledSet& set = compiled();
   std::string scratch;
   std::size_t matches = 0;
+  std::size_t paths_masked = 0;
+  // Replacements and masked paths share one budget.
+  const auto allowed = [&] { return kMaxReplacements - matches - paths_masked; };
 
   // Every rule once over `working`, whose triggers are `found`; false when a
   // limit is reached. A repeated pass takes only the rules that can run
@@ -461,12 +500,12 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
   const auto apply_rules = [&](const Triggers& found, bool repeat) {
     for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
       if (!may_match(found, kBuiltinSearch[i].trigger)) continue;
-      if (repeat && !kBuiltinSearch[i].spans_marker) continue;
+      if (repeat && !kBuiltinSearch[i].gains_from_markers) continue;
       const RuleMatcher& matcher = set.builtins[i];
       const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
         return matcher.find(subject, pos, found, m);
       };
-      const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
+      const StepResult r = apply_rule(working, scratch, find, allowed(), clock);
       if (r.limit) return false;
       matches += r.count;
       if ((!repeat || r.count > 0) && clock.over_time()) return false;
@@ -478,7 +517,7 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
         const auto find = [&re](std::string_view subject, std::size_t pos, RegexMatch& m) {
           return re.find(subject, pos, m);
         };
-        const StepResult r = apply_rule(working, scratch, find, kMaxReplacements - matches, clock);
+        const StepResult r = apply_rule(working, scratch, find, allowed(), clock);
         if (r.limit) return false;
         matches += r.count;
         if ((!repeat || r.count > 0) && clock.over_time()) return false;
@@ -501,17 +540,32 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
     }
     return true;
   };
+  // A masked path can complete what the rules refused: a file name whose
+  // NUL bytes were dropped ("sk\0-..." becomes "sk-..."), or a key word that
+  // a folder kept from its value ("API_KEY /:x" becomes "API_KEY :x"). So
+  // the rules run again over the masked text, and their markers can join
+  // separators into a new path ("/APIKEY // :H;/" becomes "/[REDACTED];/"),
+  // so the paths are masked again: until a round of masking finds nothing
+  // or the rules after it replace nothing (masking alone gives a text that
+  // masking leaves as it is: a last component holds no separator). Each
+  // round spends budget, and a text still changing after kMaxMaskRounds
+  // gets the limit text rather than one that a second call would change.
+  const auto mask_until_stable = [&](Triggers found) {
+    for (std::size_t round = 0; round < kMaxMaskRounds; ++round) {
+      const StepResult r = mask_paths(working, scratch, policy, found, allowed(), clock);
+      if (r.limit) return false;
+      if (r.count == 0) return true;
+      paths_masked += r.count;
+      const std::size_t before = matches;
+      found = scan_triggers(working);
+      if (!apply_until_stable(found)) return false;
+      if (matches == before) return true;
+    }
+    return false;
+  };
   if (!apply_until_stable(triggers)) return limit_outcome(input_bytes, clock.start);
-  std::size_t paths_masked = 0;
-  if (policy != PathPolicy::None && triggers.has(Trigger::kPath)) {
-    const StepResult r = mask_paths(working, scratch, policy, triggers, kMaxReplacements - matches, clock);
-    if (r.limit) return limit_outcome(input_bytes, clock.start);
-    paths_masked = r.count;
-    // A masked path can complete what the rules refused: a file name whose
-    // NUL bytes were dropped ("sk\0-..." becomes "sk-..."), or a key word
-    // that a folder kept from its value ("API_KEY /:x" becomes "API_KEY :x").
-    // The rules run again over the masked text.
-    if (r.count > 0 && !apply_until_stable(scan_triggers(working))) return limit_outcome(input_bytes, clock.start);
+  if (policy != PathPolicy::None && triggers.has(Trigger::kPath) && !mask_until_stable(triggers)) {
+    return limit_outcome(input_bytes, clock.start);
   }
   const auto end = now_();
   if (end - clock.start > kRedactionTimeBudget) return limit_outcome(input_bytes, clock.start);
@@ -567,25 +621,60 @@ RedactionOutcome redact_owned_text(std::string&& text, PathPolicy policy, bool e
   return RedactionRegistry::global().redact_owned(std::move(text), policy, extensions);
 }
 
-std::string redact_escaped_assignments_owned(std::string&& text) {
+namespace {
+
+// Index of the rule for quoted secret members in kBuiltins.
+constexpr std::size_t kJsonSecretRule = 11;
+static_assert(kBuiltins[kJsonSecretRule].name == "json-secret-member");
+
+// Rounds of the display sanitiser's passes one text may take; real texts
+// settle in one.
+constexpr std::size_t kMaxDisplayRounds = 8;
+
+// The escaped-assignment pass; `changed` is set when it changed the text.
+// With `members`, the values of quoted secret members ("password": "...")
+// are masked once the escapes are decoded and before the assignment
+// patterns run: those stop a value at its first space or comma, and would
+// show the rest of a quoted value that holds one.
+std::string escaped_pass(std::string&& text, bool members, bool& changed) {
   std::string working = std::move(text);
-  if (!core::is_valid_utf8(working)) working = core::utf8_lossy(working);
-  if (has_ascii_escape(working)) decode_ascii_escapes(working);
+  if (!core::is_valid_utf8(working)) {
+    working = core::utf8_lossy(working);
+    changed = true;
+  }
+  if (has_ascii_escape(working) && decode_ascii_escapes(working)) changed = true;
   const Triggers triggers = scan_triggers(working);
+  // Every quoted secret member name holds a key word.
   if (!triggers.has(Trigger::kKeyword) && !triggers.has(Trigger::kFolded)) return working;
   const CompiledSet& set = compiled();
   std::string scratch;
-  if (!replace_all_unbounded(working, scratch, set.escaped_assignment, triggers) ||
-      !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers)) {
+  if ((members && triggers.has(Trigger::kJsonSecret) &&
+       !replace_all_unbounded(working, scratch, set.builtins[kJsonSecretRule], triggers, changed)) ||
+      !replace_all_unbounded(working, scratch, set.escaped_assignment, triggers, changed) ||
+      !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers, changed)) {
+    changed = true;
     return std::string(kLimitExceededText);
   }
   return working;
+}
+
+}  // namespace
+
+std::string redact_escaped_assignments_owned(std::string&& text) {
+  bool changed = false;
+  return escaped_pass(std::move(text), false, changed);
 }
 
 std::string redact_escaped_assignments(std::string_view text) {
   return redact_escaped_assignments_owned(std::string(text));
 }
 
+// Both sanitiser passes end with an escaped-assignment pass, which the rules
+// never see: its decoding can bring out what they would mask ("\u005cu0041"
+// decodes to "\u0041", then to "A"), and its markers can join what they
+// would mask. Whenever it changes the text, the whole pass runs again, so
+// that a text shown once has nothing left that a second pass would change;
+// a text still changing after kMaxDisplayRounds gets the limit text.
 std::string redact_display_text(std::string&& text) {
   const RedactionRegistry& registry = RedactionRegistry::global();
   if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
@@ -593,9 +682,16 @@ std::string redact_display_text(std::string&& text) {
     // No trigger: neither escaped pass nor any rule can change the text.
     if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, true, &triggers).text;
   }
-  std::string once = redact_escaped_assignments_owned(std::move(text));
-  std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
-  return redact_escaped_assignments_owned(std::move(redacted));
+  std::string working = std::move(text);
+  for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
+    bool decoded = false;
+    std::string once = escaped_pass(std::move(working), true, decoded);
+    std::string redacted = registry.redact_owned(std::move(once), PathPolicy::Basename, true).text;
+    bool changed = false;
+    working = escaped_pass(std::move(redacted), true, changed);
+    if (!changed) return working;
+  }
+  return std::string(kLimitExceededText);
 }
 
 std::string redact_identifier_text(std::string&& text) {
@@ -604,8 +700,14 @@ std::string redact_identifier_text(std::string&& text) {
     const Triggers triggers = scan_triggers(text);
     if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, false, &triggers).text;
   }
-  std::string redacted = registry.redact_owned(std::move(text), PathPolicy::Basename, false).text;
-  return redact_escaped_assignments_owned(std::move(redacted));
+  std::string working = std::move(text);
+  for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
+    std::string redacted = registry.redact_owned(std::move(working), PathPolicy::Basename, false).text;
+    bool changed = false;
+    working = escaped_pass(std::move(redacted), false, changed);
+    if (!changed) return working;
+  }
+  return std::string(kLimitExceededText);
 }
 
 bool fits_display_redaction(std::string_view text) {

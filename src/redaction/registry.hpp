@@ -189,12 +189,17 @@ std::string redact_escaped_assignments(std::string_view text);
 std::string redact_escaped_assignments_owned(std::string&& text);
 
 // The display sanitiser's two string passes, each counted as one
-// `redact_text` call of the process-wide registry. Text:
+// `redact_text` call of the process-wide registry per round. Text:
 //   redact_escaped_assignments(redact_text(redact_escaped_assignments(t),
 //                                          Basename, extensions).text)
-// Identifier-like values:
+// where both escaped passes also mask the values of quoted secret members
+// ("password": "...") before their assignment patterns run. Identifier-like
+// values:
 //   redact_escaped_assignments(redact_text(t, Basename, no extensions).text)
-// A text in which nothing could match is handed back after one scan.
+// When the last escaped pass changes what `redact_text` gave, the round is
+// repeated on its result (at most eight rounds, then the limit text), so a
+// second call changes nothing. A text in which nothing could match is
+// handed back after one scan.
 std::string redact_display_text(std::string&& text);
 std::string redact_identifier_text(std::string&& text);
 

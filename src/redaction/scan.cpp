@@ -8,33 +8,48 @@ namespace {
 
 constexpr std::uint16_t bit(Trigger t) { return static_cast<std::uint16_t>(t); }
 
-// Setting 0x20 lower-cases ASCII letters. It also merges some other byte
-// pairs, which only adds candidates that the exact check then drops.
-constexpr unsigned char fold(unsigned char c) { return static_cast<unsigned char>(c | 0x20); }
-constexpr std::size_t pair_index(unsigned char a, unsigned char b) {
-  return static_cast<std::size_t>(fold(a)) << 8 | fold(b);
-}
+constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
 
-// For every (folded) pair of adjacent bytes, the triggers that may start
-// there. 64 KiB, looked up once per byte.
+constexpr unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
+// For every pair of adjacent bytes, the triggers that may start there. 128
+// KiB, looked up once per byte. A trigger compared in any ASCII case is
+// entered under every case of its pair; the others only as written, so that
+// ordinary words ("was", "Skip") bring no candidate that the exact test would
+// then drop.
 const std::array<std::uint16_t, 65536>& pair_table() {
   static const auto* table = [] {
     auto* t = new std::array<std::uint16_t, 65536>{};
     auto mark = [t](const char* pair, Trigger trig) {
       (*t)[pair_index(static_cast<unsigned char>(pair[0]), static_cast<unsigned char>(pair[1]))] |= bit(trig);
     };
-    mark("be", Trigger::kBearer);
-    mark("ap", Trigger::kKeyword);
-    mark("to", Trigger::kKeyword);
-    mark("se", Trigger::kKeyword);
-    mark("pa", Trigger::kKeyword);
+    auto mark_any_case = [t](const char* pair, Trigger trig) {
+      const auto a = static_cast<unsigned char>(pair[0]);
+      const auto b = static_cast<unsigned char>(pair[1]);
+      for (unsigned char x : {a, upper(a)}) {
+        for (unsigned char y : {b, upper(b)}) (*t)[pair_index(x, y)] |= bit(trig);
+      }
+    };
+    mark_any_case("be", Trigger::kBearer);
+    mark_any_case("ap", Trigger::kKeyword);
+    mark_any_case("to", Trigger::kKeyword);
+    mark_any_case("se", Trigger::kKeyword);
+    mark_any_case("pa", Trigger::kKeyword);
     mark("\xE2\x84", Trigger::kFolded);
     mark("\xC5\xBF", Trigger::kFolded);
     mark(":/", Trigger::kUrl);
     mark("gh", Trigger::kGithub);
     mark("ey", Trigger::kJwt);
     mark("sk", Trigger::kSk);
-    mark("\\u", Trigger::kEscape);
+    mark_any_case("\\u", Trigger::kEscape);
+    mark("AK", Trigger::kAwsKeyId);
+    mark("AS", Trigger::kAwsKeyId);
+    mark_any_case("aw", Trigger::kAwsSecret);
+    mark("--", Trigger::kPem);
+    mark("xo", Trigger::kChatToken);
+    mark("\"a", Trigger::kJsonSecret);
+    mark("\"c", Trigger::kJsonSecret);
+    mark("\"p", Trigger::kJsonSecret);
     for (int second = 0; second < 256; ++second) {
       (*t)[pair_index('/', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
       (*t)[pair_index('\\', static_cast<unsigned char>(second))] |= bit(Trigger::kPath);
@@ -65,6 +80,11 @@ bool keyword_at(const unsigned char* p, std::size_t n, std::size_t i) {
 
 bool exact_at(const unsigned char* p, std::size_t n, std::size_t i, std::string_view lit) {
   return n - i >= lit.size() && std::memcmp(p + i, lit.data(), lit.size()) == 0;
+}
+
+bool json_secret_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  return exact_at(p, n, i, "\"api_key\"") || exact_at(p, n, i, "\"apiKey\"") ||
+         exact_at(p, n, i, "\"client_secret\"") || exact_at(p, n, i, "\"password\"");
 }
 
 // May stand before a path: ASCII white space, or a byte of a longer UTF-8
@@ -111,13 +131,26 @@ bool confirm(const unsigned char* p, std::size_t n, std::size_t i, Trigger t) {
       return n - i >= 2 && p[i] == '\\' && (p[i + 1] == 'u' || p[i + 1] == 'U');
     case Trigger::kFolded:
       return exact_at(p, n, i, "\xE2\x84\xAA") || exact_at(p, n, i, "\xC5\xBF");
+    case Trigger::kAwsKeyId:
+      return exact_at(p, n, i, "AKIA") || exact_at(p, n, i, "ASIA");
+    case Trigger::kAwsSecret:
+      return word_at(p, n, i, "aws_secret_access_key");
+    case Trigger::kPem:
+      return exact_at(p, n, i, "-----BEGIN ");
+    case Trigger::kChatToken:
+      return n - i >= 5 && p[i] == 'x' && p[i + 1] == 'o' && p[i + 2] == 'x' &&
+             std::string_view("abprs").find(static_cast<char>(p[i + 3])) != std::string_view::npos &&
+             p[i + 4] == '-';
+    case Trigger::kJsonSecret:
+      return json_secret_at(p, n, i);
   }
   return false;
 }
 
-constexpr std::array<Trigger, 9> kAllTriggers{
-    Trigger::kBearer, Trigger::kKeyword, Trigger::kUrl,    Trigger::kGithub, Trigger::kJwt,
-    Trigger::kSk,     Trigger::kPath,    Trigger::kEscape, Trigger::kFolded,
+constexpr std::array<Trigger, 14> kAllTriggers{
+    Trigger::kBearer, Trigger::kKeyword,  Trigger::kUrl,       Trigger::kGithub,     Trigger::kJwt,
+    Trigger::kSk,     Trigger::kPath,     Trigger::kEscape,    Trigger::kFolded,     Trigger::kAwsKeyId,
+    Trigger::kAwsSecret, Trigger::kPem,   Trigger::kChatToken, Trigger::kJsonSecret,
 };
 
 // Bits of `wanted` confirmed at position i.
@@ -142,7 +175,11 @@ Triggers scan_triggers(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return {};
   const auto& table = pair_table();
-  constexpr std::uint16_t kEverything = 0x1FF;
+  constexpr std::uint16_t kEverything = [] {
+    std::uint16_t all = 0;
+    for (Trigger t : kAllTriggers) all |= bit(t);
+    return all;
+  }();
   std::uint16_t wanted = kEverything;
   std::uint16_t found = 0;
   // The URL-credential rule needs an "@" after the "://". Rules applied

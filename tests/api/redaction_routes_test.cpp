@@ -90,9 +90,9 @@ TEST(RedactionRoute, SnapshotOfTheProcessRegistry) {
   EXPECT_EQ(a["validator_version"], "v1-safe-regex");
   EXPECT_EQ(a["generation"], 0);
   EXPECT_EQ(a["digest"], std::string(RedactionRegistry::global().digest()));
-  EXPECT_EQ(a["builtin_count"], 7);
+  EXPECT_EQ(a["builtin_count"], 12);
   EXPECT_EQ(a["extension_count"], 0);
-  EXPECT_EQ(a["total_count"], 7);
+  EXPECT_EQ(a["total_count"], 12);
   EXPECT_EQ(a["sources"], json::array());
   EXPECT_EQ(a["last_rebuild"], "ok");
   EXPECT_EQ(a.size(), 9u);
@@ -132,7 +132,7 @@ TEST(SourceLabels, GroupedByProvenance) {
   RedactionRegistry registry(rules);
   const json snapshot = redaction_snapshot_reply(registry);
   EXPECT_EQ(snapshot["extension_count"], 5);
-  EXPECT_EQ(snapshot["total_count"], 12);
+  EXPECT_EQ(snapshot["total_count"], 17);
   ASSERT_EQ(snapshot["sources"].size(), 3u);
   EXPECT_EQ(snapshot["sources"][1]["pattern_labels"], json({"m", "z"}));
 }

@@ -130,7 +130,7 @@ TEST_F(Application, SignedInRequests) {
   http::Reply not_json = send(app, "POST", "/api/redaction", unsafe, R"({"text":"x"})");
   EXPECT_EQ(not_json.status, 415);
   http::Reply snapshot = send(app, "GET", "/api/redaction/snapshot", {{"cookie", cookie}});
-  EXPECT_EQ(nlohmann::json::parse(snapshot.buffered_body())["builtin_count"], 7);
+  EXPECT_EQ(nlohmann::json::parse(snapshot.buffered_body())["builtin_count"], 12);
   http::Reply metrics = send(app, "GET", "/api/redaction/metrics", {{"cookie", cookie}});
   EXPECT_GE(nlohmann::json::parse(metrics.buffered_body())["redaction_calls_total"].get<std::uint64_t>(), 1u);
 

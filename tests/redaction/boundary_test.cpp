@@ -227,16 +227,16 @@ TEST(BoundaryDisplayForm, AMarkedBodyPassesWhereTheRewriteWouldOnlyGiveItBack) {
   EXPECT_EQ(apply_redaction_boundary(marked("/api/x", 429, body.size()), body).kind, BoundaryResult::Kind::kUnchanged);
 }
 
-TEST(BoundaryDisplayForm, ASanitisedBodyCanStillChangeInASecondPass) {
-  // Each pass decodes an escaped ASCII character once, so an escape written
-  // as escapes loses one layer per pass: a relayed body the owner's client
-  // already sanitised is not marked, and the boundary's pass still runs.
+TEST(BoundaryDisplayForm, ASanitisedBodyIsItsOwnDisplayForm) {
+  // Each escaped-assignment pass decodes an escaped ASCII character once, so
+  // an escape written as escapes loses one layer per pass; the sanitiser
+  // repeats its passes until they change nothing, so the body it gives back
+  // is one a second pass leaves as it is.
   const std::string body = R"({"note":"\u005cu005cu005cu0041"})";
   const std::optional<std::string> once = rewrite_json_reply_body(body);
   ASSERT_TRUE(once.has_value());
-  const std::optional<std::string> twice = rewrite_json_reply_body(*once);
-  ASSERT_TRUE(twice.has_value());
-  EXPECT_NE(*once, *twice) << *once;
+  EXPECT_EQ(*once, R"({"note":"A"})");
+  EXPECT_EQ(rewrite_json_reply_body(*once), once);
 }
 
 TEST(BoundaryRewrite, ProblemJsonIsRedactedLikeAnyJsonReply) {

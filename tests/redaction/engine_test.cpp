@@ -71,13 +71,16 @@ class ReferenceRedactor {
   }
 
   // Every rule in order, again until nothing changes (a marker can complete
-  // a match); then the paths, and the rules again when a path was masked.
+  // a match); then the paths, and all of it again until neither changes the
+  // text.
   std::string run(std::string text, PathPolicy policy) const {
     text = rules_until_stable(std::move(text));
     if (policy == PathPolicy::None) return text;
-    std::string masked = mask(text, policy);
-    if (masked == text) return text;
-    return rules_until_stable(std::move(masked));
+    while (true) {
+      std::string masked = mask(text, policy);
+      if (masked == text) return text;
+      text = rules_until_stable(std::move(masked));
+    }
   }
 
  private:
@@ -150,6 +153,11 @@ TEST(RegexEngine, ShortcutsNeverChangeAResult) {
       "x:/", "\\", "'token'", "\"password\"", "-", "Bearer\xE3\x80\x80", "\\u0022",
       // Around the separators and URLs whose triggers look at their neighbours.
       "\v", "\f", "\r", "https", "u:p@h", "C:/", "d:", "~", "1:/", "\xC2\xA0/",
+      // The vendor key, key block and JSON member rules and their neighbours.
+      "sk-proj-", "AKIA", "ASIA", "ABCDEFGHIJ012345", "aws_secret_access_key", "AWS_SECRET_ACCESS_KEY",
+      "aws_\xC5\xBF" "ecret_access_key", "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEY-----", "-----", "xoxb-", "xoxp-", "\"api_key\"", "\"apiKey\"", "\"client_secret\"",
+      "\"password\"", ": \"", "\\\"",
   };
   RedactionRegistry registry({}, &frozen_clock);
   const ReferenceRedactor reference;
@@ -268,6 +276,22 @@ TEST(RegexEngine, AdversarialTextsStayLinear) {
       {repeat(" /", size), PathPolicy::Basename},
       {repeat("/", size), PathPolicy::Label},
       {repeat("a\n", size), PathPolicy::Basename},
+      {repeat("AKIA", size), PathPolicy::None},
+      {repeat("AKIAAKIAAKIAAKIAAKIAx", size), PathPolicy::None},
+      {repeat("xoxb-", size), PathPolicy::None},
+      {repeat("aws_secret_access_key", size), PathPolicy::None},
+      {"aws_secret_access_key=\"" + repeat("a", size), PathPolicy::None},
+      {"aws_secret_access_key" + repeat(" ", size) + "x", PathPolicy::None},
+      {repeat("-----BEGIN PRIVATE KEY----x", size), PathPolicy::None},
+      {repeat("-----BEGIN RSA ", size), PathPolicy::None},
+      {"-----BEGIN " + repeat("A ", size), PathPolicy::None},
+      {"-----BEGIN PRIVATE KEY-----" + repeat("-a", size), PathPolicy::None},
+      {"-----BEGIN PRIVATE KEY-----" + repeat("----a", size), PathPolicy::None},
+      {repeat("-----END PRIVATE KEY-----", size), PathPolicy::None},
+      {repeat("\"password\": \"", size), PathPolicy::None},
+      {"\"password\": \"" + repeat("\\a", size), PathPolicy::None},
+      {"\"password\": \"" + repeat("a", size), PathPolicy::None},
+      {repeat("\"api_key\"", size), PathPolicy::None},
   };
   for (const Adversary& a : cases) {
     const RedactionOutcome out = registry.redact(a.text, a.policy, true);

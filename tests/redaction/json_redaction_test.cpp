@@ -87,6 +87,45 @@ TEST(SanitizeJson, EscapedAssignmentsInStrings) {
             (json{{"log", "cfg [REDACTED]"}}));
 }
 
+TEST(SanitizeJson, QuotedSecretMembersInTextLoseTheirWholeValue) {
+  // The escaped-assignment pass alone would stop at the first space or
+  // comma and show the rest of the value.
+  EXPECT_EQ(sanitize_json_for_display(json{{"log", R"(cfg {"password": "correct horse battery"} end)"}}),
+            (json{{"log", "cfg {[REDACTED] end"}}));
+  EXPECT_EQ(sanitize_json_for_display(json{{"log", R"(cfg {"api_key": "ab,cd", "n": 1})"}}),
+            (json{{"log", R"(cfg {[REDACTED], "n": 1})"}}));
+  EXPECT_EQ(sanitize_json_for_display(json{{"log", R"(cfg \u0022client_secret\u0022: \u0022a b\u0022)"}}),
+            (json{{"log", R"(cfg "client_[REDACTED])"}}));
+}
+
+// What the sanitiser gives back, sanitised again, stays as it is: whatever
+// one pass brings out (a path the rules' marker ends, an escape that a
+// decoded escape spells, a JSON document that redaction leaves behind) that
+// pass deals with itself.
+TEST(SanitizeJson, SecondPassChangesNothing) {
+  struct Case {
+    const char* member;
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"content", "/APIKEY // :H;/", ""},
+      {"content", "Bearer \\u005cu0041bcdef", "[REDACTED]"},
+      {"id", "xoxb-\\u005cu0041passwordH;", "[REDACTED];"},
+      {"content", "[1] /x/", "[1]"},
+      {"content", "\n//[]", "[]"},
+      {"content", R"({"a": "b"} /srv/x/)", R"({"a":"b"})"},
+      {"content", "plain words", "plain words"},
+  };
+  for (const Case& c : cases) {
+    const json once = sanitize_json_for_display(json{{c.member, c.value}});
+    EXPECT_EQ(once, (json{{c.member, c.expected}})) << c.value;
+    EXPECT_EQ(sanitize_json_for_display(once), once) << c.value;
+    const std::string text = json{{c.member, c.value}}.dump();
+    EXPECT_EQ(sanitize_json_text_for_display(text), write_compact_json(once)) << c.value;
+  }
+}
+
 TEST(SanitizeJson, OversizedStringBecomesLimitText) {
   const std::string big(kMaxRedactionBytes + 1, 'a');
   EXPECT_EQ(sanitize_json_for_display(json{{"text", big}}), (json{{"text", "[REDACTION LIMIT EXCEEDED]"}}));

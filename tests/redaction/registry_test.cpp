@@ -111,10 +111,100 @@ TEST(RedactionRules, OpenAiAndAnthropicKeys) {
       {"sk-abcdefgh12", "[REDACTED]"},
       {"key sk-abc1234 end", "key sk-abc1234 end"},
       {"SK-abcdefgh12", "SK-abcdefgh12"},
-      // Rule 6 stops at the hyphen after "ant"; rule 7 takes the whole key.
+      // Newer keys carry "-" and "_" after the prefix: taken whole.
+      {"OPENAI_KEY=sk-proj-Ab3_dE-fGh1jK2lMn0pQ rest", "OPENAI_KEY=[REDACTED] rest"},
+      {"sk-svcacct-x_Y-z0123456789", "[REDACTED]"},
+      {"sk-admin-0123456789abcdef", "[REDACTED]"},
+      {"(sk-None-abcdefgh12)", "([REDACTED])"},
+      {"sk-proj-ab", "sk-proj-ab"},
+      // Rule 7 takes the whole Anthropic key; rule 6 leaves its prefix alone.
       {"sk-ant-api03-abcdefghijklmnopqrstuv", "[REDACTED]"},
       {"sk-ant-abcdefghijklmnopqrs", "sk-ant-abcdefghijklmnopqrs"},
+      {"sk-antelope-abcdefgh", "[REDACTED]"},
   });
+}
+
+TEST(RedactionRules, CloudKeys) {
+  expect_table({
+      {"AKIAIOSFODNN7EXAMPLE", "[REDACTED]"},
+      {"aws_access_key_id = AKIAIOSFODNN7EXAMPLE\n", "aws_access_key_id = [REDACTED]\n"},
+      {"id=ASIAY34FZKBOKMUTVV7A,next", "id=[REDACTED],next"},
+      {"\"AKIAIOSFODNN7EXAMPLE\"", "\"[REDACTED]\""},
+      // Sixteen upper-case letters or digits after the prefix, as a word.
+      {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPL"},
+      {"AKIAIOSFODNN7EXAMPLE1", "AKIAIOSFODNN7EXAMPLE1"},
+      {"XAKIAIOSFODNN7EXAMPLE", "XAKIAIOSFODNN7EXAMPLE"},
+      {"AKIAiosfodnn7example", "AKIAiosfodnn7example"},
+      {"ASIAN MARKETS GREW 12 PERCENT", "ASIAN MARKETS GREW 12 PERCENT"},
+      // The secret key's assignment in the credentials file, the
+      // environment, YAML and JSON.
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\nregion = x",
+       "[REDACTED]\nregion = x"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG+bPxRfiCY&x=1", "[REDACTED]&x=1"},
+      {"aws_secret_access_key: 'wJalr XUtn' # quoted", "[REDACTED] # quoted"},
+      {"{\"aws_secret_access_key\": \"wJalr,XUtn\"}", "{\"[REDACTED]}"},
+      {"aws_secret_access_key: \"cut short", "[REDACTED]"},
+      {"aws_\xC5\xBF" "ecret_access_key=abc", "[REDACTED]"},
+      {"aws_secret_access_key is read from the file", "aws_secret_access_key is read from the file"},
+      {"aws_secret_access_key=", "aws_secret_access_key="},
+      {"aws_secret_access_key = \"\"", "aws_secret_access_key = \"\""},
+  });
+}
+
+TEST(RedactionRules, PrivateKeyBlocks) {
+  expect_table({
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow+/=\nAbc\n-----END RSA PRIVATE KEY-----\nb", "a\n[REDACTED]\nb"},
+      {"-----BEGIN PRIVATE KEY-----\r\nMIIE\r\n-----END PRIVATE KEY-----", "[REDACTED]"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----", "[REDACTED]"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQ\n-----END PGP PRIVATE KEY BLOCK-----", "[REDACTED]"},
+      // Header lines hold single hyphens.
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,AB\n\nxyz\n"
+       "-----END RSA PRIVATE KEY-----",
+       "[REDACTED]"},
+      // Escaped line ends, as in a JSON file shown as text.
+      {R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n"})",
+       R"({"private_key": "[REDACTED]\n"})"},
+      // A block cut short is masked to the end; one followed by another
+      // armour block leaves that one.
+      {"key:\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE", "key:\n[REDACTED]"},
+      {"-----BEGIN PRIVATE KEY-----\nAA\n-----END PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\nMI\n"
+       "-----END CERTIFICATE-----",
+       "[REDACTED]\n-----BEGIN CERTIFICATE-----\nMI\n-----END CERTIFICATE-----"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN private key-----\nx", "-----BEGIN private key-----\nx"},
+      {"the BEGIN PRIVATE KEY line", "the BEGIN PRIVATE KEY line"},
+      {"--- a/x\n+++ b/x\n-- \n", "--- a/x\n+++ b/x\n-- \n"},
+  });
+}
+
+TEST(RedactionRules, ChatPlatformTokens) {
+  expect_table({
+      {"xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "[REDACTED]"},
+      {"use xoxp-1234-5678-abcdef done", "use [REDACTED] done"},
+      {"BOT=xoxa-2-abcdefghij", "BOT=[REDACTED]"},
+      {"xoxr-0123456789 xoxs-0123456789", "[REDACTED] [REDACTED]"},
+      {"xoxb-short", "xoxb-short"},
+      {"xoxc-1234567890ab", "xoxc-1234567890ab"},
+      {"XOXB-1234567890ab", "XOXB-1234567890ab"},
+      {"detoxoxb-1234567890ab", "detoxoxb-1234567890ab"},
+  });
+}
+
+TEST(RedactionRules, JsonSecretMembersInText) {
+  expect_table({
+      {R"(config {"api_key": "abc def,ghi", "model": "m"})", R"(config {"api_key": "[REDACTED]", "model": "m"})"},
+      {R"({"apiKey":"k-1"})", R"({"apiKey":"[REDACTED]"})"},
+      {R"("client_secret" :  "a\"b\\")", R"("client_secret" :  "[REDACTED]")"},
+      {"\"password\":\n  \"hunter2\"", "\"password\":\n  \"[REDACTED]\""},
+      // A value cut at its line is masked to the line end.
+      {"\"password\": \"abc\nnext line", "\"password\": \"[REDACTED]\nnext line"},
+      // The key rule got there first: one marker, not two.
+      {R"({"password": "token=abc"})", R"({"password": "[REDACTED]"})"},
+      {R"({"password": "", "api_key": null})", R"({"password": "", "api_key": null})"},
+      {R"({"password_hint": "pet", "username": "bob"})", R"({"password_hint": "pet", "username": "bob"})"},
+      {R"({"api_key_id": "k1", "passwords": "x"})", R"({"api_key_id": "k1", "passwords": "x"})"},
+  });
+  EXPECT_EQ(unhurried().redact(R"({"password": "token=abc"})", PathPolicy::None, true).matches, 1u);
 }
 
 TEST(RedactionRules, OpenAiKeyStartsAToken) {
@@ -219,6 +309,9 @@ TEST(RedactText, PathPolicies) {
       // assignment whose folder is dropped.
       {std::string("/tmp/sk\0-abcdefgh1", 18), PathPolicy::Basename, "[REDACTED]", 1},
       {"API_KEY /x/:au:gH", PathPolicy::Basename, "[REDACTED]", 1},
+      // What the rules join is masked again: the marker ends a new path.
+      {"/APIKEY // :H;/", PathPolicy::Basename, "", 2},
+      {"/APIKEY // :H;/", PathPolicy::Label, "[path:external] [path:external] :H;/", 2},
       {"ratio 3/4", PathPolicy::Basename, "ratio 3/4", 0},
   };
   for (const PathCase& c : cases) {
@@ -237,6 +330,10 @@ TEST(RedactText, MarkersAreStable) {
       "token: [REDACTED]",
       // The second credential's marker completes the first URL's.
       "a://u:b://u:pp@@h",
+      // The rules' marker joins separators into a new path.
+      "/APIKEY // :H;/",
+      "AKIAIOSFODNN7EXAMPLExoxb-1234567890ab sk-abc",
+      "{\"password\": \"-----BEGIN PRIVATE KEY-----\\nAA\\n-----END PRIVATE KEY-----\\n\"}",
   };
   for (PathPolicy policy : {PathPolicy::None, PathPolicy::Label, PathPolicy::Basename}) {
     for (const std::string& input : inputs) {
@@ -411,7 +508,7 @@ TEST(RedactText, CountersAreExactUnderParallelCalls) {
 TEST(RegistryDigest, GoldenValueAndSensitivity) {
   // Changes only when a built-in rule's name or pattern text changes.
   EXPECT_EQ(RedactionRegistry::global().digest(),
-            "sha256:224c42bf829c69ab4934cffb8e94c0f1392bd268da1fb6530a5ffd3510a23a0a");
+            "sha256:c7be95ba9f030338e2b34e48945903947662a5fac38f0b6c965447fff2f35bc0");
   EXPECT_EQ(registry_digest({}), RedactionRegistry::global().digest());
 
   std::vector<BuiltinRule> rules(builtin_rules().begin(), builtin_rules().end());

@@ -51,8 +51,9 @@ TEST(RedactSecretsInText, Table) {
       {"SECRET = 'x y' z", "SECRET = '[REDACTED]' z"},
       {"my_password=x", "my_password=[REDACTED]"},
       {"password=\"unterminated value here", "password=\"[REDACTED]"},
-      // The key's closing quote stands between it and the separator.
-      {"{\"api_key\": \"k\", \"n\": 1}", "{\"api_key\": \"k\", \"n\": 1}"},
+      // The key's closing quote stands between it and the separator, so the
+      // key pass leaves it; the registry masks a quoted secret member's value.
+      {"{\"api_key\": \"k\", \"n\": 1}", "{\"api_key\": \"[REDACTED]\", \"n\": 1}"},
       {"{api_key: \"k\", n: 1}", "{api_key: \"[REDACTED]\", n: 1}"},
       {"apikey=v]", "apikey=[REDACTED]]"},
       {"password=[REDACTED] x", "password=[REDACTED] x"},
