@@ -9,6 +9,13 @@
 # printed with the ratios, by requests a second and by the server's CPU time
 # a request (user + system, from /proc).
 #
+# FLOOR=1 also loads, in the same turns and on the same CPUs, the floor of
+# the route (bench/agents_floor.cpp: GET /floor does only the lookups the
+# listing cannot leave out and sends the same bytes as this build's listing,
+# no session check, no store) beside GET /health of the same floor server,
+# once with the reply boundary ("floor") and once without ("bare"). Build it
+# with `cmake --build BUILD --target bench_agents_floor`.
+#
 #   bench/agents_http.sh [build-dir]
 #
 # Environment: BASE_BIN (a second ombrel-server to measure beside this
@@ -30,6 +37,8 @@ WRK_THREADS="${WRK_THREADS:-2}"
 CONNECTIONS="${CONNECTIONS:-16}"
 DURATION="${DURATION:-5s}"
 ROUNDS="${ROUNDS:-5}"
+FLOOR="${FLOOR:-0}"
+FLOOR_BIN="${FLOOR_BIN:-$BUILD/bench/bench_agents_floor}"
 
 for tool in wrk curl python3 taskset; do
   command -v "$tool" >/dev/null || { echo "agents_http.sh: $tool is not installed (scripts/install-deps)" >&2; exit 1; }
@@ -37,6 +46,10 @@ done
 for bin in "$SERVER_BIN" ${BASE_BIN:+"$BASE_BIN"}; do
   [[ -x "$bin" ]] || { echo "agents_http.sh: no server binary at $bin (make build)" >&2; exit 1; }
 done
+if [[ "$FLOOR" == 1 && ! -x "$FLOOR_BIN" ]]; then
+  echo "agents_http.sh: build $FLOOR_BIN first (cmake --build $BUILD --target bench_agents_floor)" >&2
+  exit 1
+fi
 
 WORK="$(mktemp -d)"
 PIDS=()
@@ -94,7 +107,7 @@ sign_in() {
 NAMES=(new)
 BINS=("$SERVER_BIN")
 if [[ -n "$BASE_BIN" ]]; then NAMES+=(base); BINS+=("$BASE_BIN"); fi
-declare -A PORT PID COOKIE
+declare -A PORT PID COOKIE ROUTE
 for i in "${!NAMES[@]}"; do
   start_server "${NAMES[i]}" "${BINS[i]}"
   PORT[${NAMES[i]}]="$STARTED_PORT"
@@ -111,6 +124,29 @@ done
 if [[ -n "$BASE_BIN" ]] && ! cmp -s "$WORK/new.agents.json" "$WORK/base.agents.json"; then
   echo "agents_http.sh: the two servers list the agents differently" >&2
   exit 1
+fi
+
+# start_floor NAME on|off: the floor server, serving this build's listing.
+start_floor() {
+  local name="$1" port
+  port="$(free_port)"
+  OMBREL_WORKER_THREADS="$THREADS" taskset -c "$SERVER_CPUS" "$FLOOR_BIN" --serve --port "$port" \
+    --root "$WORK/home/.tovrin" --avatars "$WORK/new/data/agent-avatars" --reply "$WORK/listing.json" \
+    --boundary "$2" > "$WORK/$name.log" 2>&1 &
+  PIDS+=($!)
+  PID[$name]=$!
+  PORT[$name]="$port"
+  COOKIE[$name]="none=0"
+  wait_ready "http://127.0.0.1:$port/floor" "$WORK/$name.log"
+}
+ROUTE=([new]=/api/agents [base]=/api/agents)
+if [[ "$FLOOR" == 1 ]]; then
+  curl -fs -H "cookie: ${COOKIE[new]}" "http://127.0.0.1:${PORT[new]}/api/agents" > "$WORK/listing.json"
+  start_floor floor on
+  start_floor bare off
+  NAMES+=(floor bare)
+  ROUTE[floor]=/floor
+  ROUTE[bare]=/floor
 fi
 
 # CPU seconds (user + system) the process has used.
@@ -141,7 +177,7 @@ PY
 }
 
 TARGETS=()
-for name in "${NAMES[@]}"; do TARGETS+=("$name /health" "$name /api/agents"); done
+for name in "${NAMES[@]}"; do TARGETS+=("$name /health" "$name ${ROUTE[$name]}"); done
 # Warm-up: 2 s of each.
 for target in "${TARGETS[@]}"; do
   read -r name path <<<"$target"
@@ -151,7 +187,8 @@ done
 
 echo "GET /api/agents (signed in, \"agents\" HOME) against GET /health: $THREADS server threads (CPUs $SERVER_CPUS)," \
   "wrk -t$WRK_THREADS -c$CONNECTIONS -d$DURATION (CPUs $WRK_CPUS), $ROUNDS rounds in turn"
-for name in "${NAMES[@]}"; do echo "  $name: ${BINS[$([[ $name == new ]] && echo 0 || echo 1)]}"; done
+for i in "${!BINS[@]}"; do echo "  ${NAMES[i]}: ${BINS[i]}"; done
+[[ "$FLOOR" == 1 ]] && echo "  floor, bare: $FLOOR_BIN with the reply boundary, without it"
 RESULTS="$WORK/results.txt"
 : > "$RESULTS"
 for round in $(seq 1 "$ROUNDS"); do
@@ -171,13 +208,15 @@ for key in {(r[1], r[2]) for r in rows}:
     rps = [float(r[3]) for r in rows if (r[1], r[2]) == key]
     cpu = [float(r[4]) for r in rows if (r[1], r[2]) == key]
     med[key] = (statistics.median(rps), statistics.median(cpu))
-names = sorted({k[0] for k in med}, key=lambda n: n != "new")
+order = ["new", "base", "floor", "bare"]
+names = sorted({k[0] for k in med}, key=order.index)
+route = {n: next(k[1] for k in med if k[0] == n and k[1] != "/health") for n in names}
 print()
-print(f"{'server':8} {'/health req/s':>14} {'/api/agents req/s':>18} {'ratio':>7} "
-      f"{'/health us CPU':>15} {'/api/agents us CPU':>19} {'ratio':>7}")
+print(f"{'server':8} {'route':12} {'/health req/s':>14} {'route req/s':>12} {'ratio':>7} "
+      f"{'/health us CPU':>15} {'route us CPU':>13} {'ratio':>7}")
 for n in names:
-    h, a = med[(n, "/health")], med[(n, "/api/agents")]
-    print(f"{n:8} {h[0]:14.0f} {a[0]:18.0f} {a[0] / h[0]:6.3f}x {h[1]:15.1f} {a[1]:19.1f} {h[1] / a[1]:6.3f}x")
+    h, a = med[(n, "/health")], med[(n, route[n])]
+    print(f"{n:8} {route[n]:12} {h[0]:14.0f} {a[0]:12.0f} {a[0] / h[0]:6.3f}x {h[1]:15.1f} {a[1]:13.1f} {h[1] / a[1]:6.3f}x")
 if "base" in names:
     a_new, a_base = med[("new", "/api/agents")], med[("base", "/api/agents")]
     print(f"/api/agents new : base  {a_new[0] / a_base[0]:.2f}x by req/s, {a_base[1] / a_new[1]:.2f}x by CPU a request")
