@@ -203,21 +203,29 @@ done
 python3 - "$RESULTS" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-med = {}
-for key in {(r[1], r[2]) for r in rows}:
-    rps = [float(r[3]) for r in rows if (r[1], r[2]) == key]
-    cpu = [float(r[4]) for r in rows if (r[1], r[2]) == key]
-    med[key] = (statistics.median(rps), statistics.median(cpu))
+# (round, name, path) -> (req/s, us CPU a request)
+got = {(r[0], r[1], r[2]): (float(r[3]), float(r[4])) for r in rows}
+rounds = sorted({r[0] for r in rows}, key=int)
 order = ["new", "base", "floor", "bare"]
-names = sorted({k[0] for k in med}, key=order.index)
-route = {n: next(k[1] for k in med if k[0] == n and k[1] != "/health") for n in names}
+names = sorted({r[1] for r in rows}, key=order.index)
+route = {n: next(r[2] for r in rows if r[1] == n and r[2] != "/health") for n in names}
+med = lambda xs: statistics.median(xs)
 print()
-print(f"{'server':8} {'route':12} {'/health req/s':>14} {'route req/s':>12} {'ratio':>7} "
-      f"{'/health us CPU':>15} {'route us CPU':>13} {'ratio':>7}")
+print("medians of the rounds; \"in turn\": the median of each round's own ratio (the two measured one after the other)")
+print(f"{'server':7} {'route':12} {'/health req/s':>13} {'route req/s':>11} {'ratio':>7} {'in turn':>8}"
+      f" {'/health us CPU':>14} {'route us CPU':>12} {'ratio':>7} {'in turn':>8}")
 for n in names:
-    h, a = med[(n, "/health")], med[(n, route[n])]
-    print(f"{n:8} {route[n]:12} {h[0]:14.0f} {a[0]:12.0f} {a[0] / h[0]:6.3f}x {h[1]:15.1f} {a[1]:13.1f} {h[1] / a[1]:6.3f}x")
+    h = [got[(k, n, "/health")] for k in rounds]
+    a = [got[(k, n, route[n])] for k in rounds]
+    h_rps, a_rps = med([x[0] for x in h]), med([x[0] for x in a])
+    h_cpu, a_cpu = med([x[1] for x in h]), med([x[1] for x in a])
+    turn_rps = med([y[0] / x[0] for x, y in zip(h, a)])
+    turn_cpu = med([x[1] / y[1] for x, y in zip(h, a)])
+    print(f"{n:7} {route[n]:12} {h_rps:13.0f} {a_rps:11.0f} {a_rps / h_rps:6.3f}x {turn_rps:7.3f}x"
+          f" {h_cpu:14.1f} {a_cpu:12.1f} {h_cpu / a_cpu:6.3f}x {turn_cpu:7.3f}x")
 if "base" in names:
-    a_new, a_base = med[("new", "/api/agents")], med[("base", "/api/agents")]
-    print(f"/api/agents new : base  {a_new[0] / a_base[0]:.2f}x by req/s, {a_base[1] / a_new[1]:.2f}x by CPU a request")
+    new = [got[(k, "new", "/api/agents")] for k in rounds]
+    base = [got[(k, "base", "/api/agents")] for k in rounds]
+    print(f"/api/agents new : base  {med([x[0] for x in new]) / med([x[0] for x in base]):.2f}x by req/s, "
+          f"{med([x[1] for x in base]) / med([x[1] for x in new]):.2f}x by CPU a request")
 PY
