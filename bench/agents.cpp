@@ -66,6 +66,7 @@
 #include "store/commit.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"
+#include "tovrin/agent_file_cache.hpp"
 #include "tovrin/agent_registry.hpp"
 #include "common.hpp"
 #include "store/store_writes.hpp"
@@ -134,6 +135,7 @@ struct Served {
     routes->data_dir = platform.data;
     routes->settings = ombrel::api::read_agents_settings(env);
     routes->clock = &ombrel::core::real_clock();
+    routes->files = std::make_shared<tovrin::AgentFileCache>(ombrel::core::real_clock());
     http::Router router;
     router.get("/health", api::health_handler());
     agents::register_routes(router, std::move(routes));

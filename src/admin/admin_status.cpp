@@ -180,10 +180,11 @@ std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<r
   return out;
 }
 
-records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings) {
+records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings,
+                                                  AdminFileCache* files) {
   const std::string agent_home = tovrin::platform_root_in(home);
   records::AgentAdminStatus status;
-  status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(settings), home);
+  status.profiles = list_profile_dirs_with_default(agent_home, requested_profile(settings), home, files);
   auto chosen = std::find_if(status.profiles.begin(), status.profiles.end(), [](const auto& p) { return p.active; });
   if (chosen == status.profiles.end()) {
     chosen = std::find_if(status.profiles.begin(), status.profiles.end(),
@@ -225,7 +226,7 @@ asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http
     co_return http::error_response(same.error());
   }
   auto status = co_await core::blocking(
-      [&service] { return read_admin_status_files(service.home(), service.settings()); });
+      [&service] { return read_admin_status_files(service.home(), service.settings(), service.files()); });
   const CliTiming timing = state.timing();
   status.diagnostics.push_back(
       from_probe(co_await run_status_probe("tovrin doctor", {"doctor"}, status.current_profile, timing)));

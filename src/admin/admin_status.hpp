@@ -43,8 +43,10 @@ void collect_auth_pool_entries(const nlohmann::json& value, std::vector<records:
 std::vector<records::AuthPoolStatus> merge_auth_pool_entries(const std::vector<records::AuthPoolStatus>& entries);
 
 // Everything but the two probes, the gates and the time: the files under
-// `home`/.tovrin and the environment. Blocking.
-records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings);
+// `home`/.tovrin and the environment. Blocking. With `files`, each
+// profile's config.yaml parse is taken from it while the file is unchanged.
+records::AgentAdminStatus read_admin_status_files(const std::string& home, const AdminSettings& settings,
+                                                  AdminFileCache* files = nullptr);
 
 boost::asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http::Request& request);
 

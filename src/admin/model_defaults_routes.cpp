@@ -59,11 +59,11 @@ struct FileFacts {
   CronJobCounts counts;
 };
 
-FileFacts read_file_facts(const std::string& root, const std::string& home) {
+FileFacts read_file_facts(const std::string& root, const std::string& home, AdminFileCache* files) {
   FileFacts out;
-  out.profiles = list_profile_dirs_with_default(root, "default", home);
+  out.profiles = list_profile_dirs_with_default(root, "default", home, files);
   const auto jobs = std::filesystem::path(root) / "cron" / "jobs.json";
-  if (auto text = core::read_file(jobs, kPlatformFileCap)) out.counts = count_cron_job_overrides(*text);
+  if (auto counts = files->cron_counts(jobs.string())) out.counts = *counts;
   return out;
 }
 
@@ -93,11 +93,11 @@ std::expected<std::optional<std::string>, std::string> write_root_model_defaults
 }
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
-  auto config = co_await core::blocking([path = root_config_path(service)]() -> std::optional<ConfigModelDefaults> {
-    auto text = core::read_file(path, kPlatformFileCap);
-    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
-    return read_config_model_defaults(*text);
-  });
+  auto config = co_await core::blocking(
+      [path = root_config_path(service).string(), files = service.files()]() -> std::optional<ConfigModelDefaults> {
+        auto route = files->root_route(path);
+        return route ? std::optional(*route) : std::nullopt;
+      });
   if (!config) co_return;
   auto& pending = service.model_defaults_save_pending();
   // Most reads find the store in step: they look under the read lock and
@@ -132,7 +132,9 @@ asio::awaitable<AdminResult<records::ModelDefaultsReply>> read_model_defaults(co
     current = clone_model_defaults(locked->config);
   }
   auto facts = co_await core::blocking(
-      [root = service.layout().root(), home = service.home()] { return read_file_facts(root, home); });
+      [root = service.layout().root(), home = service.home(), files = service.files()] {
+        return read_file_facts(root, home, files);
+      });
   records::ModelDefaultsReply view;
   view.primary = std::move(current.primary);
   view.fallback = clone_model_pair_if_set(current.fallbacks);

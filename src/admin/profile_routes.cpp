@@ -21,8 +21,6 @@ namespace ombrel::admin {
 
 namespace {
 
-// Platform configuration files are small; anything larger is not one.
-constexpr std::size_t kConfigReadCap = std::size_t{16} << 20;
 constexpr std::string_view kInvalidEndpoint = "invalid configured endpoint";
 
 bool path_exists(const std::filesystem::path& path) {
@@ -50,11 +48,36 @@ std::string endpoint_host(const std::string& base_url) {
   return host.empty() ? std::string(kInvalidEndpoint) : host;
 }
 
+// The config.yaml's facts, from `files` when given; none when unreadable.
+// Sets `exists` (the path names something, a folder included).
+std::optional<ProfileConfigFacts> profile_config_facts(const std::filesystem::path& config, AdminFileCache* files,
+                                                       bool& exists) {
+  if (files != nullptr) {
+    auto found = files->profile_config(config.string());
+    exists = found.regular_file || path_exists(config);
+    return found.value ? std::optional(*found.value) : std::nullopt;
+  }
+  auto text = core::read_file(config, kAdminFileReadCap);
+  // A file that was read exists; only a failed read needs the look.
+  exists = text.has_value() || path_exists(config);
+  return text ? parse_profile_config_facts(*text) : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<ProfileConfigFacts> parse_profile_config_facts(std::string_view bytes) {
+  if (!core::is_valid_utf8(bytes)) return std::nullopt;
+  ProfileConfigFacts out;
+  auto summary = tovrin::read_config_model_summary(bytes);
+  out.provider = std::move(summary.provider);
+  out.model = std::move(summary.model);
+  if (auto base_url = configured_base_url(bytes)) out.route_endpoint = endpoint_host(*base_url);
+  return out;
+}
 
 records::AdminProfileSummary read_profile_model_config_for_admin(const std::string& name, std::string_view agent_root,
                                                                  bool is_root, std::string_view current_profile,
-                                                                 std::string_view home) {
+                                                                 std::string_view home, AdminFileCache* parsed) {
   const tovrin::ProfileHome files = is_root ? tovrin::ProfileHome(std::string(agent_root))
                                            : tovrin::ProfileHome::in_profiles(agent_root, name);
   const std::filesystem::path profile_home = files.dir();
@@ -72,17 +95,14 @@ records::AdminProfileSummary read_profile_model_config_for_admin(const std::stri
     out.config_path_label = tovrin::display_home_relative_path(config, home);
     out.env_path_label = tovrin::display_home_relative_path(env, home);
   }
-  auto text = core::read_file(config, kConfigReadCap);
-  // A file that was read exists; only a failed read needs the look.
-  out.config_exists = text.has_value() || path_exists(config);
+  auto facts = profile_config_facts(config, parsed, out.config_exists);
   out.env_exists = path_exists(env);
-  if (text && core::is_valid_utf8(*text)) {
-    auto summary = tovrin::read_config_model_summary(*text);
-    out.provider = std::move(summary.provider);
-    out.model = std::move(summary.model);
-    if (auto base_url = configured_base_url(*text)) {
+  if (facts) {
+    out.provider = std::move(facts->provider);
+    out.model = std::move(facts->model);
+    if (facts->route_endpoint) {
       out.endpoint_override = true;
-      out.route_endpoint = endpoint_host(*base_url);
+      out.route_endpoint = std::move(*facts->route_endpoint);
     }
   }
   return out;
@@ -90,9 +110,9 @@ records::AdminProfileSummary read_profile_model_config_for_admin(const std::stri
 
 std::vector<records::AdminProfileSummary> list_profile_dirs_with_default(std::string_view agent_root,
                                                                          std::string_view current_profile,
-                                                                         std::string_view home) {
+                                                                         std::string_view home, AdminFileCache* parsed) {
   std::vector<records::AdminProfileSummary> out;
-  out.push_back(read_profile_model_config_for_admin("default", agent_root, true, current_profile, home));
+  out.push_back(read_profile_model_config_for_admin("default", agent_root, true, current_profile, home, parsed));
   std::error_code ec;
   std::filesystem::directory_iterator it(std::filesystem::path(agent_root) / "profiles", ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -101,7 +121,7 @@ std::vector<records::AdminProfileSummary> list_profile_dirs_with_default(std::st
     if (!it->is_directory(type_ec) || type_ec) continue;
     const std::string name = it->path().filename().native();
     if (!core::is_valid_utf8(name) || core::trim(name).empty() || name == "default") continue;
-    out.push_back(read_profile_model_config_for_admin(name, agent_root, false, current_profile, home));
+    out.push_back(read_profile_model_config_for_admin(name, agent_root, false, current_profile, home, parsed));
   }
   // Names are unique (one folder each, "default" left out), so any sort is
   // stable here.

@@ -5,7 +5,8 @@
 // check reads, and the secrets mutex, under which every save and delete
 // reads, renders and writes .env and the catalogue, so two changes never
 // lose each other's work. The model defaults keep their copy of the root
-// route in the store.
+// route in the store. The platform files its views read at every request are
+// kept parsed while they stay unchanged.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/platform_files.hpp"
 #include "auth/state.hpp"
 #include "core/clock.hpp"
 #include "core/service_context.hpp"
@@ -57,7 +59,8 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
         duration_scale_(duration_scale),
         data_dir_(std::move(data_dir)),
         cron_(std::move(cron)),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)),
+        files_(std::make_shared<AdminFileCache>(context_.clock)) {}
 
   // The secrets, config and connectors routes on the main router. The
   // service must be held by a shared_ptr: the routes keep it.
@@ -90,6 +93,8 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   // Set when adopting config.yaml's route could not be saved, so the next
   // read saves again even though the store already holds that route.
   std::atomic<bool>& model_defaults_save_pending() const { return model_defaults_save_pending_; }
+  // The parsed platform files of the views; thread-safe.
+  AdminFileCache* files() const { return files_.get(); }
 
   // The plugins service, whose doctor answers the plugin-health routes;
   // handed in at start-up before the routes are registered (without it
@@ -109,6 +114,7 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   cron::CronServicePtr cron_;
   AdminSettings settings_;
   mutable std::atomic<bool> model_defaults_save_pending_{false};
+  std::shared_ptr<AdminFileCache> files_;
   std::shared_ptr<plugins::PluginsService> plugins_;
 };
 

@@ -34,14 +34,15 @@ bool holds_only_default_agent(const store::AppStore& app) {
 // then only merges what the stored records keep and swaps.
 asio::awaitable<tovrin::PreparedAgentRegistry> read_registry(const AgentRoutes& routes) {
   co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir),
-                                     clock = routes.clock] {
-    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars), *clock);
+                                     clock = routes.clock, files = routes.files] {
+    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars, files.get()), *clock);
   });
 }
 
 asio::awaitable<AgentListResult> finish_list(const AgentRoutes& routes, AgentList copies) {
-  co_return co_await core::blocking([copies = std::move(copies), avatars = tovrin::agent_avatars_dir(routes.data_dir)]() mutable {
-    return sorted_agent_list(std::move(copies), avatars);
+  co_return co_await core::blocking([copies = std::move(copies), avatars = tovrin::agent_avatars_dir(routes.data_dir),
+                                     files = routes.files]() mutable {
+    return sorted_agent_list(std::move(copies), avatars, files.get());
   });
 }
 
@@ -58,31 +59,30 @@ AgentList copy_agent_table(const store::AppStore& app) {
   return out;
 }
 
-AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir) {
-  struct Keyed {
-    std::string key;
-    records::AgentStatus agent;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(copies.size());
+AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir, tovrin::AgentFileCache* files) {
+  std::vector<std::string> keys;
+  keys.reserve(copies.size());
   for (auto& agent : copies) {
-    if (auto avatar = tovrin::load_agent_avatar(avatars_dir, agent.id)) agent.avatar = std::move(*avatar);
-    keyed.push_back({core::to_lower_full(agent.name), std::move(agent)});
+    if (auto avatar = tovrin::load_agent_avatar(avatars_dir, agent.id, files)) agent.avatar = std::move(*avatar);
+    keys.push_back(core::to_lower_full(agent.name));
   }
+  // The records are large: their positions are sorted, and each is moved once.
+  std::vector<std::size_t> order(copies.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   // std::string compares bytes (as unsigned char through char_traits).
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.agent.id < b.agent.id;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return copies[a].id < copies[b].id;
   });
   AgentList out;
-  out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(std::move(k.agent));
+  out.reserve(copies.size());
+  for (std::size_t i : order) out.push_back(std::move(copies[i]));
   return out;
 }
 
 asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
   const tovrin::DefaultAgentFiles defaults = co_await core::blocking(
-      [layout = routes.layout] { return tovrin::read_default_agent_files(*layout); });
+      [layout = routes.layout, files = routes.files] { return tovrin::read_default_agent_files(*layout, files.get()); });
   // The profiles are read only for a first population, found under the lock;
   // then the lock is let go, the files read, and the check made again.
   std::optional<tovrin::PreparedAgentRegistry> scan;

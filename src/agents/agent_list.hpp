@@ -30,8 +30,9 @@ AgentList copy_agent_table(const store::AppStore& app);
 // The reply's list from copies of the table, with no lock held: each
 // agent's avatar file (when it has one) replaces its avatar, then the list
 // is ordered by the full Unicode lower-casing of `name`, then by `id` byte
-// by byte.
-AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir);
+// by byte. The avatar files' data URLs come from `files` while the files are
+// unchanged.
+AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir, tovrin::AgentFileCache* files = nullptr);
 
 boost::asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes);
 boost::asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& routes);

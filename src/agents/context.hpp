@@ -21,6 +21,10 @@
 #include "tovrin/layout.hpp"
 #include "tovrin/profile_admin.hpp"
 
+namespace ombrel::tovrin {
+class AgentFileCache;
+}
+
 namespace ombrel::agents {
 
 // The JSON text of the group list, with the version of the group table it
@@ -71,6 +75,9 @@ struct AgentRoutes {
   // never interleave their writes to the platform's files.
   std::shared_ptr<core::Semaphore> editor_lock = std::make_shared<core::Semaphore>(1);
   std::shared_ptr<GroupListCache> group_list = std::make_shared<GroupListCache>();
+  // The platform's files as last parsed, while they stay unchanged; none:
+  // every listing parses them again.
+  std::shared_ptr<tovrin::AgentFileCache> files;
 };
 
 // The profile admin client of one request: built from `routes.settings`,

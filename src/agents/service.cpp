@@ -2,6 +2,7 @@
 
 #include "agents/catalog_routes.hpp"
 #include "agents/routes.hpp"
+#include "tovrin/agent_file_cache.hpp"
 
 namespace ombrel::agents {
 
@@ -17,6 +18,7 @@ AgentsService::AgentsService(const core::ServiceContext& context, AgentsSettings
   routes_->duration_scale = duration_scale;
   routes_->clock = &context_.clock;
   routes_->skills = std::move(skills);
+  routes_->files = std::make_shared<tovrin::AgentFileCache>(context_.clock);
 }
 
 void AgentsService::register_routes(http::RouteSets& routes) const {

@@ -2,7 +2,8 @@
 
 // The agents subsystem's service: one set of agent routes' state (the store,
 // the platform's layout, the avatars folder, the profile client's settings,
-// the editor lock and the group list cache), built once at start-up and
+// the editor lock, the group list cache and the parsed platform files),
+// built once at start-up and
 // shared by the main router and the owner broker's route set.
 
 #include <memory>

@@ -75,6 +75,7 @@ int RealFileSystem::renameat(int from_dir, const char* from, int to_dir, const c
 int RealFileSystem::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int RealFileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFileSystem::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealFileSystem::stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealFileSystem::unlinkat(int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); }
 int RealFileSystem::close(int fd) { return ::close(fd); }
 

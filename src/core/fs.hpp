@@ -43,6 +43,8 @@ class FileSystem {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
+  // Follows symbolic links.
+  virtual int stat(const char* path, struct stat* st) = 0;
   virtual int unlinkat(int dir_fd, const char* name, int flags) = 0;
   virtual int close(int fd) = 0;
 };
@@ -59,6 +61,7 @@ class RealFileSystem : public FileSystem {
   int ftruncate(int fd, off_t length) override;
   int fchmod(int fd, mode_t mode) override;
   int fstat(int fd, struct stat* st) override;
+  int stat(const char* path, struct stat* st) override;
   int unlinkat(int dir_fd, const char* name, int flags) override;
   int close(int fd) override;
 };

@@ -8,6 +8,7 @@
 #include "store/activity.hpp"
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
+#include "tovrin/agent_file_cache.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/persona.hpp"
 #include "tovrin/yaml_values.hpp"
@@ -30,14 +31,13 @@ using store::join_path;
 
 namespace {
 
-constexpr std::size_t kTextReadLimit = 16 * 1024 * 1024;
-constexpr std::size_t kAvatarLimit = 512 * 1024;
-
-// A file as UTF-8 text; none when missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const std::string& path) {
-  auto text = core::read_file(path, kTextReadLimit);
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+// The parse of a file as it reads now (the parses check the text is UTF-8);
+// none when it cannot be read.
+template <class T>
+std::optional<T> read_parsed(const std::string& path, std::size_t limit, std::optional<T> (*parse)(std::string_view)) {
+  auto bytes = core::read_file(path, limit);
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
 }
 
 bool is_regular_following_links(const std::string& path) {
@@ -218,29 +218,34 @@ std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view 
 
 std::string agent_avatars_dir(std::string_view data_dir) { return join_path(data_dir, "agent-avatars"); }
 
-std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id) {
+const std::array<AvatarCandidate, kAvatarCandidateCount>& avatar_candidates() {
+  static constexpr std::array<AvatarCandidate, kAvatarCandidateCount> kCandidates{{
+      {".webp", "image/webp",
+       [](std::string_view b) { return b.size() >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }},
+      {".png", "image/png", [](std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }},
+      {".jpg", "image/jpeg", [](std::string_view b) { return b.starts_with("\xff\xd8\xff"); }},
+  }};
+  return kCandidates;
+}
+
+std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id, AgentFileCache* files) {
   if (id.empty() || id.size() > 64 || id.front() == '-' || id.front() == '.') return std::nullopt;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return std::nullopt;
   }
-  struct Candidate {
-    std::string_view extension;
-    std::string_view mime;
-    bool (*test)(std::string_view);
-  };
-  static constexpr Candidate kCandidates[] = {
-      {".webp", "image/webp",
-       [](std::string_view b) { return b.size() >= 13 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }},
-      {".png", "image/png", [](std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }},
-      {".jpg", "image/jpeg", [](std::string_view b) { return b.starts_with("\xff\xd8\xff"); }},
-  };
-  for (const auto& c : kCandidates) {
-    std::string path = join_path(dir, std::string(id) + std::string(c.extension));
+  const std::string stem = join_path(dir, id);
+  std::string path;
+  for (std::size_t i = 0; i < kAvatarCandidateCount; ++i) {
+    path.assign(stem).append(avatar_candidates()[i].extension);
+    if (files != nullptr) {
+      if (auto found = files->avatar(i, path); found.value) return *found.value;
+      continue;
+    }
     if (!is_regular_following_links(path)) continue;
-    auto bytes = core::read_file(path, kAvatarLimit);
-    if (!bytes || !c.test(*bytes)) continue;
-    return fmt::format("data:{};base64,{}", c.mime, core::base64_encode(*bytes));
+    auto bytes = core::read_file(path, kAgentAvatarLimit);
+    if (!bytes) continue;
+    if (auto url = parse_avatar(i, *bytes)) return url;
   }
   return std::nullopt;
 }
@@ -249,25 +254,61 @@ std::optional<std::string> agent_avatar_data_url(std::string_view data_dir, std:
   return load_agent_avatar(agent_avatars_dir(data_dir), id);
 }
 
-DefaultAgentFiles read_default_agent_files(const Layout& layout) {
+namespace {
+
+// A config.yaml's facts; with `regular_file`, also whether it is a regular
+// file (links followed).
+std::optional<AgentConfigFacts> config_facts(const std::string& path, AgentFileCache* files,
+                                             bool* regular_file = nullptr) {
+  if (files == nullptr) {
+    if (regular_file != nullptr) *regular_file = is_regular_following_links(path);
+    return read_parsed(path, kAgentTextReadLimit, &parse_agent_config);
+  }
+  auto found = files->config(path);
+  if (regular_file != nullptr) *regular_file = found.regular_file;
+  return found.value ? std::optional(*found.value) : std::nullopt;
+}
+
+std::optional<RootSoulFacts> root_soul_facts(const std::string& path, AgentFileCache* files) {
+  if (files == nullptr) return read_parsed(path, kAgentTextReadLimit, &parse_root_soul);
+  auto found = files->root_soul(path);
+  return found.value ? std::optional(*found.value) : std::nullopt;
+}
+
+std::optional<ProfileSoulFacts> profile_soul_facts(const std::string& dir, AgentFileCache* files) {
+  const std::string path = join_path(dir, "SOUL.md");
+  if (files == nullptr) return read_parsed(path, kSoulReadLimit, &parse_profile_soul);
+  auto found = files->profile_soul(path);
+  return found.value ? std::optional(*found.value) : std::nullopt;
+}
+
+std::optional<AvatarListFacts> avatar_list_facts(const std::string& path, AgentFileCache* files) {
+  if (files == nullptr) return read_parsed(path, kAgentTextReadLimit, &parse_avatar_list);
+  auto found = files->avatar_list(path);
+  return found.value ? std::optional(*found.value) : std::nullopt;
+}
+
+}  // namespace
+
+DefaultAgentFiles read_default_agent_files(const Layout& layout, AgentFileCache* files) {
   DefaultAgentFiles out;
   const std::string& root = layout.root();
-  std::string config_path = join_path(root, "config.yaml");
-  out.config_is_file = is_regular_following_links(config_path);
-  if (auto config = read_text(config_path)) {
-    out.config = read_config_model_summary(*config);
-    out.fallbacks = read_fallback_providers(*config);
+  auto config = config_facts(join_path(root, "config.yaml"), files, &out.config_is_file);
+  if (config) {
+    out.config = std::move(config->summary);
+    out.fallbacks = std::move(config->fallbacks);
   } else {
     out.config = unreadable_config();
   }
-  auto soul = read_text(join_path(root, "SOUL.md"));
-  out.name = (soul ? default_agent_persona_name(*soul) : std::nullopt).value_or("Tovrin");
+  auto soul = root_soul_facts(join_path(root, "SOUL.md"), files);
+  out.name = (soul ? std::move(soul->name) : std::nullopt).value_or("Tovrin");
   return out;
 }
 
-AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir) {
+AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir,
+                                             AgentFileCache* files) {
   AgentRegistryFiles out;
-  out.default_agent = read_default_agent_files(layout);
+  out.default_agent = read_default_agent_files(layout, files);
 
   const std::string tovrin = layout.home_root();
   std::string profiles = join_path(tovrin, "profiles");
@@ -275,11 +316,7 @@ AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_v
   fs::directory_iterator it(profiles, ec);
   if (ec) return out;
 
-  std::optional<nlohmann::json> listed;
-  if (auto text = read_text(join_path(tovrin, "agent_avatars.json"))) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded()) listed = std::move(parsed);
-  }
+  const std::optional<AvatarListFacts> listed = avatar_list_facts(join_path(tovrin, "agent_avatars.json"), files);
   const std::string avatars(avatars_dir);
 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -293,27 +330,24 @@ AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_v
 
     ProfileAgentFiles p;
     p.id = id;
-    if (auto soul = read_soul_md(dir)) {
-      SoulSummary summary = summarize_soul_md(*soul);
-      p.role = summary.name;
-      p.bio = summary.summary;
-      p.masked_soul = mask_soul_text(*soul);
+    if (auto soul = profile_soul_facts(dir, files)) {
+      p.role = std::move(soul->summary.name);
+      p.bio = std::move(soul->summary.summary);
+      p.masked_soul = std::move(soul->masked);
     } else {
       p.role = id;
       p.bio = "Tovrin Agent";
     }
-    if (auto config = read_text(join_path(dir, "config.yaml"))) {
-      p.config = read_config_model_summary(*config);
-      p.fallbacks = read_fallback_providers(*config);
+    if (auto config = config_facts(join_path(dir, "config.yaml"), files)) {
+      p.config = std::move(config->summary);
+      p.fallbacks = std::move(config->fallbacks);
     } else {
       p.config = unreadable_config();
     }
-    if (listed && listed->is_object()) {
-      if (auto found = listed->find(id); found != listed->end() && found->is_string()) {
-        p.listed_avatar = found->get<std::string>();
-      }
+    if (listed) {
+      if (auto found = listed->by_id.find(id); found != listed->by_id.end()) p.listed_avatar = found->second;
     }
-    p.avatar_file = load_agent_avatar(avatars, id);
+    p.avatar_file = load_agent_avatar(avatars, id, files);
     out.profiles.push_back(std::move(p));
   }
   return out;

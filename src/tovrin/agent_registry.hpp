@@ -13,6 +13,8 @@
 // merges what the stored records keep and swaps. The registry never saves;
 // its callers do.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,13 @@
 #include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {
+
+class AgentFileCache;
+
+// The largest config.yaml, root SOUL.md and agent_avatars.json read.
+inline constexpr std::size_t kAgentTextReadLimit = 16 * 1024 * 1024;
+// The largest avatar file used.
+inline constexpr std::size_t kAgentAvatarLimit = 512 * 1024;
 
 struct ConfigModelSummary {
   std::optional<std::string> provider;
@@ -54,9 +63,22 @@ std::vector<records::ModelDefaultPair> read_fallback_providers(std::string_view 
 
 // <data dir>/agent-avatars, `data_dir` being this service's data folder.
 std::string agent_avatars_dir(std::string_view data_dir);
+
+// The avatar files looked for, in order: <id><extension>, used when it
+// passes `test`.
+struct AvatarCandidate {
+  std::string_view extension;
+  std::string_view mime;
+  bool (*test)(std::string_view bytes);
+};
+inline constexpr std::size_t kAvatarCandidateCount = 3;
+const std::array<AvatarCandidate, kAvatarCandidateCount>& avatar_candidates();
+
 // <dir>/<id>.webp, .png or .jpg as a data URL, the first that is a regular
-// file of at most 512 KiB with the right leading bytes.
-std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id);
+// file of at most 512 KiB with the right leading bytes. With `files`, what
+// it parsed before is used while the file is unchanged.
+std::optional<std::string> load_agent_avatar(std::string_view dir, std::string_view id,
+                                             AgentFileCache* files = nullptr);
 std::optional<std::string> agent_avatar_data_url(std::string_view data_dir, std::string_view id);
 
 // What the files said about the root agent.
@@ -88,9 +110,11 @@ struct AgentRegistryFiles {
 };
 
 // The root agent's files at the layout's root; the profiles of
-// <home>/.tovrin/profiles with their avatars under `avatars_dir`.
-DefaultAgentFiles read_default_agent_files(const Layout& layout);
-AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir);
+// <home>/.tovrin/profiles with their avatars under `avatars_dir`. With
+// `files`, each file's parse is taken from it while the file is unchanged.
+DefaultAgentFiles read_default_agent_files(const Layout& layout, AgentFileCache* files = nullptr);
+AgentRegistryFiles read_agent_registry_files(const Layout& layout, std::string_view avatars_dir,
+                                             AgentFileCache* files = nullptr);
 
 // Under the store's write lock. Returns whether anything changed. The
 // records' last_seen and the activities are stamped with `clock`'s time.

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kRedactedBlock = "[REDACTED PRIVATE KEY BLOCK]";
-// Persona files have no size rule of their own; this only keeps a runaway
-// file from being read into memory whole.
-constexpr std::size_t kSoulReadLimit = 64 * 1024 * 1024;
-
 bool is_ws(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_key_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }

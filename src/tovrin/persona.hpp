@@ -55,6 +55,11 @@ std::optional<nlohmann::json> refresh_agent_metadata_member(std::optional<nlohma
 std::optional<nlohmann::json> refresh_agent_metadata(std::optional<nlohmann::json> stored,
                                                      std::string_view profile_dir);
 
+// The largest profile SOUL.md read. Persona files have no size rule of
+// their own; this only keeps a runaway file from being read into memory
+// whole.
+inline constexpr std::size_t kSoulReadLimit = 64 * 1024 * 1024;
+
 // SOUL.md as UTF-8 text; none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_soul_md(std::string_view dir);
 

@@ -10,12 +10,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/profile_routes.hpp"
+#include "core/clock.hpp"
+#include "support/coarse_times_file_system.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::admin {
@@ -195,8 +200,8 @@ class ProfileListing : public ::testing::Test {
     std::filesystem::create_directories(root() / "profiles" / name);
     if (!config.empty()) dir.write("home/.tovrin/profiles/" + name + "/config.yaml", config);
   }
-  std::vector<records::AdminProfileSummary> list(const std::string& current) const {
-    return list_profile_dirs_with_default(root().string(), current, home());
+  std::vector<records::AdminProfileSummary> list(const std::string& current, AdminFileCache* parsed = nullptr) const {
+    return list_profile_dirs_with_default(root().string(), current, home(), parsed);
   }
   static std::vector<std::string> names(const std::vector<records::AdminProfileSummary>& list) {
     std::vector<std::string> out;
@@ -243,29 +248,93 @@ TEST_F(ProfileListing, RoutesEndpointsAndLabels) {
   };
   for (const auto& c : cases) profile(c.name, c.config);
   dir.write("home/.tovrin/profiles/a-url/.env", "OPENAI_API_KEY=secret-value\n");
-  const auto listed = list("default");
-  ASSERT_EQ(listed.size(), cases.size() + 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto found = std::ranges::find(listed, c.name, &records::AdminProfileSummary::name);
-    ASSERT_NE(found, listed.end());
-    const auto& p = *found;
-    EXPECT_EQ(p.provider, c.provider);
-    EXPECT_EQ(p.model, c.model);
-    EXPECT_EQ(p.route_endpoint, c.endpoint);
-    EXPECT_EQ(p.endpoint_override, c.override_set);
-    EXPECT_EQ(p.config_exists, !c.config.empty());
-    EXPECT_EQ(p.env_exists, c.name == "a-url");
-    EXPECT_EQ(p.home_label, "~/.tovrin/profiles/" + c.name);
-    EXPECT_EQ(p.config_path_label, "~/.tovrin/profiles/" + c.name + "/config.yaml");
-    EXPECT_EQ(p.env_path_label, "~/.tovrin/profiles/" + c.name + "/.env");
+  // Read directly, then parsed and kept, then from what was kept.
+  core::ManualClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+  AdminFileCache parsed(clock);
+  for (AdminFileCache* files : {static_cast<AdminFileCache*>(nullptr), &parsed, &parsed}) {
+    SCOPED_TRACE(files == nullptr ? "read directly" : "through the cache");
+    const auto listed = list("default", files);
+    ASSERT_EQ(listed.size(), cases.size() + 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto found = std::ranges::find(listed, c.name, &records::AdminProfileSummary::name);
+      ASSERT_NE(found, listed.end());
+      const auto& p = *found;
+      EXPECT_EQ(p.provider, c.provider);
+      EXPECT_EQ(p.model, c.model);
+      EXPECT_EQ(p.route_endpoint, c.endpoint);
+      EXPECT_EQ(p.endpoint_override, c.override_set);
+      EXPECT_EQ(p.config_exists, !c.config.empty());
+      EXPECT_EQ(p.env_exists, c.name == "a-url");
+      EXPECT_EQ(p.home_label, "~/.tovrin/profiles/" + c.name);
+      EXPECT_EQ(p.config_path_label, "~/.tovrin/profiles/" + c.name + "/config.yaml");
+      EXPECT_EQ(p.env_path_label, "~/.tovrin/profiles/" + c.name + "/.env");
+    }
   }
+  const auto listed = list("default", &parsed);
   const auto& root_entry = *std::ranges::find(listed, "default", &records::AdminProfileSummary::name);
   EXPECT_EQ(root_entry.home_label, "~/.tovrin");
   EXPECT_FALSE(root_entry.config_exists);
   // Outside the home, paths are shown whole.
   const auto outside = read_profile_model_config_for_admin("default", root().string(), true, "default", "/nowhere");
   EXPECT_EQ(outside.config_path_label, (root() / "config.yaml").string());
+}
+
+// The admin views list the profiles at every request: each config.yaml is
+// parsed once while it stays the same, and each change shows at the next
+// listing.
+TEST_F(ProfileListing, EachChangeOfAProfilesConfigShowsAtTheNextListing) {
+  using namespace std::chrono_literals;
+  constexpr auto kTick = core::Clock::WallTime(std::chrono::seconds(1'800'000'000));
+  const auto config = root() / "profiles" / "alpha" / "config.yaml";
+  const auto overwrite = [&](const std::string& bytes) {
+    std::fstream file(config, std::ios::in | std::ios::out | std::ios::binary);
+    file << bytes;
+  };
+  struct Case {
+    const char* name;
+    core::Clock::Duration read_after;  // the clock past the file system's tick
+    std::function<void(test::CoarseTimesFileSystem&)> change;
+    std::optional<std::string> model;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"one byte changed in place, in a later tick", 10s,
+       [&](test::CoarseTimesFileSystem& files) {
+         files.set_tick(kTick + 1s);
+         overwrite("model:\n  default: m2");
+       },
+       "m2", true},
+      {"a same-size rewrite within one tick", 500ms, [&](test::CoarseTimesFileSystem&) { overwrite("model:\n  default: m3"); },
+       "m3", true},
+      {"another file renamed over it", 10s,
+       [&](test::CoarseTimesFileSystem&) {
+         dir.write("home/.tovrin/profiles/alpha/config.new", "model:\n  default: m4\n");
+         std::filesystem::rename(config.parent_path() / "config.new", config);
+       },
+       "m4", true},
+      {"deleted", 10s, [&](test::CoarseTimesFileSystem&) { std::filesystem::remove(config); }, std::nullopt, false},
+  };
+  const auto alpha = [&](AdminFileCache& parsed) {
+    auto listed = list("default", &parsed);
+    return *std::ranges::find(listed, "alpha", &records::AdminProfileSummary::name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    profile("alpha", "model:\n  default: m1\n");
+    test::CoarseTimesFileSystem files;
+    files.set_tick(kTick);
+    test::ScopedFileSystem installed(files);
+    core::ManualClock clock(kTick + c.read_after);
+    AdminFileCache parsed(clock);
+    EXPECT_EQ(alpha(parsed).model, "m1");
+    EXPECT_EQ(alpha(parsed).model, "m1");
+    EXPECT_EQ(files.opens(config.string()), c.read_after < 2s ? 2 : 1);
+    c.change(files);
+    const auto after = alpha(parsed);
+    EXPECT_EQ(after.model, c.model);
+    EXPECT_EQ(after.config_exists, c.exists);
+  }
 }
 
 }  // namespace

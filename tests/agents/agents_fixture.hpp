@@ -23,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "tovrin/agent_file_cache.hpp"
 #include "store/store_writes.hpp"
 
 namespace ombrel::agents::testing {
@@ -54,6 +55,8 @@ class AgentsServer {
     routes->settings = ombrel::api::read_agents_settings(ombrel::test::lookup_of(env));
     routes->duration_scale = duration_scale;
     routes->clock = &context.context().clock;
+    routes->files = std::make_shared<tovrin::AgentFileCache>(files_clock != nullptr ? *files_clock
+                                                                                    : context.context().clock);
     register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
@@ -94,6 +97,9 @@ class AgentsServer {
   // Real time: the config backups are named by the wall clock, and a test
   // writes several in a row.
   ombrel::test::TestServiceContext context{ombrel::test::TestServiceContext::Time::real};
+  // What the parsed platform files' ages are judged by; the context's clock
+  // when none. Set before start().
+  core::Clock* files_clock = nullptr;
   ft::Env env;
   std::string data_dir;
   std::shared_ptr<store::StoreService> store;

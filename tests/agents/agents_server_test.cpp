@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +108,45 @@ TEST(AgentsServer, AnEditReachesTheProfileFilesAndTheLog) {
       "~/.tovrin/profiles/alpha/config.yaml.bak-om-model-defaults-",
       std::chrono::seconds(60)))
       << server.child().err();
+}
+
+// The default agent's config.yaml decides each listing as it is at the
+// request, whatever the server kept from the one before.
+TEST(AgentsServer, EachChangeOfTheDefaultAgentsConfigShowsAtTheNextListing) {
+  ft::FakeTovrin platform(Json{{"root", {{"config_text", "model:\n  default: m1\n  provider: p1\n"}}}}, "agents");
+  std::map<std::string, std::string> env(platform.env().begin(), platform.env().end());
+  env["OMBREL_DATA_DIR"] = platform.home().home.string() + "/data";
+  env["AUTH_OPERATOR_USERNAME"] = "operator";
+  env["AUTH_PASSWORD"] = "dummy-operator-password";
+  ombrel::test::ServerLauncher server(env);
+  ASSERT_TRUE(server.start()) << server.child().err();
+  ombrel::test::HttpClient browser("127.0.0.1", server.port(), std::chrono::seconds(60));
+  const auto op = ombrel::test::sign_in_operator(browser, server.port(), "operator", "dummy-operator-password");
+  ASSERT_FALSE(op.cookie.empty()) << op.login.status << " " << op.login.body;
+  const std::filesystem::path config = platform.home().tovrin_home / "config.yaml";
+  const auto kivo = [&] {
+    auto list = browser.request("GET", "/api/agents", op.guarded);
+    EXPECT_EQ(list.status, 200) << list.body;
+    for (const auto& agent : Json::parse(list.body)) {
+      if (agent.at("id") == "kivo") return Json{{"model", agent.at("model")}, {"state", agent.at("state")}};
+    }
+    return Json();
+  };
+
+  EXPECT_EQ(kivo(), (Json{{"model", "m1"}, {"state", "online"}}));
+  EXPECT_EQ(kivo(), (Json{{"model", "m1"}, {"state", "online"}}));
+  {
+    // One byte, in place: the same inode and size.
+    std::fstream file(config, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(std::string_view("model:\n  default: m").size()));
+    file.put('2');
+  }
+  EXPECT_EQ(kivo(), (Json{{"model", "m2"}, {"state", "online"}}));
+  std::ofstream(config.string() + ".new") << "model:\n  default: m3\n  provider: p1\n";
+  std::filesystem::rename(config.string() + ".new", config);
+  EXPECT_EQ(kivo(), (Json{{"model", "m3"}, {"state", "online"}}));
+  std::filesystem::remove(config);
+  EXPECT_EQ(kivo(), (Json{{"model", "unknown"}, {"state", "offline"}}));
 }
 
 }  // namespace

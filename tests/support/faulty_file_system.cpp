@@ -110,6 +110,7 @@ int FaultyFileSystem::renameat(int from_dir, const char* from, int to_dir, const
 int FaultyFileSystem::ftruncate(int fd, off_t length) { return real_.ftruncate(fd, length); }
 int FaultyFileSystem::fchmod(int fd, mode_t mode) { return real_.fchmod(fd, mode); }
 int FaultyFileSystem::fstat(int fd, struct stat* st) { return real_.fstat(fd, st); }
+int FaultyFileSystem::stat(const char* path, struct stat* st) { return real_.stat(path, st); }
 int FaultyFileSystem::unlinkat(int dir_fd, const char* name, int flags) { return real_.unlinkat(dir_fd, name, flags); }
 int FaultyFileSystem::close(int fd) { return real_.close(fd); }
 

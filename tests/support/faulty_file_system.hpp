@@ -49,6 +49,7 @@ class FaultyFileSystem : public core::FileSystem {
   int ftruncate(int fd, off_t length) override;
   int fchmod(int fd, mode_t mode) override;
   int fstat(int fd, struct stat* st) override;
+  int stat(const char* path, struct stat* st) override;
   int unlinkat(int dir_fd, const char* name, int flags) override;
   int close(int fd) override;
 
