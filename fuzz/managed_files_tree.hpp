@@ -3,7 +3,8 @@
 // home with its agent home, one capability root holding plain files, a
 // denied name, a FIFO and links that lead out of it (to a folder and a file
 // beside the root, by relative and absolute text, and one to itself), and
-// the folder outside the root those links reach. Every object reachable
+// the folder outside the root those links reach, and names that the path
+// rules read otherwise where they stand. Every object reachable
 // beneath the root without following a link is remembered by device and
 // inode, so that a target can tell whether what it opened lies inside.
 
@@ -40,6 +41,10 @@ class ManagedFilesTree {
     tree.file("work/root/sub/photo.png", "\x89PNG");
     tree.file("work/root/README", "read me");
     tree.fifo("work/root/pipe.txt");
+    tree.file("work/root/~old/x.md", "x");
+    tree.dir("work/root/c:x");
+    tree.file("work/root/ lead.md", "lead");
+    tree.file("work/root/back\\slash.md", "back");
     tree.file("outside/secret.md", kOutsideText);
     tree.file("outside/.env", kOutsideText);
     tree.link("work/root/out", "../../outside");

@@ -13,7 +13,9 @@
 // - what a listing shows, a preview holds or a download sends lies beneath
 //   the root, reached without a link, and is never a denied or outside
 //   file's text; a preview and a download equal the file on disk, and the
-//   download's contract header names exactly what was sent.
+//   download's contract header names exactly what was sent;
+// - what the gateway answers, the operator's end accepts: its checks of a
+//   remote reply pass every reply of this end.
 
 #include <sys/stat.h>
 
@@ -27,8 +29,10 @@
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "files/browse_routes.hpp"
 #include "files/contract.hpp"
 #include "files/gateway_routes.hpp"
+#include "files/read_routes.hpp"
 #include "fuzz_check.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -134,6 +138,7 @@ void check_texts(std::string_view bytes) {
 void check_list(std::string_view body, const http::ManagedFileQuery& query) {
   const auto list = json::from_text<records::ManagedFileListResponse>(body);
   FUZZ_CHECK(list.has_value());
+  FUZZ_CHECK(files::check_remote_list_reply(body, list->scope, query.root_id, query.relative_path).has_value());
   FUZZ_CHECK(list->entries.size() <= files::kListedEntriesLimit);
   const std::string base = base_of(query.root_id);
   FUZZ_CHECK(!base.empty());
@@ -153,6 +158,7 @@ void check_list(std::string_view body, const http::ManagedFileQuery& query) {
 void check_preview(std::string_view body, const http::ManagedFileQuery& query) {
   const auto preview = json::from_text<records::ManagedFilePreviewResponse>(body);
   FUZZ_CHECK(preview.has_value());
+  FUZZ_CHECK(files::check_remote_preview_reply(body, preview->scope, query.root_id, query.relative_path).has_value());
   check_texts(preview->content);
   const auto on_disk = file_beneath(base_of(query.root_id), query.relative_path);
   FUZZ_CHECK(on_disk.has_value() && *on_disk == preview->content);
@@ -171,12 +177,19 @@ void check_download(const http::Reply& reply, const http::ManagedFileQuery& quer
   FUZZ_CHECK(metadata->content_type == reply.headers.get("content-type"));
   FUZZ_CHECK(reply.headers.get("content-disposition") ==
              "attachment; filename=\"" + files::safe_attachment_name(metadata->name) + "\"");
+  auto read_back = files::read_download_headers(reply.headers);
+  FUZZ_CHECK(read_back.has_value());
+  const auto scope = read_back->scope;
+  FUZZ_CHECK(files::validate_download_metadata(scope, query.root_id, query.relative_path, std::move(*read_back),
+                                               std::string(bytes))
+                 .has_value());
 }
 
 void check_success(std::size_t route, const http::Reply& reply, std::string_view query) {
   if (route == 0) {
     const auto roots = json::from_text<records::ManagedFileRootsResponse>(reply.buffered_body());
     FUZZ_CHECK(roots.has_value() && roots->scope.gateway_label == roots->scope.gateway_id);
+    FUZZ_CHECK(files::check_remote_roots_reply(reply.buffered_body(), roots->scope).has_value());
     FUZZ_CHECK(roots->scope.locality == records::ManagedFileLocality::remote);
     for (const auto& root : roots->roots) FUZZ_CHECK(root.id != "agent");
     return;

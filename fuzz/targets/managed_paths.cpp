@@ -90,11 +90,12 @@ void relative_path(std::string_view text) {
   if (denied) FUZZ_CHECK(audit.find(";path=[denied];") != std::string::npos);
   bool all_utf8 = true;
   for (const std::string& c : *parsed) all_utf8 = all_utf8 && core::is_valid_utf8(c);
-  // The text is trimmed and its second byte judged before "./" goes, so
-  // "./a:" and "./ x" parse while their joined forms "a:" and " x" are
-  // refused or read as another name.
-  const bool drive_letter_form = joined.size() >= 2 && joined[1] == ':';
-  if (all_utf8 && !drive_letter_form && core::trim(joined) == joined) {
+  // The rules on the text's start (trimmed, no "~", no drive letter) see
+  // the text before "./" goes, so "./~", "./a:" and "./ x" parse while
+  // their joined forms are refused or read as another name.
+  const bool start_rules = joined.starts_with('~') || (joined.size() >= 2 && joined[1] == ':') ||
+                           core::trim(joined) != joined;
+  if (all_utf8 && !start_rules) {
     const auto again = files::parse_relative_path(joined);
     FUZZ_CHECK(again.has_value() && *again == *parsed);
     FUZZ_CHECK(files::is_denied_path(std::string_view(joined)) == denied);
