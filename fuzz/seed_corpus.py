@@ -757,6 +757,12 @@ def project_tools():
           led(1, [b'a: 1\n b : 2\n:x\nno colon\n']) +
           led(2, [b'{"results":[]}', b'[1,2]\x00', b'x\x00boom']) + led(3, [b'{}\x00err']) + led(194, [b'{}']))
 
+    inventory = [s for s in literals(['tests/plugins/runners_test.cpp']) if s.startswith(b'[')][:20]
+    write('plugin_inventory', inventory + [
+        b'[{"name":"a","status":"enabled","version":"1","description":"d","source":"git","x":{"y":[1]}}]',
+        b'[{"status":"s","name":"n"},{"name":"m","status":"t","version":null}]', b'[]', b' [ ] ', b'{}',
+        b'[{"name":"n","name":"m","status":"s"}]'])
+
     events = [s for s in literals(['tests/brokers/account_stream_test.cpp', 'tests/brokers/owner_framing_test.cpp'])
               if b'data:' in s or b'event:' in s][:30]
     write('broker_event_lines', events + [b'event: x\r\ndata: {"a":\r\ndata: 1}\r\n\r\n', b': c\rretry: 12\rid: 1\n\n',

@@ -6,14 +6,16 @@
 // - the lines hold no line break and, with their endings, make up the
 //   event again;
 // - a cut ends at the first blank line of either form;
-// - a rewritten event is valid UTF-8, holds only the fields a broker lets
-//   through with the data on one line last, ends the event, and is
-//   rewritten again into itself;
+// - a rewritten event is valid UTF-8, ends the event and holds at most one
+//   data line, the last; when its lines all keep the field names a broker
+//   lets through, it is rewritten again into itself;
 // - a credential in a comment line after the event never comes out.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brokers/account/account_stream.hpp"
 #include "brokers/event_lines.hpp"
@@ -54,37 +56,55 @@ void cut(std::string_view buffer) {
   FUZZ_CHECK(length.has_value() && *length == std::min(lf_end, crlf_end));
 }
 
-void check_fields(std::string_view out, std::string_view ending) {
-  FUZZ_CHECK(core::is_valid_utf8(out));
+// The lines of a rewritten event before its ending blank line; none when
+// it does not end so.
+std::optional<std::vector<std::string_view>> event_lines(std::string_view out, std::string_view ending) {
   const std::string end = std::string(ending) + std::string(ending);
-  FUZZ_CHECK(out.ends_with(end));
+  if (!out.ends_with(end)) return std::nullopt;
   const std::string_view body = out.substr(0, out.size() - end.size());
-  bool data_seen = false;
+  std::vector<std::string_view> lines;
   for (std::size_t at = 0; at <= body.size();) {
     const std::size_t next = std::min(body.find(ending, at), body.size());
-    const std::string_view line = body.substr(at, next - at);
+    if (next > at) lines.push_back(body.substr(at, next - at));
     at = next + ending.size();
-    if (line.empty()) continue;
-    FUZZ_CHECK(!data_seen);
-    if (line.starts_with("data: ")) {
-      data_seen = true;
-      continue;
-    }
-    FUZZ_CHECK(line.starts_with("event:") || line.starts_with("id:") || line.starts_with(":") ||
-               line.starts_with("retry: "));
   }
+  return lines;
+}
+
+bool is_data_field(std::string_view line) { return line == "data" || line.starts_with("data:"); }
+
+// At most one data line, the last, and the event ended.
+void check_data_last(std::string_view out, std::string_view ending) {
+  FUZZ_CHECK(core::is_valid_utf8(out));
+  const auto lines = event_lines(out, ending);
+  FUZZ_CHECK(lines.has_value());
+  for (std::size_t i = 0; i + 1 < lines->size(); ++i) FUZZ_CHECK(!is_data_field((*lines)[i]));
+}
+
+// Whether every field line keeps a name a broker lets through.
+bool keeps_field_names(std::string_view out, std::string_view ending) {
+  for (const std::string_view line : *event_lines(out, ending)) {
+    if (!line.starts_with("data: ") && !line.starts_with("event:") && !line.starts_with("id:") &&
+        !line.starts_with(":") && !line.starts_with("retry: ")) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void rewritten(std::string_view event) {
-  const std::string account = brokers::rewrite_account_event(event);
   const bool valid = core::is_valid_utf8(event);
   const std::string_view ending = valid && event.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  check_fields(account, ending);
-  FUZZ_CHECK(brokers::rewrite_account_event(account) == account);
-
+  // Both brokers redact a comment line whole, and the owner broker an event
+  // or id line too, its name included: a line that reads as a credential (a
+  // URL with user information) goes on as the mask, which a second pass
+  // drops as a field of no known name.
+  const std::string account = brokers::rewrite_account_event(event);
+  check_data_last(account, ending);
+  if (keeps_field_names(account, ending)) FUZZ_CHECK(brokers::rewrite_account_event(account) == account);
   const std::string owner = brokers::sanitize_owner_sse_event(event);
-  check_fields(owner, "\n");
-  FUZZ_CHECK(brokers::sanitize_owner_sse_event(owner) == owner);
+  check_data_last(owner, "\n");
+  if (keeps_field_names(owner, "\n")) FUZZ_CHECK(brokers::sanitize_owner_sse_event(owner) == owner);
 
   if (!valid) return;
   const std::string token = fuzz::planted_token(event);

@@ -157,9 +157,18 @@ void reading(std::string_view name, std::string_view file) {
   FUZZ_CHECK(read_all(read->path) == read->content);
 }
 
+// Every object of the tree, by path.
+std::map<std::string, std::string> whole_tree() { return outside_of(fs::path("/nonexistent-region")); }
+
+std::map<std::string, std::string> without(std::map<std::string, std::string> objects, const fs::path& region) {
+  std::erase_if(objects, [&](const auto& object) { return lies_within(object.first, region, false); });
+  return objects;
+}
+
 void writing(std::string_view name, std::string_view file, std::string_view content) {
+  static const auto as_built = whole_tree();
   const auto dir = skills::resolve_skill_dir(skills().root, name);
-  const auto before = outside_of(dir ? fs::path(*dir) : fs::path(skills().root));
+  const fs::path region = dir ? fs::path(*dir) : fs::path(skills().root);
   const auto written = skills::write_skill_file(skills().root, name, file, content);
   if (!written) {
     FUZZ_CHECK(known_refusal(written.error(), name));
@@ -175,8 +184,9 @@ void writing(std::string_view name, std::string_view file, std::string_view cont
     FUZZ_CHECK(!ec && lies_within(real, *dir, true));
     FUZZ_CHECK(read_all(real) == content);
   }
-  FUZZ_CHECK(outside_of(dir ? fs::path(*dir) : fs::path(skills().root)) == before);
-  skills().build();
+  const auto now = whole_tree();
+  FUZZ_CHECK(without(now, region) == without(as_built, region));
+  if (now != as_built) skills().build();
 }
 
 }  // namespace
