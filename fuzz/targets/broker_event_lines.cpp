@@ -83,7 +83,8 @@ void check_data_last(std::string_view out, std::string_view ending) {
 
 // Whether every field line keeps a name a broker lets through.
 bool keeps_field_names(std::string_view out, std::string_view ending) {
-  for (const std::string_view line : *event_lines(out, ending)) {
+  const auto lines = event_lines(out, ending);
+  for (const std::string_view line : *lines) {
     if (!line.starts_with("data: ") && !line.starts_with("event:") && !line.starts_with("id:") &&
         !line.starts_with(":") && !line.starts_with("retry: ")) {
       return false;
