@@ -176,6 +176,7 @@ def main():
     platform_files()
     platform_replies()
     service_readers()
+    project_tools()
 
 
 def platform_replies():
@@ -593,6 +594,179 @@ def service_readers():
         b'\xff\n\n\n   \n\x01Session: 20251231_235959_0a1b2c\n',
         b'\x7fask\nQuery: other\nsecret after the echo api_key=sk-abcdef0123456789abcdef\n\x01'
         b'![img](data:image/png;base64,AAAA)\n'])
+
+
+def project_tools():
+    """Seeds of the targets of the managed files, plugins, review comments,
+    projects, skills and fleet readers."""
+    rel = [s for s in literals(['tests/files/roots_test.cpp', 'tests/files/operations_test.cpp'])
+           if 0 < len(s) < 80 and not s.startswith(b'{') and b' ' not in s.strip()][:30]
+    registry = {'version': 1, 'terminal_cwd': '@B/work/root/sub',
+                'roots': [{'id': 'docs', 'label': ' Docs ', 'path': '@B/work/root', 'kind': 'project'},
+                          {'id': 'out', 'label': 'Out', 'path': '@B/work/root/out', 'kind': 'repo'},
+                          {'id': 'home', 'label': 'Home', 'path': '@B/home', 'kind': 'repo'},
+                          {'id': 'up', 'label': 'Up', 'path': '@B', 'kind': 'repo'},
+                          {'id': 'agent', 'label': 'A', 'path': '@B/home/.tovrin', 'kind': 'repo'},
+                          {'id': 'docs', 'label': 'again', 'path': '@B/outside', 'kind': 'repo'},
+                          {'id': 'Bad', 'label': 'x', 'path': '/tmp', 'kind': 'project'},
+                          {'id': 'ctl', 'label': 'a\u0085b', 'path': '@B/outside', 'kind': 'project'},
+                          {'id': 'term', 'label': 't', 'path': '@B/outside', 'kind': 'terminal_cwd'}]}
+    write('managed_paths', rel + [
+        b'docs/a.md', b'docs//./notes.txt', b'  docs/a.md  ', b'docs/.env', b'docs/up.md', b'out/secret.md',
+        b'abs', b'loop/x', b'pipe.txt', b'sub/deep/b.json', b'README', b'../x', b'/etc', b'~/x', b'C:/x',
+        b'a\\b', b'docs/\xff.md', b'docs/a.md/', b'\xc2\x85docs', b'a\x00b', b'docs/Auth.YAML', b'x.db-wal',
+        compact(registry).encode(), b'{"version":1}', b'{"version":2,"roots":[]}', b'{"version":1,"extra":1}',
+        b'{"version":1,"terminal_cwd":null,"roots":[]}', b'{"version":1,"roots":[{"id":"r","label":"L","path":"/"}]}',
+        b'{"version":1,"roots":[{"id":"r","label":"L","path":"@B/work/root/","kind":"repo"}]}'])
+
+    token = b's3cr3t-files-token'
+    q = b'gateway_id=local&profile_name=default'
+    write('files_internal_routes', [
+        b'\x00' + token + b'\n' + q, b'\x00 ' + token + b'\t\n' + q, b'\x04\n' + q, b'\x00wrong\n' + q,
+        b'\x00work-token\ngateway_id=local&profile_name=work', b'\x00x\ngateway_id=gw-2&profile_name=default',
+        b'\x00' + token + b'\ngateway_id=+local+&profile_name=default&gateway_id=local',
+        b'\x01' + token + b'\n' + q + b'&root_id=docs&relative_path=', b'\x01' + token + b'\n' + q +
+        b'&root_id=docs&relative_path=docs', b'\x01' + token + b'\n' + q + b'&root_id=terminal-cwd&relative_path=deep',
+        b'\x01' + token + b'\n' + q + b'&root_id=docs&relative_path=out', b'\x01' + token + b'\n' + q + b'&root_id=docs',
+        b'\x02' + token + b'\n' + q + b'&root_id=docs&relative_path=docs%2Fa.md',
+        b'\x02' + token + b'\n' + q + b'&root_id=docs&relative_path=docs/.env',
+        b'\x02' + token + b'\n' + q + b'&root_id=docs&relative_path=secret.md',
+        b'\x02' + token + b'\n' + q + b'&root_id=docs&relative_path=docs/bin.txt',
+        b'\x02' + token + b'\n' + q + b'&root_id=docs&relative_path=docs/latin1.md',
+        b'\x02' + token + b'\n' + q + b'&root_id=agent&relative_path=x.md',
+        b'\x03' + token + b'\n' + q + b'&root_id=docs&relative_path=README',
+        b'\x03' + token + b'\n' + q + b'&root_id=docs&relative_path=+sub/deep/b.json+',
+        b'\x03' + token + b'\n' + q + b'&root_id=terminal-cwd&relative_path=photo.png',
+        b'\x03' + token + b'\n' + q + b'&root_id=docs&relative_path=docs/empty.json'])
+
+    scope = {'gateway_id': 'gw-1', 'profile_name': 'default', 'gateway_label': 'G', 'locality': 'remote'}
+    head = {'schema_version': 'ombrel.files.v1', 'read_only': True, 'scope': scope}
+    roots = dict(head, roots=[{'id': 'docs', 'label': 'Docs', 'kind': 'project'},
+                              {'id': 'terminal-cwd', 'label': 'Terminal cwd', 'kind': 'terminal_cwd'}], policy='x')
+    root = {'id': 'docs', 'label': 'Docs', 'kind': 'project'}
+    listing = dict(head, root=root, relative_path='docs', entries=[
+        {'name': 'a.md', 'relative_path': 'docs/a.md', 'kind': 'file', 'size': 3,
+         'modified_at': '2026-12-12T17:04:15.250+00:00'},
+        {'name': 'sub', 'relative_path': 'docs/sub', 'kind': 'directory', 'size': None, 'modified_at': None}])
+    preview = dict(head, root=root, relative_path='docs/a.md', name='a.md', size=3,
+                   content_type='text/markdown; charset=utf-8', content='abc')
+    import base64
+    meta = dict(head, root=root, relative_path='docs/a.md', name='a.md', size=3,
+                content_type='text/markdown; charset=utf-8')
+    contract = base64.urlsafe_b64encode(compact(meta).encode()).rstrip(b'=')
+    download = (b'docs\ndocs/a.md\ncontent-type: text/markdown; charset=utf-8\n'
+                b'content-disposition: attachment; filename="a.md"\nx-ombrel-files-contract: ' + contract + b'\n\nabc')
+    write('files_remote_replies', [
+        b'\x00http://localhost:8080/', b'\x00http://127.0.0.1', b'\x00http://[::1]:1/x', b'\x00https://gw.example/',
+        b'\x00http://gw.example', b'\x00HTTP://LOCALHOST', b'\x00http://127.1/', b'\x00http://0x7f000001/',
+        b'\x00http://localhost.:1/', b'\x00http://u@localhost/', b'\x00 http://evil.example',
+        b'\x01cache-control: private, no-store\nx-content-type-options: nosniff\ncontent-type: application/json\n',
+        b'\x02cache-control: No-Store\nx-content-type-options: nosniff\n',
+        b'\x03' + compact(roots).encode(), b'\x04docs\ndocs\n' + compact(listing).encode(),
+        b'\x04docs\n.env\n' + compact(listing).encode(), b'\x05docs\ndocs/a.md\n' + compact(preview).encode(),
+        b'\x06' + download, b'\x06' + download.replace(b'abc', b'ab\x00')])
+
+    sha = '0123456789abcdef' * 4
+    stages = [{'stage': n, 'status': 'ok', 'duration_ms': 3} for n in
+              ['manifest', 'import', 'resolve', 'register', 'dependencies', 'capability_consent', 'contract_checks',
+               'teardown']]
+    plugin = {'id': 'demo-plugin', 'digest': sha, 'source': 'local', 'version': '1.0.0', 'enabled': True,
+              'declared_capabilities': ['tools.read'], 'consent_state': 'granted', 'dependency_state': 'satisfied',
+              'actual_registrations': ['tools.read'], 'stages': stages}
+    warned = dict(plugin, id='warned', stages=[dict(stages[0], status='warning')] + stages[1:])
+    doc = {'schema_version': 1, 'runtime_sha': sha[:40], 'profile_config_generation': sha, 'plugins': [plugin, warned]}
+    doctor_lits = [s for s in literals(['tests/plugins/doctor_contract_test.cpp']) if is_json(s)][:20]
+    write('doctor_report', doctor_lits + [compact(doc).encode(), compact(dict(doc, plugins=[])).encode(),
+                                          compact(dict(doc, schema_version=2)).encode(),
+                                          json.dumps(list(doc.values())).encode(),
+                                          compact(dict(doc, plugins=[dict(plugin, id='x', declared_capabilities=['api.token'])])).encode()])
+
+    hit = {'name': 'demo', 'repo': 'acme/demo', 'ref': 'A' * 40, 'api_version': 1, 'description': 'd',
+           'author': 'me', 'subdir': 'plugins/demo', 'capabilities': ['tools', ' ', 7]}
+    answer = {'source': 'community', 'results': [hit, dict(hit, name='DEMO'), dict(hit, name='other', repo='Installed-0'),
+                                                 7, {'name': 'x' * 129, 'repo': 'a/b/c', 'ref': 'g' * 41,
+                                                     'api_version': 1.0, 'description': 'a\nb'}]}
+    search_lits = [s for s in literals(['tests/plugins/search_test.cpp']) if is_json(s)][:16]
+    write('plugin_search_hits', led(0, search_lits) + [b'\x00' + compact(answer).encode(), b'\x01' + compact(answer).encode(),
+                                                      b'\x06' + compact(answer).encode(), b'\x00not json',
+                                                      b'\x02{"results":"x","source":"a\\u0000"}'])
+
+    links = [s for s in literals(['tests/review/context_test.cpp', 'tests/review/resolve_test.cpp'])
+             if b'/' in s and len(s) < 200 and b'\n' not in s][:24]
+    comment = {'body': 'Fix ```this``` please\r\n', 'user': {'login': 'octo'}, 'path': 'src/a.cpp', 'line': 4,
+               'original_line': 3, 'diff_hunk': '@@ -1 +1 @@\n-a\n+b', 'outdated': False, 'commit_id': 'c' * 40}
+    write('review_comments', led(0, links) + led(2, [b'https://github.com/acme/w/pull/7#discussion_r45\n' +
+                                                      compact(comment).encode(),
+                                                      b'https://github.com/acme/w/issues/12#issuecomment-99\n' +
+                                                      compact(dict(comment, original_commit_id='d' * 40)).encode(),
+                                                      b'acme/w/pull/7#issuecomment-99\n{"user":7,"body":null}']) +
+          [b'\x01```a````b`````\r\nc``', b'\x04 ' + b'x' * 20 + b' ', b'\x07\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9'])
+
+    write('peer_replies', [
+        b'\x00application/json\n{"ok":true}', b'\x00application/json; charset=latin1\n{"a":"\xe9"}',
+        b'\x00text/plain; charset="utf-16le"\n{\x00}\x00', b'\x00\n\xef\xbb\xbf[1]', b'\x00\n\xff\xfe[\x001\x00]\x00',
+        b'\x00; charset=shift_jis\n"\x5c\x82\xa0"', b'\x00; charset=iso-2022-jp\n"\x1b$B$"\x1b(B"',
+        b'\x00; charset=gb18030\n"\x81\x30\x81\x30"', b'\x08application/json\n{"error":{"message":"bad"}}',
+        b'\x0capplication/json\n{"error":"Compression mismatch"}', b'\x0e\nnot json', b'\x0b\n{"error":7}'])
+
+    project = {'id': 'p1', 'label': 'One', 'isAuto': True, 'sessionCount': 3,
+               'previewSessions': [{'id': 's1', 'title': 'T', 'last_active': 5}, {'id': 's2', 'started_at': 9.5},
+                                   {'id': ' '}, {'id': 's3'}],
+               'repos': [{'id': '/home/u/repo', 'label': 'R', 'sessionCount': 2,
+                          'groups': [{'id': 'main', 'label': 'Main', 'isMain': True, 'sessionCount': 1}]}]}
+    lst = {'projects': [{'id': 'p1', 'name': 'Project One'}], 'active_id': 'p1'}
+    tree = {'projects': [project, dict(project, id='C:\\x', repos=[])]}
+    sessions = {'p1': {'project': {'repos': [{'id': '/home/u/repo', 'groups': [{'id': 'main', 'sessions': [
+        {'id': 'a', 'title': 'password=hunter2', 'last_active': 1}, {'id': 'b', 'last_active': 2}]}]}]}}}
+    write('project_rows', [
+        '\n'.join(compact(x) for x in (lst, tree, sessions)).encode(), '\n'.join(compact(x) for x in (lst, tree)).encode(),
+        b'{"projects":[]}\n{"projects":[]}', b'{"projects":[{"id":"x","name":"n"}]}\n{"projects":[]}',
+        b'{"projects":[]}\n{"projects":[{"id":"q","repos":[{"id":"r","groups":[{}]}]}]}'])
+
+    write('skill_paths', [b'\x00alpha', b'\x00cat/beta', b'\x00gamma', b'\x00.', b'\x00alpha/../cat/beta', b'\x00/etc',
+                          b'\x01alpha\nnotes.md', b'\x01alpha\ninner.md', b'\x01alpha\nout.md', b'\x01alpha\noutdir/secret.md',
+                          b'\x01alpha\npipe', b'\x01alpha\n../cat/beta/SKILL.md', b'\x01alpha\nsub/x.txt',
+                          b'\x02alpha\nnew.md\ncontent', b'\x02alpha\nsub/new/deep.md\nx', b'\x02alpha\nout.md\nx',
+                          b'\x02alpha\noutdir/new.md\nx', b'\x02alpha\n../beta.md\nx', b'\x02alpha\nnew/../../x.md\nx',
+                          b'\x02alpha\nnotes.md\n[REDACTED]', b'\x02alpha\nsub/\nx', b'\x02alpha\n..\nx'])
+
+    stamps = [s for s in literals(['tests/fleet/update_evidence_test.cpp', 'tests/fleet/pressure_test.cpp'])
+              if s[:1].isdigit() and b'-' in s and len(s) < 40][:12]
+    docs = [s for s in literals(['tests/fleet/update_evidence_test.cpp']) if is_json(s)][:30]
+    pressure = [s for s in literals(['tests/fleet/pressure_test.cpp']) if is_json(s)][:10]
+    write('fleet_evidence', led(0, stamps + [b'2611-01-01T00:00:00Z', b'1442-01-01T00:00:00+01:00',
+                                             b'2026-02-29T00:00:00Z', b'2025-12-31T23:59:60.5-00:30']) +
+          led(1, docs[:10]) + led(2, docs[10:20]) + led(3, docs[20:]) + led(5, pressure) +
+          led(5, [b'{"memory":{"sampled_at":"2020-01-01T00:00:00Z","system_total_mb":8192,"system_available_mb":10}}',
+                  b'{"memory":{"sampled_at":"2025-10-09T08:52:30Z"},"disk":{"total_mb":100,"free_mb":1}}']) +
+          led(4, [b'{"install_method":"git","current_version":"1","target_version":"2","behind":1,"update_available":true,'
+                  b'"profiles":[{"profile":"default","state":"current"}]}\n{"schema":1,"profiles":["default"]}\n'
+                  b'{"schema":1,"finished_at":"1442-01-01T00:00:00Z","outcome":"success"}']))
+
+    topo = [s for s in literals(['tests/fleet/topology_test.cpp', 'tests/fleet/gateway_status_parts_test.cpp'])
+            if len(s) > 8][:20]
+    write('gateway_topology', led(1, [b'{"platforms":{"telegram":{"state":"connected","base_url":"https://h.example/p/x/cb"}},'
+                                      b'"served_profiles":["work","default","Bad"]}\x00gateway:\n  multiplex_profiles: true\n'
+                                      b'\x00{"pending":["work"]}']) +
+          led(2, [b'work\nhttps://u:p@h.example:443/p/work/cb?token=1#x', b'\nhttp://h/a@b/p/x/y']) +
+          led(4, [b'TELEGRAM_HOME_CHANNEL=1\nexport DISCORD_BOT_TOKEN=x\n\x00platforms:\n  telegram:\n    enabled: true\n'
+                  b'\x00{"pid":1,"gateway_state":"stopped"}\x00default  running  pid 12 (current)\n']) + led(0, topo))
+
+    write('skills_hub', led(0, [s for s in literals(['tests/skills/installed_skills_test.cpp']) if b'---' in s][:12] +
+                        [b'---\ndescription: "one"\n---\nbody', b'# x\n---\n---\n\n# h\nfirst line\n']) +
+          led(1, [b'a: 1\n b : 2\n:x\nno colon\n']) +
+          led(2, [b'{"results":[]}', b'[1,2]\x00', b'x\x00boom']) + led(3, [b'{}\x00err']) + led(194, [b'{}']))
+
+    inventory = [s for s in literals(['tests/plugins/runners_test.cpp']) if s.startswith(b'[')][:20]
+    write('plugin_inventory', inventory + [
+        b'[{"name":"a","status":"enabled","version":"1","description":"d","source":"git","x":{"y":[1]}}]',
+        b'[{"status":"s","name":"n"},{"name":"m","status":"t","version":null}]', b'[]', b' [ ] ', b'{}',
+        b'[{"name":"n","name":"m","status":"s"}]'])
+
+    events = [s for s in literals(['tests/brokers/account_stream_test.cpp', 'tests/brokers/owner_framing_test.cpp'])
+              if b'data:' in s or b'event:' in s][:30]
+    write('broker_event_lines', events + [b'event: x\r\ndata: {"a":\r\ndata: 1}\r\n\r\n', b': c\rretry: 12\rid: 1\n\n',
+                                          b'data:[1]\n\ndata: 2\n\n', b'\xff\n\n'])
 
 
 if __name__ == '__main__':

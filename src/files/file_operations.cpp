@@ -70,6 +70,16 @@ bool is_listable_name(std::string_view name) {
   return true;
 }
 
+// Whether a request can name the entry at `joined` again: the path rules
+// read a backslash, a leading "~", a ":" as second byte or white space at
+// either end of the whole text otherwise ("~old" or "c:x" at the root, for
+// one), so such an entry could not be opened and would make a client's
+// check of the listing refuse all of it.
+bool names_itself(const std::string& joined) {
+  const auto again = parse_relative_path(joined);
+  return again && join_relative_path(*again) == joined;
+}
+
 // One entry of the directory, or none when a listing leaves it out. The
 // directory's own path passed the deny rules already. Only regular files
 // and folders are opened; a file that could not be read from this root (a
@@ -82,6 +92,10 @@ std::optional<records::ManagedFileEntry> listed_entry(const ResolvedFileRoot& ro
   if (!is_listable_name(name)) return std::nullopt;
   const std::string component(raw_name);
   if (is_denied_path(std::span<const std::string>(&component, 1))) return std::nullopt;
+  RelativePath entry_path = dir_path;
+  entry_path.push_back(component);
+  std::string joined = join_relative_path(entry_path);
+  if (!names_itself(joined)) return std::nullopt;
   auto node = open_node(dir_fd, component);
   if (!node) return std::nullopt;
   const struct stat& st = node->st;
@@ -95,10 +109,8 @@ std::optional<records::ManagedFileEntry> listed_entry(const ResolvedFileRoot& ro
   } else {
     return std::nullopt;
   }
-  RelativePath entry_path = dir_path;
-  entry_path.push_back(component);
   entry.name = std::move(name);
-  entry.relative_path = join_relative_path(entry_path);
+  entry.relative_path = std::move(joined);
   entry.modified_at = modified_at(st);
   return entry;
 }

@@ -187,18 +187,6 @@ std::optional<std::string> repository_before(std::string_view trimmed, std::size
   return std::nullopt;
 }
 
-std::string bounded_repo_line(const ReviewCommentContext& c) { return truncate_with_ellipsis(c.repo, kContextRepoLimit); }
-
-std::string location_block(const ReviewCommentContext& c) {
-  std::vector<std::string> items;
-  if (c.path) items.push_back("path=" + *c.path);
-  if (c.line_start) items.push_back(fmt::format("line_start={}", *c.line_start));
-  if (c.line_end) items.push_back(fmt::format("line_end={}", *c.line_end));
-  if (c.original_line) items.push_back(fmt::format("original_line={}", *c.original_line));
-  if (items.empty()) return {};
-  return fmt::format("\n<<LOCATION>>\n{}\n<</LOCATION>>", fmt::join(items, " | "));
-}
-
 // A run of n backticks after the replacement of "```" by "`` `", taken left
 // to right, has been repeated until no three are left. One pass leaves
 // "``", then runs of three ("`" + "``"), then one plus the n % 3 left over;
@@ -233,6 +221,29 @@ void append_broken_line(std::string& out, std::string_view line) {
     append_broken_run(out, end - tick);
     i = end;
   }
+}
+
+// A value set into the context text, its backtick runs broken as in a
+// comment's body: a file name, a login or a commit from the code host, or a
+// link as the client sent it, can hold a fence as well as the body can.
+std::string broken_fences(std::string_view value) {
+  std::string out;
+  append_broken_line(out, value);
+  return out;
+}
+
+std::string bounded_repo_line(const ReviewCommentContext& c) {
+  return truncate_with_ellipsis(broken_fences(c.repo), kContextRepoLimit);
+}
+
+std::string location_block(const ReviewCommentContext& c) {
+  std::vector<std::string> items;
+  if (c.path) items.push_back("path=" + broken_fences(*c.path));
+  if (c.line_start) items.push_back(fmt::format("line_start={}", *c.line_start));
+  if (c.line_end) items.push_back(fmt::format("line_end={}", *c.line_end));
+  if (c.original_line) items.push_back(fmt::format("original_line={}", *c.original_line));
+  if (items.empty()) return {};
+  return fmt::format("\n<<LOCATION>>\n{}\n<</LOCATION>>", fmt::join(items, " | "));
 }
 
 }  // namespace
@@ -325,15 +336,17 @@ std::string neutralize_code_fences(std::string_view text) {
 }
 
 std::string format_review_comment_context(const ReviewCommentContext& c) {
-  std::string text = fmt::format(
-      "<<REVIEW_COMMENT_CONTEXT>>\nkind={}\ncanonical_url={}\n", json::choice_text(c.kind), c.canonical_url);
+  std::string text = fmt::format("<<REVIEW_COMMENT_CONTEXT>>\nkind={}\ncanonical_url={}\n", json::choice_text(c.kind),
+                                 broken_fences(c.canonical_url));
   if (c.pull_request_number) text += fmt::format("pull_request_number={}\n", *c.pull_request_number);
   if (c.issue_number) text += fmt::format("issue_number={}\n", *c.issue_number);
-  text += fmt::format("comment_id={}\nauthor={}\nrepo={}", c.comment_id, truncate_with_ellipsis(c.author, kAuthorLimit),
-                      bounded_repo_line(c));
+  text += fmt::format("comment_id={}\nauthor={}\nrepo={}", broken_fences(c.comment_id),
+                      truncate_with_ellipsis(broken_fences(c.author), kAuthorLimit), bounded_repo_line(c));
   text += fmt::format("<<COMMENT_BODY>>\n{}\n<</COMMENT_BODY>>", neutralize_code_fences(c.body));
   if (c.diff_hunk) text += fmt::format("\n<<DIFF_HUNK>>\n{}\n<</DIFF_HUNK>>", neutralize_code_fences(*c.diff_hunk));
-  if (!c.head_sha.empty()) text += fmt::format("\n<<IMMUTABLE_HEAD>>\n{}\n<</IMMUTABLE_HEAD>>", c.head_sha);
+  if (!c.head_sha.empty()) {
+    text += fmt::format("\n<<IMMUTABLE_HEAD>>\n{}\n<</IMMUTABLE_HEAD>>", broken_fences(c.head_sha));
+  }
   if (c.outdated) text += fmt::format("\n<<OUTDATED>>\n{}\n<</OUTDATED>>", *c.outdated ? "true" : "false");
   text += location_block(c);
   text += "\n<</REVIEW_COMMENT_CONTEXT>>";

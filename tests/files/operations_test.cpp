@@ -7,8 +7,10 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "files/browse_routes.hpp"
 #include "files/gateway_routes.hpp"
 #include "files_fixture.hpp"
 #include "records/files.hpp"
@@ -177,6 +179,29 @@ TEST(FilesReading, HardLinksOnlyFromRootsOfTheServiceUser) {
   EXPECT_EQ(preview_error(f, "plain.md"), std::nullopt);
   EXPECT_EQ(listed_names(*list_managed_directory(f.places, kScope, "docs", "")),
             std::vector<std::string>{"plain.md"});
+}
+
+TEST(FilesListing, LeavesOutWhatARequestCannotNameAgain) {
+  DocsRoot f;
+  f.tree.dir(f.at("~old"));
+  f.tree.dir(f.at("c:x"));
+  f.tree.file(f.at(" lead.md"), "l");
+  f.tree.file(f.at("trail.md "), "t");
+  f.tree.file(f.at("back\\slash.md"), "b");
+  f.tree.file(f.at("kept.md"), "k");
+  f.tree.file(f.at("Sub/~inner.md"), "i");
+  f.tree.file(f.at("Sub/c:y.md"), "c");
+
+  for (const auto& [folder, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"", {"Sub", "kept.md"}}, {"Sub", {"c:y.md", "~inner.md"}}}) {
+    auto listing = list_managed_directory(f.places, kScope, "docs", folder);
+    ASSERT_TRUE(listing) << folder;
+    EXPECT_EQ(listed_names(*listing), names) << folder;
+    // What this end lists, the operator's end accepts whole.
+    const records::ManagedFileScope remote{"gw", "default", "gw", records::ManagedFileLocality::remote};
+    listing->scope = remote;
+    EXPECT_TRUE(check_remote_list_reply(json::to_text(*listing), remote, "docs", folder)) << folder;
+  }
 }
 
 TEST(FilesListing, ModificationTimesAsTimeTexts) {

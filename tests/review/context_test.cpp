@@ -199,6 +199,28 @@ TEST(ReviewCommentContextText, Goldens) {
             "<</OUTDATED>>\n<<LOCATION>>\nline_end=4\n<</LOCATION>>\n<</REVIEW_COMMENT_CONTEXT>>");
 }
 
+TEST(ReviewCommentContextText, NoFieldOpensAFence) {
+  // The code host writes the file name, the login and the commit; the link
+  // of a fallback record is the client's. Each can hold backticks.
+  ReviewCommentContext c = minimal_record();
+  c.canonical_url = "https://github.com/```";
+  c.comment_id = "https://github.com/```";
+  c.author = "o```o";
+  c.repo = "a/````";
+  c.head_sha = "ab```c";
+  c.path = "src/```x```.md";
+  const std::string text = format_review_comment_context(c);
+  EXPECT_EQ(text.find("```"), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "<<REVIEW_COMMENT_CONTEXT>>\nkind=pull_review\ncanonical_url=https://github.com/`` `\n"
+            "pull_request_number=7\ncomment_id=https://github.com/`` `\nauthor=o`` `o\nrepo=a/`` ``"
+            "<<COMMENT_BODY>>\n\n<</COMMENT_BODY>>\n<<IMMUTABLE_HEAD>>\nab`` `c\n<</IMMUTABLE_HEAD>>"
+            "\n<<LOCATION>>\npath=src/`` `x`` `.md\n<</LOCATION>>\n<</REVIEW_COMMENT_CONTEXT>>");
+
+  c.author = std::string(118, 'u') + "```";
+  EXPECT_EQ(format_review_comment_context(c).find("```"), std::string::npos);
+}
+
 TEST(ReviewCommentContextText, LongContextLosesItsEnd) {
   ReviewCommentContext c = minimal_record();
   c.body = std::string(25'000, 'x');
