@@ -58,9 +58,12 @@ void check_components(const files::RelativePath& path) {
 
 void check_open(const files::RelativePath& path) {
   const auto& t = tree();
-  static const core::UniqueFd root_fd(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The tree is the fuzzer's own: its files may have more than one name.
+  static const files::ResolvedFileRoot root{
+      "docs", "docs", records::ManagedFileRootKind::project, t.root,
+      std::make_shared<const core::UniqueFd>(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true};
   for (auto wanted : {files::WantedType::regular_file, files::WantedType::directory}) {
-    auto opened = files::open_beneath_root(root_fd.get(), path, wanted);
+    auto opened = files::open_beneath_root(root, path, wanted);
     if (!opened) {
       const auto e = opened.error();
       FUZZ_CHECK(e == ManagedFileError::escapes_root || e == ManagedFileError::path_unavailable ||

@@ -178,9 +178,13 @@ void writing(std::string_view name, std::string_view file, std::string_view cont
     // trailing "/" names the entry before it.
     std::string joined = (fs::path(*dir) / fs::path(file)).string();
     FUZZ_CHECK(*written == core::utf8_lossy(joined));
-    while (joined.size() > 1 && joined.ends_with('/')) joined.pop_back();
+    // "." and ".." are applied by name before any folder is walked or made
+    // ("new/../x.md" writes x.md without making "new"), and a trailing "/"
+    // or "/." names the entry before it.
+    fs::path target = fs::path(joined).lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();
     std::error_code ec;
-    const fs::path real = fs::canonical(joined, ec);
+    const fs::path real = fs::canonical(target, ec);
     FUZZ_CHECK(!ec && lies_within(real, *dir, true));
     FUZZ_CHECK(read_all(real) == content);
   }
