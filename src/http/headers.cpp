@@ -6,6 +6,18 @@ namespace ombrel::http {
 
 namespace {
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Every byte is looked at, without an early exit, so the loop compiles to a
+// few vector compares.
+bool holds_line_break_or_nul(std::string_view text) {
+  bool found = false;
+  for (char c : text) found |= (c == '\r') | (c == '\n') | (c == '\0');
+  return found;
+}
+
+bool line_needs_cleaning(std::string_view name, std::string_view value) {
+  return holds_line_break_or_nul(name) || holds_line_break_or_nul(value);
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -32,6 +44,7 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 }
 
 void Headers::set(std::string name, std::string value) {
+  if (line_needs_cleaning(name, value)) may_hold_line_breaks_ = true;
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
@@ -43,7 +56,10 @@ void Headers::set(std::string name, std::string value) {
   entries_.erase(rest, entries_.end());
 }
 
-void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  if (line_needs_cleaning(name, value)) may_hold_line_breaks_ = true;
+  entries_.emplace_back(std::move(name), std::move(value));
+}
 
 std::size_t Headers::remove(std::string_view name) {
   auto rest = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
