@@ -3,9 +3,11 @@
 // Shared between the server's own sources only (acceptor, connections,
 // WebSocket sessions). Pulls in Asio and Beast: never include it elsewhere.
 
+#include "http/deadline_wheel.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -84,9 +86,61 @@ class BodyCharge {
   std::size_t held_ = 0;
 };
 
+// One worker's DeadlineWheel and the one timer that drives it, on that
+// worker's context and touched only from its thread. The timer is armed for
+// the earliest check the wheel may need; a deadline cleared early leaves it
+// as it is, and its wake-up then finds nothing to do.
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+ public:
+  using Clock = DeadlineWheel::Clock;
+  explicit DeadlineWatch(boost::asio::io_context& context);
+
+  void schedule(DeadlineWheel::Entry& entry, Clock::time_point deadline) {
+    const Clock::time_point check = wheel_.schedule(entry, deadline);
+    if (!armed_ || check < armed_at_) arm(check);
+  }
+  void cancel(DeadlineWheel::Entry& entry) { wheel_.cancel(entry); }
+
+ private:
+  void arm(Clock::time_point at);
+  void on_timer();
+
+  DeadlineWheel wheel_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+};
+
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
+  explicit ConnectionSet(boost::asio::io_context& context)
+      : deadlines(std::make_shared<DeadlineWatch>(context)) {}
   std::list<Connection*> connections;
+  // Held by the timer's pending wait as well, weakly, so a wake-up that
+  // races the server's end finds nothing rather than a dead watch.
+  std::shared_ptr<DeadlineWatch> deadlines;
+};
+
+// Hands back to the system the memory a wave of closing connections leaves
+// behind: glibc keeps pages freed inside its heaps for later use, which a
+// server past its busiest moment may never have. A wave is at least kWave
+// connections closed, down to half of the most that were open since the
+// last pass; malloc_trim then gives back every free page, on the blocking
+// pool (it walks every heap, locking each arena in turn), one pass at a time
+// and again while closes go on during a pass.
+class MemoryGiveBack : public std::enable_shared_from_this<MemoryGiveBack> {
+ public:
+  static constexpr std::size_t kWave = 128;
+  // `open`: the connections open now, this one counted in or out.
+  void opened(std::size_t open);
+  void closed(std::size_t open);
+
+ private:
+  void run_passes();
+
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> closes_{0};
+  std::atomic<bool> running_{false};
 };
 
 // What a connection knows about the WebSocket it has handed itself to.
@@ -127,10 +181,10 @@ void request_connection_stop(Connection& connection);
 // on its own thread.
 void cancel_connection_request(Connection& connection);
 
+// Serves a new connection on the socket's own context; returns at once.
 // `address` was counted in by Server::State::admit.
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server,
-                                              boost::asio::ip::tcp::socket socket, std::size_t set_index,
-                                              std::string address);
+void start_connection(std::shared_ptr<Server::State> server, boost::asio::ip::tcp::socket socket,
+                      std::size_t set_index, std::string address);
 
 }  // namespace detail
 
@@ -152,6 +206,7 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> accept_done{false};  // every accept loop has ended
   std::atomic<std::size_t> connections{0};
+  std::shared_ptr<detail::MemoryGiveBack> memory = std::make_shared<detail::MemoryGiveBack>();
   std::vector<std::unique_ptr<detail::ConnectionSet>> sets;  // one per worker context
   detail::BodyBudget body_budget;
 
