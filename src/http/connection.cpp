@@ -3,6 +3,7 @@
 // with the HTTP/2 preface is handed to an HTTP/2 session instead.
 
 #include "core/diag.hpp"
+#include "core/per_thread.hpp"
 #include "core/waiter.hpp"
 #include "http/h2_session.hpp"
 #include "http/http_date.hpp"
@@ -10,6 +11,7 @@
 #include "http/server_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,8 +57,58 @@ constexpr auto kNever = Clock::time_point::max();
 // earlier would reset the connection and could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// How long a connection waits for its next request inside its coroutine
+// before the wait moves to a plain read (see wait_warm).
+constexpr auto kWarmWait = std::chrono::milliseconds(200);
 // The most one read takes from a socket.
 constexpr std::size_t kLargestRead = 64 * 1024;
+// A request's buffer starts this large: enough for most heads.
+constexpr std::size_t kFirstRead = 4096;
+
+// Read buffers start as kFirstRead bytes, given back after every request;
+// each thread keeps a few of those blocks for the next requests it reads,
+// rather than asking the heap for them every time.
+struct ReadBlockStock {
+  static constexpr std::size_t kKept = 4;
+  std::array<void*, kKept> blocks{};
+  std::size_t count = 0;
+  ReadBlockStock() = default;
+  ReadBlockStock(const ReadBlockStock&) = delete;
+  ReadBlockStock& operator=(const ReadBlockStock&) = delete;
+  ~ReadBlockStock() {
+    while (count != 0) ::operator delete(blocks[--count]);
+  }
+};
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) == kFirstRead) {
+      auto& stock = core::thread_scratch<ReadBlockStock>();
+      if (stock.count != 0) return static_cast<T*>(stock.blocks[--stock.count]);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) == kFirstRead) {
+      auto& stock = core::thread_scratch<ReadBlockStock>();
+      if (stock.count < ReadBlockStock::kKept) {
+        stock.blocks[stock.count++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
 std::string_view reason_phrase(unsigned status) {
   auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -258,7 +310,9 @@ asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body
 
 }  // namespace
 
-class Connection final : public std::enable_shared_from_this<Connection>, private DeadlineWheel::Entry {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public ConnectionLink,
+                         private DeadlineWheel::Entry {
  public:
   Connection(std::shared_ptr<Server::State> server, tcp::socket socket, ConnectionSet& set, std::string address)
       : address_(std::move(address)),
@@ -266,12 +320,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         socket_(std::move(socket)),
         buffer_(server_->options.header_limit + server_->options.pipeline_buffer),
         set_(set) {
-    position_ = set_.connections.insert(set_.connections.end(), this);
+    set_.insert(*this);
   }
 
   ~Connection() {
     set_.deadlines->cancel(*this);
-    set_.connections.erase(position_);
+    set_.erase(*this);
     server_->connection_closed(address_);
   }
 
@@ -301,7 +355,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     set_.deadlines->cancel(*this);
   }
   void on_deadline() override {
-    if (!finished_) close_now();
+    if (finished_) return;
+    if (waiting_warm_ && Clock::now() < idle_deadline_) {
+      // Warm long enough: the wait moves out of the coroutine, keeping its
+      // idle deadline.
+      cooled_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    close_now();
   }
 
   asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {}) {
@@ -353,6 +416,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   static void wait_for_bytes(std::shared_ptr<Connection> self);
   static void serve_bytes(std::shared_ptr<Connection> self);
   enum class Pause { idle, end, handed_off };
+  enum class Warm { bytes, cooled, closed };
+  asio::awaitable<Warm> wait_warm();
+  enum class Opening { http1, http2, closed };
+  asio::awaitable<Opening> serve_opening();
   // Serves requests until none is left to read (the connection then waits
   // again), the connection ends, or its socket is handed on.
   asio::awaitable<Pause> serve_until_idle();
@@ -364,7 +431,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // One request, from its head to its reply. Its state lives in this
   // coroutine's frame, which exists only while the request does.
   asio::awaitable<Served> serve_request();
-  enum class Opening { http1, http2, closed };
   asio::awaitable<Opening> read_opening();
   // Reads a request head: up to the idle timeout for its first bytes, then,
   // when it did not come whole, within the head timeout in all.
@@ -398,13 +464,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   tcp::socket socket_;
   // Empty and given back whenever the connection waits for a request; it
   // grows as a request needs it.
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   ConnectionSet& set_;
-  std::list<Connection*>::iterator position_;
   Phase phase_ = Phase::idle;
   bool stop_requested_ = false;
   bool finished_ = false;
   bool opened_ = false;  // the opening (HTTP/2 or not) has been read
+  bool served_before_ = false;  // a request has been answered
+  bool waiting_warm_ = false;
+  bool cooled_ = false;
+  Clock::time_point idle_deadline_{};  // when a connection waiting for a request is closed
   char peeked_ = 0;  // where wait_readable's peek lands
   std::shared_ptr<StreamPump> pump_;
   WebSocketHook websocket_;
@@ -420,9 +489,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::shared_ptr<HandlerRun> handler_;  // while the application answers
 };
 
-void request_connection_stop(Connection& connection) { connection.request_stop(); }
+void request_connection_stop(ConnectionLink& connection) { static_cast<Connection&>(connection).request_stop(); }
 
-void cancel_connection_request(Connection& connection) { connection.cancel_request(); }
+void cancel_connection_request(ConnectionLink& connection) { static_cast<Connection&>(connection).cancel_request(); }
 
 void Connection::cancel_request() {
   if (handler_) cancel_handler_run(*handler_);
@@ -499,7 +568,6 @@ asio::awaitable<boost::system::error_code> Connection::read_head(bhttp::request_
 // Reads start with a small buffer, enough for most heads, and double while
 // a request needs more.
 std::size_t Connection::read_size() const {
-  constexpr std::size_t kFirstRead = 4096;
   const std::size_t room = buffer_.capacity() - buffer_.size();
   const std::size_t want = room >= kFirstRead / 2 ? room : std::max(kFirstRead, buffer_.size());
   return std::min({want, kLargestRead, buffer_.max_size() - buffer_.size()});
@@ -860,6 +928,7 @@ void Connection::start(std::shared_ptr<Connection> self) {
     c.remote_port_ = ep.port();
   }
   c.socket_.set_option(tcp::no_delay(true), ec);
+  c.idle_deadline_ = Clock::now() + c.server_->options.idle_timeout;
   wait_for_bytes(std::move(self));
 }
 
@@ -871,18 +940,19 @@ void Connection::wait_for_bytes(std::shared_ptr<Connection> self) {
   }
   c.phase_ = Phase::idle;
   c.buffer_.shrink_to_fit();
-  c.set_timeout(c.server_->options.idle_timeout);
-  // A one-byte peek leaves the bytes in the socket until there is a buffer
-  // to take them; the event loop watches a read like this one without a
-  // further system call. Its handler holds the connection meanwhile.
-  c.socket_.async_receive(asio::buffer(&c.peeked_, 1), tcp::socket::message_peek,
-                          [self = std::move(self)](const boost::system::error_code& failed, std::size_t) mutable {
-                            if (failed) {
-                              self->end();
-                            } else {
-                              serve_bytes(std::move(self));
-                            }
-                          });
+  c.set_deadline(c.idle_deadline_);
+  // The handler holds the connection meanwhile.
+  SlabAllocator<void> memory(c.set_.memory);
+  c.socket_.async_receive(
+      asio::buffer(&c.peeked_, 1), tcp::socket::message_peek,
+      asio::bind_allocator(std::move(memory), [self = std::move(self)](const boost::system::error_code& failed,
+                                                                       std::size_t) mutable {
+        if (failed) {
+          self->end();
+        } else {
+          serve_bytes(std::move(self));
+        }
+      }));
 }
 
 void Connection::serve_bytes(std::shared_ptr<Connection> self) {
@@ -903,17 +973,9 @@ void Connection::serve_bytes(std::shared_ptr<Connection> self) {
 asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
   if (!opened_) {
     opened_ = true;
-    const Opening opening = co_await read_opening();
+    const Opening opening = co_await serve_opening();
     if (opening == Opening::closed) co_return Pause::end;
-    if (opening == Opening::http2) {
-      // The HTTP/2 session keeps its own timeouts from here on.
-      stop_deadlines();
-      phase_ = Phase::http2;
-      http2_.stop_requested = stop_requested_;
-      std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      co_await run_http2(server_, std::move(socket_), std::move(received), remote_ip_, remote_port_, http2_);
-      co_return Pause::handed_off;
-    }
+    if (opening == Opening::http2) co_return Pause::handed_off;
   }
   while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
     phase_ = Phase::idle;
@@ -921,9 +983,51 @@ asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
     if (served == Served::handed_off) co_return Pause::handed_off;
     if (served == Served::end) co_return Pause::end;
     // Requests sent behind this one are served before the connection waits.
-    if (buffer_.size() == 0) co_return Pause::idle;
+    if (buffer_.size() != 0) continue;
+    if (stop_requested_ || server_->stopping.load(std::memory_order_relaxed)) break;
+    // One request is no sign of more to come soon.
+    if (!served_before_) {
+      served_before_ = true;
+      idle_deadline_ = Clock::now() + server_->options.idle_timeout;
+      co_return Pause::idle;
+    }
+    const Warm warm = co_await wait_warm();
+    if (warm == Warm::cooled) co_return Pause::idle;
+    if (warm == Warm::closed) co_return Pause::end;
   }
   co_return Pause::end;
+}
+
+// A client that keeps its connection busy sends the next request soon: for
+// a short while the wait stays in this coroutine, which saves starting a
+// new one for every request. It holds no buffer either way.
+asio::awaitable<Connection::Warm> Connection::wait_warm() {
+  phase_ = Phase::idle;
+  buffer_.shrink_to_fit();
+  const auto now = Clock::now();
+  idle_deadline_ = now + server_->options.idle_timeout;
+  set_deadline(std::min(idle_deadline_, now + kWarmWait));
+  waiting_warm_ = true;
+  cooled_ = false;
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek, kUse);
+  waiting_warm_ = false;
+  if (!ec) co_return Warm::bytes;
+  co_return cooled_ && socket_.is_open() ? Warm::cooled : Warm::closed;
+}
+
+// What the client opens with: HTTP/2's preface hands the socket to an
+// HTTP/2 session, returning once that has ended; anything else stays in the
+// buffer for the HTTP/1.1 parser.
+asio::awaitable<Connection::Opening> Connection::serve_opening() {
+  const Opening opening = co_await read_opening();
+  if (opening != Opening::http2) co_return opening;
+  // The HTTP/2 session keeps its own timeouts from here on.
+  stop_deadlines();
+  phase_ = Phase::http2;
+  http2_.stop_requested = stop_requested_;
+  std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  co_await run_http2(server_, std::move(socket_), std::move(received), remote_ip_, remote_port_, http2_);
+  co_return Opening::http2;
 }
 
 asio::awaitable<Connection::Served> Connection::serve_request() {
@@ -1026,7 +1130,9 @@ void spawn_connection(const std::shared_ptr<Server::State>& server, tcp::socket 
                       const std::string& address) {
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(server, std::move(socket), *server->sets[set_index], address);
+    ConnectionSet& set = *server->sets[set_index];
+    connection = std::allocate_shared<Connection>(SlabAllocator<Connection>(set.memory), server, std::move(socket), set,
+                                                  address);
   } catch (...) {
     server->connection_closed(address);
     return;

@@ -1,18 +1,41 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace ombrel::http {
 
 namespace {
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// Every byte is looked at, without an early exit, so the loop compiles to a
-// few vector compares.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+
+// The bytes of `word` that are zero, as their high bits.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) { return (word - kEveryByte) & ~word & (kEveryByte * 0x80); }
+
+constexpr std::uint64_t line_break_or_nul_bytes(std::uint64_t word) {
+  return zero_bytes(word) | zero_bytes(word ^ (kEveryByte * '\r')) | zero_bytes(word ^ (kEveryByte * '\n'));
+}
+
+// Eight bytes at a time (the last eight overlapping the ones before), a
+// couple of instructions a byte whatever the compiler makes of a byte loop.
 bool holds_line_break_or_nul(std::string_view text) {
-  bool found = false;
-  for (char c : text) found |= (c == '\r') | (c == '\n') | (c == '\0');
-  return found;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n < 8) {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found = found || p[i] == '\r' || p[i] == '\n' || p[i] == '\0';
+    return found;
+  }
+  std::uint64_t found = 0;
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    found |= line_break_or_nul_bytes(word);
+  }
+  std::memcpy(&word, p + n - 8, 8);
+  return (found | line_break_or_nul_bytes(word)) != 0;
 }
 
 bool line_needs_cleaning(std::string_view name, std::string_view value) {

@@ -297,7 +297,7 @@ void Server::shutdown() {
       boost::system::error_code ignored;
       st->acceptors[i]->cancel(ignored);
       // request_stop never destroys a connection synchronously.
-      for (auto* c : st->sets[i]->connections) detail::request_connection_stop(*c);
+      st->sets[i]->for_each([](detail::ConnectionLink& c) { detail::request_connection_stop(c); });
     });
   }
 }
@@ -306,7 +306,7 @@ void Server::cancel_requests() {
   auto st = state_;
   for (std::size_t i = 0; i < st->sets.size(); ++i) {
     asio::post(st->runtime.context(i), [st, i] {
-      for (auto* c : st->sets[i]->connections) detail::cancel_connection_request(*c);
+      st->sets[i]->for_each([](detail::ConnectionLink& c) { detail::cancel_connection_request(c); });
     });
   }
 }

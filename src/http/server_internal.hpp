@@ -4,6 +4,7 @@
 // WebSocket sessions). Pulls in Asio and Beast: never include it elsewhere.
 
 #include "http/deadline_wheel.hpp"
+#include "http/slab_pool.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
 
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,14 +111,49 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
   Clock::time_point armed_at_{};
 };
 
+// A connection's place in its worker's set, inside the connection itself.
+struct ConnectionLink {
+  ConnectionLink* prev = nullptr;
+  ConnectionLink* next = nullptr;
+};
+
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
   explicit ConnectionSet(boost::asio::io_context& context)
-      : deadlines(std::make_shared<DeadlineWatch>(context)) {}
-  std::list<Connection*> connections;
+      : deadlines(std::make_shared<DeadlineWatch>(context)), memory(std::make_shared<SlabPool>()) {
+    connections.prev = connections.next = &connections;
+  }
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  void insert(ConnectionLink& link) {
+    link.prev = connections.prev;
+    link.next = &connections;
+    connections.prev->next = &link;
+    connections.prev = &link;
+  }
+  void erase(ConnectionLink& link) {
+    link.prev->next = link.next;
+    link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+  }
+  // `f` may not close a connection there and then.
+  template <class F>
+  void for_each(F&& f) {
+    for (ConnectionLink* link = connections.next; link != &connections;) {
+      ConnectionLink* next = link->next;
+      f(*link);
+      link = next;
+    }
+  }
+
+  ConnectionLink connections;  // the ring's head, no connection
   // Held by the timer's pending wait as well, weakly, so a wake-up that
   // races the server's end finds nothing rather than a dead watch.
   std::shared_ptr<DeadlineWatch> deadlines;
+  // Where the worker's connections and their pending reads live (see
+  // SlabPool); each block holds the pool, which outlives the set if it must.
+  std::shared_ptr<SlabPool> memory;
 };
 
 // Hands back to the system the memory a wave of closing connections leaves
@@ -175,11 +210,11 @@ boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::
                                               std::size_t* queued_bytes = nullptr);
 
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
-void request_connection_stop(Connection& connection);
+void request_connection_stop(ConnectionLink& connection);
 
 // Cancels the handlers a connection runs: see Server::cancel_requests. Call
 // on its own thread.
-void cancel_connection_request(Connection& connection);
+void cancel_connection_request(ConnectionLink& connection);
 
 // Serves a new connection on the socket's own context; returns at once.
 // `address` was counted in by Server::State::admit.

@@ -114,5 +114,29 @@ TEST_F(Server, ReplyHeadsGoOutByteForByte) {
   }
 }
 
+// Looked for once, as lines are set: a line break or NUL at any place of a
+// name or value of any length is noticed, and nothing else is.
+TEST(Headers, NoticeLineBreaksAndNulsWhereverTheyAre) {
+  const std::string clean = "abcdefghijklmnopqrstuvw\x0b\x0c\x0e\x8d\x8a\x80\xff\x01 z";
+  for (std::size_t length = 0; length <= clean.size(); ++length) {
+    Headers plain;
+    plain.set(clean.substr(0, length), clean.substr(0, length));
+    plain.add("x", clean.substr(0, length));
+    EXPECT_FALSE(plain.may_hold_line_breaks()) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char c : {'\r', '\n', '\0'}) {
+        std::string text = clean.substr(0, length);
+        text[at] = c;
+        Headers in_value, in_name, added;
+        in_value.set("x", text);
+        in_name.set(text, "x");
+        added.add("x", text);
+        EXPECT_TRUE(in_value.may_hold_line_breaks() && in_name.may_hold_line_breaks() && added.may_hold_line_breaks())
+            << "length " << length << " at " << at << " byte " << int(c);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::http
