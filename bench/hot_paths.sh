@@ -2,8 +2,10 @@
 # The service's hot paths side by side in one run: the real ombrel-server
 # (and, with BASE_BIN, an earlier build of it) against nginx and the bare
 # epoll server (../shared/tools/limit_server.c, the loopback ceiling), each
-# started and ended by this script. Every server runs on SERVER_CPUS, the
-# load on LOAD_CPUS. Prints one table per row and each ratio.
+# started and ended by this script; when bench_http_server is built, also
+# "floor": this server's connection and router with no layer at all, what
+# any route costs on this stack. Every server runs on SERVER_CPUS, the load
+# on LOAD_CPUS. Prints one table per row and each ratio.
 #
 #   bench/hot_paths.sh [build-dir]
 #
@@ -122,6 +124,19 @@ CONF
   wait_ready "http://127.0.0.1:$port/health" "$dir/error.log"
 }
 
+start_floor() {  # start_floor NAME
+  local name="$1" port dir
+  port="$(free_port)"
+  dir="$WORK/$name"
+  mkdir -p "$dir"
+  OMBREL_WORKER_THREADS="$THREADS" taskset -c "$SERVER_CPUS" "$FLOOR_BIN" --serve --port "$port" --dist "$dir" \
+    --layers off > "$dir/server.log" 2>&1 &
+  TARGET_PID[$name]=$!
+  TARGET_PORT[$name]=$port
+  PIDS+=("$!")
+  wait_ready "http://127.0.0.1:$port/health" "$dir/server.log"
+}
+
 start_bare() {  # start_bare NAME
   local name="$1" port
   port="$(free_port)"
@@ -137,6 +152,7 @@ start() {
   case "$1" in
     ombrel) start_ombrel ombrel "$SERVER_BIN" ;;
     base) start_ombrel base "$BASE_BIN" ;;
+    floor) start_floor floor ;;
     nginx) start_nginx nginx ;;
     bare) start_bare bare ;;
   esac
@@ -148,8 +164,10 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
+FLOOR_BIN="$BUILD/bench/bench_http_server"
 TARGETS=(ombrel)
 [[ -n "$BASE_BIN" ]] && TARGETS+=(base)
+[[ -x "$FLOOR_BIN" ]] && TARGETS+=(floor)
 TARGETS+=(nginx)
 [[ -x "$WORK/limit_server" ]] && TARGETS+=(bare)
 
@@ -217,7 +235,7 @@ print(f"\n{title}  (medians of {len(next(iter(rows.values())))} rounds)")
 print(f"{'server':<10} {'req/s':>12} {'CPU us/req':>12}")
 for t in targets:
     print(f"{t:<10} {med[t][0]:>12,.0f} {med[t][1]:>12.2f}")
-for t in [x for x in targets if x in ("ombrel", "base")]:
+for t in [x for x in targets if x in ("ombrel", "base", "floor")]:
     for ref in [x for x in ("nginx", "bare") if x in med]:
         print(f"{t} / {ref}: {med[t][0] / med[ref][0]:.2f}x by req/s, "
               f"{med[ref][1] / med[t][1]:.2f}x by CPU time a request")

@@ -410,9 +410,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     co_return !ec;
   }
 
-  // Between requests a connection is no coroutine and holds no buffer:
-  // wait_for_bytes leaves a read pending on the socket and a deadline in the
-  // worker's wheel, and serve_bytes starts serving once bytes have come.
+  // Between requests a connection holds no buffer. It waits for the next
+  // request in its coroutine for a short while (wait_warm), then, or at
+  // once after its first request, as a plain read pending on the socket with
+  // a deadline in the worker's wheel and no coroutine at all
+  // (wait_for_bytes); serve_bytes starts a coroutine once bytes have come.
+  // Either wait is a one-byte peek: the bytes stay in the socket until there
+  // is a buffer to take them, and the event loop watches a read like this
+  // one without a further system call.
   static void wait_for_bytes(std::shared_ptr<Connection> self);
   static void serve_bytes(std::shared_ptr<Connection> self);
   enum class Pause { idle, end, handed_off };
@@ -474,7 +479,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool waiting_warm_ = false;
   bool cooled_ = false;
   Clock::time_point idle_deadline_{};  // when a connection waiting for a request is closed
-  char peeked_ = 0;  // where wait_readable's peek lands
+  char peeked_ = 0;  // where the peek for a request's first byte lands
   std::shared_ptr<StreamPump> pump_;
   WebSocketHook websocket_;
   Http2Hook http2_;
@@ -746,9 +751,11 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   auto keep_alive_every = length ? std::nullopt : body.keep_alive;
   std::string keep_alive_text = body.keep_alive_text;
   // The completion handler keeps the signal alive until the coroutine has
-  // let go of its slot.
+  // let go of its slot, and the connection open (and counted) until the
+  // body's source has ended: a drained server has no source left running.
   asio::co_spawn(ex, run_pump(pump, std::move(body)),
-                 asio::bind_cancellation_slot(pump->cancel.slot(), [pump](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(pump->cancel.slot(),
+                                              [pump, self = shared_from_this()](std::exception_ptr) {}));
 
   bool ok = true;
   bool watch_peer = true;

@@ -14,7 +14,13 @@ constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 // The bytes of `word` that are zero, as their high bits.
 constexpr std::uint64_t zero_bytes(std::uint64_t word) { return (word - kEveryByte) & ~word & (kEveryByte * 0x80); }
 
+// Every byte of `word` below 14 (CR, the highest of the three) marks its
+// high bit, and a few more (bytes after one that did); the exact test runs
+// only then, which header text, tabs aside, never needs.
+constexpr std::uint64_t low_bytes(std::uint64_t word) { return (word - kEveryByte * 14) & ~word & (kEveryByte * 0x80); }
+
 constexpr std::uint64_t line_break_or_nul_bytes(std::uint64_t word) {
+  if (low_bytes(word) == 0) return 0;
   return zero_bytes(word) | zero_bytes(word ^ (kEveryByte * '\r')) | zero_bytes(word ^ (kEveryByte * '\n'));
 }
 
@@ -37,6 +43,10 @@ bool holds_line_break_or_nul(std::string_view text) {
   std::memcpy(&word, p + n - 8, 8);
   return (found | line_break_or_nul_bytes(word)) != 0;
 }
+
+// Room for the lines most replies carry, so they are not moved from one
+// smaller vector to the next as they are added.
+constexpr std::size_t kFirstCapacity = 8;
 
 bool line_needs_cleaning(std::string_view name, std::string_view value) {
   return holds_line_break_or_nul(name) || holds_line_break_or_nul(value);
@@ -68,6 +78,7 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 
 void Headers::set(std::string name, std::string value) {
   if (line_needs_cleaning(name, value)) may_hold_line_breaks_ = true;
+  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
@@ -81,6 +92,7 @@ void Headers::set(std::string name, std::string value) {
 
 void Headers::add(std::string name, std::string value) {
   if (line_needs_cleaning(name, value)) may_hold_line_breaks_ = true;
+  if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
