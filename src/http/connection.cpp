@@ -59,15 +59,16 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 // How long a connection waits for its next request inside its coroutine
 // before the wait moves to a plain read (see wait_warm).
-constexpr auto kWarmWait = std::chrono::milliseconds(200);
+constexpr auto kWarmWait = std::chrono::milliseconds(100);
 // The most one read takes from a socket.
 constexpr std::size_t kLargestRead = 64 * 1024;
-// A request's buffer starts this large: enough for most heads.
-constexpr std::size_t kFirstRead = 4096;
+// A request's buffer starts this large: enough for most heads (a larger one
+// grows it).
+constexpr std::size_t kFirstRead = 1024;
 
-// Read buffers start as kFirstRead bytes, given back after every request;
-// each thread keeps a few of those blocks for the next requests it reads,
-// rather than asking the heap for them every time.
+// Read buffers start as kFirstRead bytes, given back whenever a connection
+// waits cold; each thread keeps a few of those blocks for the next requests
+// it reads, rather than asking the heap for them every time.
 struct ReadBlockStock {
   static constexpr std::size_t kKept = 4;
   std::array<void*, kKept> blocks{};
@@ -410,14 +411,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     co_return !ec;
   }
 
-  // Between requests a connection holds no buffer. It waits for the next
-  // request in its coroutine for a short while (wait_warm), then, or at
-  // once after its first request, as a plain read pending on the socket with
-  // a deadline in the worker's wheel and no coroutine at all
-  // (wait_for_bytes); serve_bytes starts a coroutine once bytes have come.
-  // Either wait is a one-byte peek: the bytes stay in the socket until there
-  // is a buffer to take them, and the event loop watches a read like this
-  // one without a further system call.
+  // Between requests a connection waits for the next one in its coroutine
+  // for a short while (wait_warm), then, or at once after its first
+  // request, cold: as a one-byte peek pending on the socket, with a deadline
+  // in the worker's wheel, and no buffer and no coroutine at all
+  // (wait_for_bytes). The peek leaves the bytes in the socket until there is
+  // a buffer to take them, and the event loop watches a read like it without
+  // a further system call; serve_bytes starts a coroutine once bytes have
+  // come.
   static void wait_for_bytes(std::shared_ptr<Connection> self);
   static void serve_bytes(std::shared_ptr<Connection> self);
   enum class Pause { idle, end, handed_off };
@@ -467,8 +468,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::string address_;  // as counted in by Server::State::admit
   std::shared_ptr<Server::State> server_;
   tcp::socket socket_;
-  // Empty and given back whenever the connection waits for a request; it
-  // grows as a request needs it.
+  // Grows as a request needs it; given back whenever the connection waits
+  // cold, and down to its first block when it waits warm.
   ReadBuffer buffer_;
   ConnectionSet& set_;
   Phase phase_ = Phase::idle;
@@ -1006,19 +1007,24 @@ asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
 }
 
 // A client that keeps its connection busy sends the next request soon: for
-// a short while the wait stays in this coroutine, which saves starting a
-// new one for every request. It holds no buffer either way.
+// a short while the wait stays in this coroutine, with a read posted into a
+// first block (kFirstRead bytes, from the thread's stock). That saves a
+// coroutine's start and the peek's system call on every request; once the
+// wait cools, the block goes back and the connection holds no buffer.
 asio::awaitable<Connection::Warm> Connection::wait_warm() {
   phase_ = Phase::idle;
-  buffer_.shrink_to_fit();
+  if (buffer_.capacity() != kFirstRead) buffer_.shrink_to_fit();
   const auto now = Clock::now();
   idle_deadline_ = now + server_->options.idle_timeout;
   set_deadline(std::min(idle_deadline_, now + kWarmWait));
   waiting_warm_ = true;
   cooled_ = false;
-  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peeked_, 1), tcp::socket::message_peek, kUse);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_size()), kUse);
   waiting_warm_ = false;
-  if (!ec) co_return Warm::bytes;
+  if (!ec) {
+    buffer_.commit(n);
+    co_return Warm::bytes;
+  }
   co_return cooled_ && socket_.is_open() ? Warm::cooled : Warm::closed;
 }
 
