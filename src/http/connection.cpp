@@ -15,8 +15,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -156,10 +156,10 @@ struct HeadParts {
   std::size_t status_size = 0;
   std::string_view reason;
   std::string_view date_line;  // empty when the reply sets its own
-  std::string_view framing_name;
+  std::string_view length_name;
   char length[24];
   std::size_t length_size = 0;
-  std::string_view framing_value;
+  std::string_view chunked_line;
   std::string_view connection_line;
   std::string_view last_line;
 };
@@ -171,11 +171,11 @@ HeadParts head_parts(const Reply& reply, unsigned version, bool keep_alive, Fram
       std::to_chars(parts.status, parts.status + sizeof parts.status, reply.status).ptr - parts.status);
   parts.reason = reason_phrase(reply.status);
   if (framing == Framing::length) {
-    parts.framing_name = "content-length: ";
+    parts.length_name = "content-length: ";
     parts.length_size = static_cast<std::size_t>(
         std::to_chars(parts.length, parts.length + sizeof parts.length, length).ptr - parts.length);
   } else if (framing == Framing::chunked) {
-    parts.framing_value = "transfer-encoding: chunked\r\n";
+    parts.chunked_line = "transfer-encoding: chunked\r\n";
   }
   if (!keep_alive) {
     parts.connection_line = "connection: close\r\n";
@@ -215,8 +215,8 @@ std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Fr
   }
   if (!has_date) parts.date_line = cached_http_date_line();
   size += parts.date_line.size() + parts.connection_line.size() + parts.last_line.size() + 2;
-  if (!parts.framing_name.empty()) size += parts.framing_name.size() + parts.length_size + 2;
-  size += parts.framing_value.size();
+  if (!parts.length_name.empty()) size += parts.length_name.size() + parts.length_size + 2;
+  size += parts.chunked_line.size();
   std::string out;
   out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
     char* p = put(begin, parts.version);
@@ -226,12 +226,12 @@ std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Fr
     p = put(p, "\r\n");
     p = put_header_lines(p, reply.headers);
     p = put(p, parts.date_line);
-    if (!parts.framing_name.empty()) {
-      p = put(p, parts.framing_name);
+    if (!parts.length_name.empty()) {
+      p = put(p, parts.length_name);
       p = put(p, {parts.length, parts.length_size});
       p = put(p, "\r\n");
     }
-    p = put(p, parts.framing_value);
+    p = put(p, parts.chunked_line);
     p = put(p, parts.connection_line);
     p = put(p, parts.last_line);
     p = put(p, "\r\n");

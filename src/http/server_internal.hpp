@@ -4,8 +4,8 @@
 // WebSocket sessions). Pulls in Asio and Beast: never include it elsewhere.
 
 #include "http/deadline_wheel.hpp"
-#include "http/slab_pool.hpp"
 #include "http/server.hpp"
+#include "http/slab_pool.hpp"
 #include "http/websocket.hpp"
 
 #include <boost/asio/io_context.hpp>
