@@ -5,6 +5,18 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define OMBREL_SLAB_POISON(at, size) ASAN_POISON_MEMORY_REGION(at, size)
+#define OMBREL_SLAB_UNPOISON(at, size) ASAN_UNPOISON_MEMORY_REGION(at, size)
+#endif
+#endif
+#ifndef OMBREL_SLAB_POISON
+#define OMBREL_SLAB_POISON(at, size) ((void)(at), (void)(size))
+#define OMBREL_SLAB_UNPOISON(at, size) ((void)(at), (void)(size))
+#endif
+
 namespace ombrel::http::detail {
 
 // The head of every slab, in its first bytes; blocks follow it. Blocks are
@@ -65,6 +77,7 @@ SlabPool::~SlabPool() {
   for (auto& c : classes_) {
     for (Slab* s = c.partial; s != nullptr;) {
       Slab* next = s->next;
+      OMBREL_SLAB_UNPOISON(s, kSlabSize);
       ::munmap(s, kSlabSize);
       s = next;
     }
@@ -93,6 +106,9 @@ SlabPool::Slab* SlabPool::take_slab(std::size_t index) {
 void SlabPool::release_slab(std::size_t index, Slab* slab) noexcept {
   SizeClass& c = classes_[index];
   unlink_slab(c.partial, slab);
+  // Freed blocks are poisoned for the address sanitizer (a connection used
+  // after its end is then caught); the pages are handed back clean.
+  OMBREL_SLAB_UNPOISON(slab, kSlabSize);
   if (c.spare == nullptr) {
     // Kept for the next slab this size needs, but its pages go back now;
     // the head's page comes back at once when it is next written.
@@ -113,9 +129,11 @@ void* SlabPool::allocate(std::size_t size) {
   void* block;
   if (slab->free != nullptr) {
     block = slab->free;
+    OMBREL_SLAB_UNPOISON(block, slab->block);
     slab->free = *static_cast<void**>(block);
   } else {
     block = slab->block_at(slab->carved++);
+    OMBREL_SLAB_UNPOISON(block, slab->block);
   }
   // A full slab leaves the list until one of its blocks is freed.
   if (++slab->used == slab->capacity) unlink_slab(classes_[index].partial, slab);
@@ -133,6 +151,7 @@ void SlabPool::deallocate(void* block, std::size_t size) noexcept {
   if (slab->used == slab->capacity) push_slab(classes_[index].partial, slab);
   *static_cast<void**>(block) = slab->free;
   slab->free = block;
+  OMBREL_SLAB_POISON(block, slab->block);
   if (--slab->used == 0) release_slab(index, slab);
 }
 
