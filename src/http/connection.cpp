@@ -139,7 +139,8 @@ bool expects_continue(const Request& request) {
 }
 
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  // An empty view may have no data at all, which memcpy may not be given.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
