@@ -1,6 +1,6 @@
 // Two uses:
 //   bench_http_server                 micro-benchmarks of routing and SSE framing
-//   bench_http_server --serve --port P --dist DIR [--boundary on|off]
+//   bench_http_server --serve --port P --dist DIR [--boundary on|off] [--layers on|off]
 //                                     the HTTP server as the service assembles it
 //                                     (the reply redaction boundary and CORS over
 //                                     everything, a trivial /health, a small JSON
@@ -8,7 +8,10 @@
 //                                     as fallback), for bench/http.sh and
 //                                     bench/redaction_http.sh to load with wrk.
 //                                     "--boundary off" leaves the redaction
-//                                     boundary out, to measure what it costs.
+//                                     boundary out, to measure what it costs;
+//                                     "--layers off" leaves out CORS as well:
+//                                     the connection and the router alone,
+//                                     the floor of any route on this stack.
 //                                     Ends on SIGINT/SIGTERM with a graceful
 //                                     shut-down.
 
@@ -46,18 +49,19 @@ asio::awaitable<http::Reply> summary(http::Request&) {
       R"("updated_at":"2026-12-14T12:00:00Z","version":"0.4.1"})");
 }
 
-http::Router application(const std::string& dist, bool with_boundary) {
+http::Router application(const std::string& dist, bool with_boundary, bool with_layers) {
   http::Router app;
   app.get("/health", &health);
   app.get("/bench/summary", &summary);
   app.fallback(http::static_files(dist));
+  if (!with_layers) return app;
   app.layer(http::cors_layer(http::CorsPolicy{{"ombrel://app", "http://localhost:1420"}}));
   if (with_boundary) app.layer(http::redaction_boundary_middleware());
   return app;
 }
 
-int serve(std::uint16_t port, const std::string& dist, bool with_boundary) {
-  return bench::serve_until_signal("bench_http_server", application(dist, with_boundary), port,
+int serve(std::uint16_t port, const std::string& dist, bool with_boundary, bool with_layers) {
+  return bench::serve_until_signal("bench_http_server", application(dist, with_boundary, with_layers), port,
                                    [](std::uint16_t bound, std::size_t threads) {
                                      std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", bound, threads);
                                    });
@@ -105,13 +109,15 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     std::string dist = ".";
     bool with_boundary = true;
+    bool with_layers = true;
     for (int i = 2; i + 1 < argc; i += 2) {
       std::string_view key = argv[i];
       if (key == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
       if (key == "--dist") dist = argv[i + 1];
       if (key == "--boundary") with_boundary = std::string_view(argv[i + 1]) != "off";
+      if (key == "--layers") with_layers = std::string_view(argv[i + 1]) != "off";
     }
-    return serve(port, dist, with_boundary);
+    return serve(port, dist, with_boundary, with_layers);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 // with the HTTP/2 preface is handed to an HTTP/2 session instead.
 
 #include "core/diag.hpp"
+#include "core/per_thread.hpp"
 #include "core/waiter.hpp"
 #include "http/h2_session.hpp"
 #include "http/http_date.hpp"
@@ -10,11 +11,12 @@
 #include "http/server_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,12 +30,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace ombrel::http::detail {
 
@@ -53,6 +57,59 @@ constexpr auto kNever = Clock::time_point::max();
 // earlier would reset the connection and could destroy the reply in flight.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+// How long a connection waits for its next request inside its coroutine
+// before the wait moves to a plain read (see wait_warm).
+constexpr auto kWarmWait = std::chrono::milliseconds(100);
+// The most one read takes from a socket.
+constexpr std::size_t kLargestRead = 64 * 1024;
+// A request's buffer starts this large: enough for most heads (a larger one
+// grows it).
+constexpr std::size_t kFirstRead = 1024;
+
+// Read buffers start as kFirstRead bytes, given back whenever a connection
+// waits cold; each thread keeps a few of those blocks for the next requests
+// it reads, rather than asking the heap for them every time.
+struct ReadBlockStock {
+  static constexpr std::size_t kKept = 4;
+  std::array<void*, kKept> blocks{};
+  std::size_t count = 0;
+  ReadBlockStock() = default;
+  ReadBlockStock(const ReadBlockStock&) = delete;
+  ReadBlockStock& operator=(const ReadBlockStock&) = delete;
+  ~ReadBlockStock() {
+    while (count != 0) ::operator delete(blocks[--count]);
+  }
+};
+
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) == kFirstRead) {
+      auto& stock = core::thread_scratch<ReadBlockStock>();
+      if (stock.count != 0) return static_cast<T*>(stock.blocks[--stock.count]);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) == kFirstRead) {
+      auto& stock = core::thread_scratch<ReadBlockStock>();
+      if (stock.count < ReadBlockStock::kKept) {
+        stock.blocks[stock.count++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const {
+    return true;
+  }
+};
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
 std::string_view reason_phrase(unsigned status) {
   auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -61,13 +118,16 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 bool is_framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
-         iequals(name, "keep-alive");
-}
-
-// Header text never carries a line break or a NUL into the head.
-void append_clean(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  switch (name.size()) {
+    case 10:
+      return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 14:
+      return iequals(name, "content-length");
+    case 17:
+      return iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 enum class Framing { none, length, chunked };
@@ -78,41 +138,106 @@ bool expects_continue(const Request& request) {
   return expect && iequals(*expect, "100-continue");
 }
 
-std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Framing framing, std::uint64_t length) {
-  std::string out;
-  out.reserve(160 + reply.headers.size() * 48);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(reply.status);
-  out += ' ';
-  out += reason_phrase(reply.status);
-  out += "\r\n";
+char* put(char* out, std::string_view text) {
+  // An empty view may have no data at all, which memcpy may not be given.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Header text never carries a line break or a NUL into the head.
+char* put_clean(char* out, std::string_view text) {
+  for (char c : text) *out++ = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  return out;
+}
+
+// The lines of a reply head that do not come from its headers.
+struct HeadParts {
+  std::string_view version;
+  char status[8];
+  std::size_t status_size = 0;
+  std::string_view reason;
+  std::string_view date_line;  // empty when the reply sets its own
+  std::string_view length_name;
+  char length[24];
+  std::size_t length_size = 0;
+  std::string_view chunked_line;
+  std::string_view connection_line;
+  std::string_view last_line;
+};
+
+HeadParts head_parts(const Reply& reply, unsigned version, bool keep_alive, Framing framing, std::uint64_t length) {
+  HeadParts parts;
+  parts.version = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  parts.status_size = static_cast<std::size_t>(
+      std::to_chars(parts.status, parts.status + sizeof parts.status, reply.status).ptr - parts.status);
+  parts.reason = reason_phrase(reply.status);
+  if (framing == Framing::length) {
+    parts.length_name = "content-length: ";
+    parts.length_size = static_cast<std::size_t>(
+        std::to_chars(parts.length, parts.length + sizeof parts.length, length).ptr - parts.length);
+  } else if (framing == Framing::chunked) {
+    parts.chunked_line = "transfer-encoding: chunked\r\n";
+  }
+  if (!keep_alive) {
+    parts.connection_line = "connection: close\r\n";
+  } else if (version == 10) {
+    parts.connection_line = "connection: keep-alive\r\n";
+  }
+  return parts;
+}
+
+// The reply's own lines, each name and value copied whole unless some line
+// was set with a line break or a NUL in it.
+char* put_header_lines(char* out, const Headers& headers) {
+  const bool cleaned = headers.may_hold_line_breaks();
+  for (const auto& [name, value] : headers.entries()) {
+    if (is_framing_header(name)) continue;
+    out = cleaned ? put_clean(out, name) : put(out, name);
+    out = put(out, ": ");
+    out = cleaned ? put_clean(out, value) : put(out, value);
+    out = put(out, "\r\n");
+  }
+  return out;
+}
+
+// Written in one pass into a buffer of the exact size: the status line, the
+// reply's headers in their order, the date unless the reply set one, the
+// framing, the connection line and `last_line`.
+std::string build_head(const Reply& reply, unsigned version, bool keep_alive, Framing framing, std::uint64_t length,
+                       std::string_view last_line = {}) {
+  HeadParts parts = head_parts(reply, version, keep_alive, framing, length);
+  parts.last_line = last_line;
   bool has_date = false;
+  std::size_t size = parts.version.size() + parts.status_size + 1 + parts.reason.size() + 2;
   for (const auto& [name, value] : reply.headers.entries()) {
     if (is_framing_header(name)) continue;
     if (!has_date && iequals(name, "date")) has_date = true;
-    append_clean(out, name);
-    out += ": ";
-    append_clean(out, value);
-    out += "\r\n";
+    size += name.size() + value.size() + 4;
   }
-  if (!has_date) {
-    out += "date: ";
-    out += cached_http_date();
-    out += "\r\n";
-  }
-  if (framing == Framing::length) {
-    out += "content-length: ";
-    out += std::to_string(length);
-    out += "\r\n";
-  } else if (framing == Framing::chunked) {
-    out += "transfer-encoding: chunked\r\n";
-  }
-  if (!keep_alive) {
-    out += "connection: close\r\n";
-  } else if (version == 10) {
-    out += "connection: keep-alive\r\n";
-  }
-  out += "\r\n";
+  if (!has_date) parts.date_line = cached_http_date_line();
+  size += parts.date_line.size() + parts.connection_line.size() + parts.last_line.size() + 2;
+  if (!parts.length_name.empty()) size += parts.length_name.size() + parts.length_size + 2;
+  size += parts.chunked_line.size();
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* begin, std::size_t) {
+    char* p = put(begin, parts.version);
+    p = put(p, {parts.status, parts.status_size});
+    *p++ = ' ';
+    p = put(p, parts.reason);
+    p = put(p, "\r\n");
+    p = put_header_lines(p, reply.headers);
+    p = put(p, parts.date_line);
+    if (!parts.length_name.empty()) {
+      p = put(p, parts.length_name);
+      p = put(p, {parts.length, parts.length_size});
+      p = put(p, "\r\n");
+    }
+    p = put(p, parts.chunked_line);
+    p = put(p, parts.connection_line);
+    p = put(p, parts.last_line);
+    p = put(p, "\r\n");
+    return static_cast<std::size_t>(p - begin);
+  });
   return out;
 }
 
@@ -168,6 +293,16 @@ void cancel_handler_run(HandlerRun& run) {
   run.cancel.emit(asio::cancellation_type::terminal);
 }
 
+void log_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    core::DiagLine("http").text("connection failed").kv("error", e.what()).emit();
+  } catch (...) {
+    // Not ours to describe; the connection ends all the same.
+  }
+}
+
 asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body) {
   co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); },
                             &pump->queued_bytes);
@@ -177,24 +312,27 @@ asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body
 
 }  // namespace
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public ConnectionLink,
+                         private DeadlineWheel::Entry {
  public:
   Connection(std::shared_ptr<Server::State> server, tcp::socket socket, ConnectionSet& set, std::string address)
       : address_(std::move(address)),
         server_(std::move(server)),
         socket_(std::move(socket)),
         buffer_(server_->options.header_limit + server_->options.pipeline_buffer),
-        timer_(socket_.get_executor(), kNever),
         set_(set) {
-    position_ = set_.connections.insert(set_.connections.end(), this);
+    set_.insert(*this);
   }
 
   ~Connection() {
-    set_.connections.erase(position_);
+    set_.deadlines->cancel(*this);
+    set_.erase(*this);
     server_->connection_closed(address_);
   }
 
-  asio::awaitable<void> run();
+  // Serves the new connection on its worker; `self` keeps it alive.
+  static void start(std::shared_ptr<Connection> self);
   void request_stop();
   // Cancels the handler of the request being answered, if one runs.
   void cancel_request();
@@ -202,33 +340,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { idle, busy, streaming, websocket, raw_upgrade, http2, closing };
 
+  // The worker's deadline wheel closes the socket once `t` has passed
+  // (kNever: no deadline); the operation waiting on it then fails.
   void set_deadline(Clock::time_point t) {
-    deadline_ = t;
-    // The watchdog sleeps until the old deadline; wake it for an earlier one.
-    if (t < timer_.expiry()) timer_.cancel();
+    if (t == kNever || finished_) {
+      set_.deadlines->cancel(*this);
+    } else {
+      set_.deadlines->schedule(*this, t);
+    }
   }
   void set_timeout(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
-
-  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
-    while (!self->finished_) {
-      self->timer_.expires_at(self->deadline_);
-      co_await self->timer_.async_wait(kUse);
-      if (self->finished_) break;
-      if (Clock::now() >= self->deadline_) {
-        boost::system::error_code ignored;
-        self->socket_.close(ignored);
-        break;
-      }
+  // The socket has been handed on, or the connection is ending: no
+  // deadline of ours applies any longer.
+  void stop_deadlines() {
+    finished_ = true;
+    set_.deadlines->cancel(*this);
+  }
+  void on_deadline() override {
+    if (finished_) return;
+    if (waiting_warm_ && Clock::now() < idle_deadline_) {
+      // Warm long enough: the wait moves out of the coroutine, keeping its
+      // idle deadline.
+      cooled_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
     }
+    close_now();
   }
 
   asio::awaitable<bool> write_all(std::string_view a, std::string_view b = {}) {
+    std::size_t sent = 0;
+    if (!send_now(a, b, sent)) co_return false;
+    // Most replies fit in the socket's buffer and leave here, without a
+    // deadline or a trip through the event loop.
+    if (sent == a.size() + b.size()) co_return true;
+    const std::size_t from_a = std::min(sent, a.size());
+    a.remove_prefix(from_a);
+    b.remove_prefix(sent - from_a);
     set_timeout(server_->options.write_timeout);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
     auto [ec, n] = co_await asio::async_write(socket_, bufs, kUse);
     set_deadline(kNever);
     co_return !ec;
   }
+  // Sends what the socket takes at once; false when the connection failed.
+  bool send_now(std::string_view a, std::string_view b, std::size_t& sent);
 
   // Writes `pieces` (`size` bytes together) as one chunk when `chunked`,
   // else as they are.
@@ -255,11 +412,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return !ec;
   }
 
+  // Between requests a connection waits for the next one in its coroutine
+  // for a short while (wait_warm), then, or at once after its first
+  // request, cold: as a one-byte peek pending on the socket, with a deadline
+  // in the worker's wheel, and no buffer and no coroutine at all
+  // (wait_for_bytes). The peek leaves the bytes in the socket until there is
+  // a buffer to take them, and the event loop watches a read like it without
+  // a further system call; serve_bytes starts a coroutine once bytes have
+  // come.
+  static void wait_for_bytes(std::shared_ptr<Connection> self);
+  static void serve_bytes(std::shared_ptr<Connection> self);
+  enum class Pause { idle, end, handed_off };
+  enum class Warm { bytes, cooled, closed };
+  asio::awaitable<Warm> wait_warm();
   enum class Opening { http1, http2, closed };
+  asio::awaitable<Opening> serve_opening();
+  // Serves requests until none is left to read (the connection then waits
+  // again), the connection ends, or its socket is handed on.
+  asio::awaitable<Pause> serve_until_idle();
+  void end() {
+    stop_deadlines();
+    close_now();
+  }
+  enum class Served { next, end, handed_off };
+  // One request, from its head to its reply. Its state lives in this
+  // coroutine's frame, which exists only while the request does.
+  asio::awaitable<Served> serve_request();
   asio::awaitable<Opening> read_opening();
   // Reads a request head: up to the idle timeout for its first bytes, then,
   // when it did not come whole, within the head timeout in all.
   asio::awaitable<boost::system::error_code> read_head(bhttp::request_parser<bhttp::string_body>& parser);
+  // Reads what has arrived into the buffer without waiting: would_block when
+  // nothing has, eof when the client has finished sending.
+  boost::system::error_code read_available();
+  asio::awaitable<boost::system::error_code> read_more();
+  std::size_t read_size() const;
   asio::awaitable<std::optional<Reply>> read_deferred_body(Request& request,
                                                            bhttp::request_parser<bhttp::string_body>& parser);
   // Runs the application for `request`; none when the client went away
@@ -282,14 +469,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string address_;  // as counted in by Server::State::admit
   std::shared_ptr<Server::State> server_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = kNever;
+  // Grows as a request needs it; given back whenever the connection waits
+  // cold, and down to its first block when it waits warm.
+  ReadBuffer buffer_;
   ConnectionSet& set_;
-  std::list<Connection*>::iterator position_;
   Phase phase_ = Phase::idle;
   bool stop_requested_ = false;
   bool finished_ = false;
+  bool opened_ = false;  // the opening (HTTP/2 or not) has been read
+  bool served_before_ = false;  // a request has been answered
+  bool waiting_warm_ = false;
+  bool cooled_ = false;
+  Clock::time_point idle_deadline_{};  // when a connection waiting for a request is closed
+  char peeked_ = 0;  // where the peek for a request's first byte lands
   std::shared_ptr<StreamPump> pump_;
   WebSocketHook websocket_;
   Http2Hook http2_;
@@ -304,9 +496,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<HandlerRun> handler_;  // while the application answers
 };
 
-void request_connection_stop(Connection& connection) { connection.request_stop(); }
+void request_connection_stop(ConnectionLink& connection) { static_cast<Connection&>(connection).request_stop(); }
 
-void cancel_connection_request(Connection& connection) { connection.cancel_request(); }
+void cancel_connection_request(ConnectionLink& connection) { static_cast<Connection&>(connection).cancel_request(); }
 
 void Connection::cancel_request() {
   if (handler_) cancel_handler_run(*handler_);
@@ -344,25 +536,21 @@ void Connection::request_stop() {
 // all of it. Whatever was read stays in the buffer for the HTTP/1.1 parser.
 // A client that goes away (or never sends a byte) is closed at once.
 asio::awaitable<Connection::Opening> Connection::read_opening() {
-  set_timeout(server_->options.idle_timeout);
   bool started = false;
   while (true) {
+    if (co_await read_more()) co_return Opening::closed;
     std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (seen.size() >= kHttp2Preface.size()) co_return seen.starts_with(kHttp2Preface) ? Opening::http2 : Opening::http1;
-    if (!seen.empty() && !kHttp2Preface.starts_with(seen)) co_return Opening::http1;
-    if (!seen.empty() && !started) {
+    if (!kHttp2Preface.starts_with(seen)) co_return Opening::http1;
+    if (!started) {
       started = true;
       set_timeout(server_->options.head_timeout);
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kUse);
-    if (ec) co_return Opening::closed;
-    buffer_.commit(n);
   }
 }
 
 asio::awaitable<boost::system::error_code> Connection::read_head(bhttp::request_parser<bhttp::string_body>& parser) {
   bool head_deadline = false;
-  if (buffer_.size() == 0) set_timeout(server_->options.idle_timeout);
   while (true) {
     if (buffer_.size() != 0) {
       boost::system::error_code ec;
@@ -376,14 +564,62 @@ asio::awaitable<boost::system::error_code> Connection::read_head(bhttp::request_
       }
       if (buffer_.size() >= buffer_.max_size()) co_return bhttp::error::header_limit;
     }
-    auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(std::min<std::size_t>(64 * 1024, buffer_.max_size() - buffer_.size())), kUse);
+    auto ec = co_await read_more();
     if (ec == asio::error::eof) {
       co_return parser.got_some() || buffer_.size() != 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
     }
     if (ec) co_return ec;
-    buffer_.commit(n);
   }
+}
+
+// Reads start with a small buffer, enough for most heads, and double while
+// a request needs more.
+std::size_t Connection::read_size() const {
+  const std::size_t room = buffer_.capacity() - buffer_.size();
+  const std::size_t want = room >= kFirstRead / 2 ? room : std::max(kFirstRead, buffer_.size());
+  return std::min({want, kLargestRead, buffer_.max_size() - buffer_.size()});
+}
+
+boost::system::error_code Connection::read_available() {
+  auto space = buffer_.prepare(read_size());
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buffer_.commit(static_cast<std::size_t>(n));
+    return {};
+  }
+  if (n == 0) return asio::error::eof;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  return {errno, boost::system::system_category()};
+}
+
+// What has arrived, or else the next bytes to come.
+asio::awaitable<boost::system::error_code> Connection::read_more() {
+  auto ec = read_available();
+  if (ec != asio::error::would_block) co_return ec;
+  auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(read_size()), kUse);
+  if (!rec) buffer_.commit(n);
+  co_return rec;
+}
+
+bool Connection::send_now(std::string_view a, std::string_view b, std::size_t& sent) {
+  sent = 0;
+  if (a.empty() && b.empty()) return true;
+  iovec parts[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = b.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+    return true;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 // The body of the request being answered, read when its route's handler is
@@ -403,6 +639,12 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
     }
   }
   parser.body_limit(request.body_limit());
+  // The rest of a body on its way is read in large pieces (the buffer
+  // started small, for the head).
+  const std::uint64_t coming = parser.content_length().value_or(kLargestRead);
+  if (coming > buffer_.size()) {
+    buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({coming, kLargestRead, buffer_.max_size()})));
+  }
   // The socket is the body's while it is read: the peer watch waits.
   body_reading_ = true;
   struct Done {
@@ -463,11 +705,9 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
 // to the session. The session keeps its own timeouts; the socket stays ours,
 // so a shut-down can still close it.
 asio::awaitable<void> Connection::run_raw_upgrade(Reply& reply, RawUpgradeSession session) {
-  std::string head = build_head(reply, 11, true, Framing::none, 0);
-  head.insert(head.size() - 2, "connection: upgrade\r\n");
+  std::string head = build_head(reply, 11, true, Framing::none, 0, "connection: upgrade\r\n");
   if (!(co_await write_all(head))) co_return;
-  finished_ = true;
-  timer_.cancel();
+  stop_deadlines();
   if (stop_requested_) co_return;
   phase_ = Phase::raw_upgrade;
   RawUpgradedConnection raw{socket_, std::string(static_cast<const char*>(buffer_.data().data()), buffer_.size())};
@@ -513,9 +753,11 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   auto keep_alive_every = length ? std::nullopt : body.keep_alive;
   std::string keep_alive_text = body.keep_alive_text;
   // The completion handler keeps the signal alive until the coroutine has
-  // let go of its slot.
+  // let go of its slot, and the connection open (and counted) until the
+  // body's source has ended: a drained server has no source left running.
   asio::co_spawn(ex, run_pump(pump, std::move(body)),
-                 asio::bind_cancellation_slot(pump->cancel.slot(), [pump](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(pump->cancel.slot(),
+                                              [pump, self = shared_from_this()](std::exception_ptr) {}));
 
   bool ok = true;
   bool watch_peer = true;
@@ -686,150 +928,242 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, const Request& reque
   co_return co_await write_all(head, body);
 }
 
-asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
-  const auto& options = server_->options;
-  {
-    boost::system::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remote_ip_ = ep.address().to_string();
-      remote_port_ = ep.port();
-    }
-    socket_.set_option(tcp::no_delay(true), ec);
+void Connection::start(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  boost::system::error_code ec;
+  auto ep = c.socket_.remote_endpoint(ec);
+  if (!ec) {
+    c.remote_ip_ = ep.address().to_string();
+    c.remote_port_ = ep.port();
   }
-
-  const Opening opening = co_await read_opening();
-  if (opening == Opening::closed) {
-    finished_ = true;
-    timer_.cancel();
-    close_now();
-    co_return;
-  }
-  if (opening == Opening::http2) {
-    // The HTTP/2 session keeps its own timeouts from here on.
-    finished_ = true;
-    timer_.cancel();
-    phase_ = Phase::http2;
-    http2_.stop_requested = stop_requested_;
-    std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    co_await run_http2(server_, std::move(socket_), std::move(received), remote_ip_, remote_port_, http2_);
-    co_return;
-  }
-
-  while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
-    phase_ = Phase::idle;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(boost::none);
-    auto ec = co_await read_head(parser);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await reject(431, "Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await reject(400, "Bad Request");
-      }
-      break;
-    }
-    phase_ = Phase::busy;
-    set_deadline(kNever);
-
-    auto& message = parser.get();
-    // HTTP/1.1 names exactly one host; without it the request names no site
-    // and the origin and loopback checks would have nothing to go on.
-    if (message.version() >= 11 && message.count(bhttp::field::host) != 1) {
-      co_await reject(400, "Bad Request");
-      break;
-    }
-    // A request body framed by anything but chunked has no knowable end.
-    if (message.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
-      co_await reject(400, "Bad Request");
-      break;
-    }
-    Request request(std::string(message.method_string()), std::string(message.target()));
-    request.version = message.version();
-    request.headers.reserve(std::distance(message.begin(), message.end()));
-    for (const auto& field : message) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.remote_ip = remote_ip_;
-    request.remote_port = remote_port_;
-    request.websocket_upgrade_requested = beast::websocket::is_upgrade(message);
-    server_->app.prepare(request);
-
-    body_unread_ = false;
-    body_failed_ = false;
-    body_charge_.release();
-    if (!parser.is_done()) {
-      auto declared = parser.content_length();
-      if (declared && *declared > request.body_limit()) {
-        request.mark_body_limit_exceeded();
-        body_unread_ = true;
-      } else {
-        // Read only once the route's layers have let the request through.
-        request.defer_body([this, &parser](Request& r) { return read_deferred_body(r, parser); });
-      }
-    }
-
-    std::optional<Reply> answered = co_await answer(request);
-    // Nobody is left to read the answer.
-    if (!answered || body_failed_) break;
-    Reply reply = std::move(*answered);
-    // Answered without its body (refused from the head, or no route takes
-    // it): the connection cannot go on, the body is still on its way.
-    if (request.body_deferred() && !request.body_loaded()) body_unread_ = true;
-    const bool unread_body = body_unread_;
-    bool keep_alive = message.keep_alive() && !unread_body && !stop_requested_;
-
-    if (auto* upgrade = reply.upgrade_body()) {
-      if (request.websocket_upgrade_requested && !unread_body && upgrade->session) {
-        // The WebSocket keeps its own timeouts from here on.
-        finished_ = true;
-        timer_.cancel();
-        phase_ = Phase::websocket;
-        websocket_.stop_requested = stop_requested_;
-        co_await run_websocket(std::move(socket_), parser.release(), std::move(reply.headers),
-                               std::move(upgrade->session), websocket_);
-        co_return;
-      }
-      if (request.websocket_upgrade_requested && !unread_body && upgrade->raw) {
-        co_await run_raw_upgrade(reply, std::move(upgrade->raw));
-        break;
-      }
-      reply = text_reply(400, "Expected a WebSocket upgrade request");
-    }
-
-    if (!(co_await write_reply(reply, request, keep_alive))) break;
-    if (!keep_alive) {
-      // Closing with request bytes still unread would reset the connection
-      // and could destroy the reply in flight; only then wait for the client.
-      boost::system::error_code ec;
-      if (unread_body || buffer_.size() != 0 || socket_.available(ec) != 0) co_await linger_close();
-      break;
-    }
-    body_charge_.release();
-  }
-  finished_ = true;
-  timer_.cancel();
-  close_now();
+  c.socket_.set_option(tcp::no_delay(true), ec);
+  c.idle_deadline_ = Clock::now() + c.server_->options.idle_timeout;
+  wait_for_bytes(std::move(self));
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server, tcp::socket socket,
-                                       std::size_t set_index, std::string address) {
+void Connection::wait_for_bytes(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  if (c.stop_requested_ || c.server_->stopping.load(std::memory_order_relaxed)) {
+    c.end();
+    return;
+  }
+  c.phase_ = Phase::idle;
+  c.buffer_.shrink_to_fit();
+  c.set_deadline(c.idle_deadline_);
+  // The handler holds the connection meanwhile.
+  SlabAllocator<void> memory(c.set_.memory);
+  c.socket_.async_receive(
+      asio::buffer(&c.peeked_, 1), tcp::socket::message_peek,
+      asio::bind_allocator(std::move(memory), [self = std::move(self)](const boost::system::error_code& failed,
+                                                                       std::size_t) mutable {
+        if (failed) {
+          self->end();
+        } else {
+          serve_bytes(std::move(self));
+        }
+      }));
+}
+
+void Connection::serve_bytes(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  asio::co_spawn(c.socket_.get_executor(), c.serve_until_idle(),
+                 [self = std::move(self)](std::exception_ptr failure, Pause pause) mutable {
+                   if (failure) {
+                     log_failure(failure);
+                     self->end();
+                   } else if (pause == Pause::idle) {
+                     wait_for_bytes(std::move(self));
+                   } else if (pause == Pause::end) {
+                     self->end();
+                   }
+                 });
+}
+
+asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
+  if (!opened_) {
+    opened_ = true;
+    const Opening opening = co_await serve_opening();
+    if (opening == Opening::closed) co_return Pause::end;
+    if (opening == Opening::http2) co_return Pause::handed_off;
+  }
+  while (!stop_requested_ && !server_->stopping.load(std::memory_order_relaxed)) {
+    phase_ = Phase::idle;
+    const Served served = co_await serve_request();
+    if (served == Served::handed_off) co_return Pause::handed_off;
+    if (served == Served::end) co_return Pause::end;
+    // Requests sent behind this one are served before the connection waits.
+    if (buffer_.size() != 0) continue;
+    if (stop_requested_ || server_->stopping.load(std::memory_order_relaxed)) break;
+    // One request is no sign of more to come soon.
+    if (!served_before_) {
+      served_before_ = true;
+      idle_deadline_ = Clock::now() + server_->options.idle_timeout;
+      co_return Pause::idle;
+    }
+    const Warm warm = co_await wait_warm();
+    if (warm == Warm::cooled) co_return Pause::idle;
+    if (warm == Warm::closed) co_return Pause::end;
+  }
+  co_return Pause::end;
+}
+
+// A client that keeps its connection busy sends the next request soon: for
+// a short while the wait stays in this coroutine, with a read posted into a
+// first block (kFirstRead bytes, from the thread's stock). That saves a
+// coroutine's start and the peek's system call on every request; once the
+// wait cools, the block goes back and the connection holds no buffer.
+asio::awaitable<Connection::Warm> Connection::wait_warm() {
+  phase_ = Phase::idle;
+  if (buffer_.capacity() != kFirstRead) buffer_.shrink_to_fit();
+  const auto now = Clock::now();
+  idle_deadline_ = now + server_->options.idle_timeout;
+  set_deadline(std::min(idle_deadline_, now + kWarmWait));
+  waiting_warm_ = true;
+  cooled_ = false;
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_size()), kUse);
+  waiting_warm_ = false;
+  if (!ec) {
+    buffer_.commit(n);
+    co_return Warm::bytes;
+  }
+  co_return cooled_ && socket_.is_open() ? Warm::cooled : Warm::closed;
+}
+
+// What the client opens with: HTTP/2's preface hands the socket to an
+// HTTP/2 session, returning once that has ended; anything else stays in the
+// buffer for the HTTP/1.1 parser.
+asio::awaitable<Connection::Opening> Connection::serve_opening() {
+  const Opening opening = co_await read_opening();
+  if (opening != Opening::http2) co_return opening;
+  // The HTTP/2 session keeps its own timeouts from here on.
+  stop_deadlines();
+  phase_ = Phase::http2;
+  http2_.stop_requested = stop_requested_;
+  std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  co_await run_http2(server_, std::move(socket_), std::move(received), remote_ip_, remote_port_, http2_);
+  co_return Opening::http2;
+}
+
+asio::awaitable<Connection::Served> Connection::serve_request() {
+  const auto& options = server_->options;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+  parser.body_limit(boost::none);
+  auto ec = co_await read_head(parser);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await reject(431, "Request Header Fields Too Large");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await reject(400, "Bad Request");
+    }
+    co_return Served::end;
+  }
+  phase_ = Phase::busy;
+  set_deadline(kNever);
+
+  auto& message = parser.get();
+  // HTTP/1.1 names exactly one host; without it the request names no site
+  // and the origin and loopback checks would have nothing to go on.
+  if (message.version() >= 11 && message.count(bhttp::field::host) != 1) {
+    co_await reject(400, "Bad Request");
+    co_return Served::end;
+  }
+  // A request body framed by anything but chunked has no knowable end.
+  if (message.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+    co_await reject(400, "Bad Request");
+    co_return Served::end;
+  }
+  Request request(std::string(message.method_string()), std::string(message.target()));
+  request.version = message.version();
+  request.headers.reserve(std::distance(message.begin(), message.end()));
+  for (const auto& field : message) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.remote_ip = remote_ip_;
+  request.remote_port = remote_port_;
+  request.websocket_upgrade_requested = beast::websocket::is_upgrade(message);
+  server_->app.prepare(request);
+
+  body_unread_ = false;
+  body_failed_ = false;
+  body_charge_.release();
+  if (!parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > request.body_limit()) {
+      request.mark_body_limit_exceeded();
+      body_unread_ = true;
+    } else {
+      // Read only once the route's layers have let the request through.
+      request.defer_body([this, &parser](Request& r) { return read_deferred_body(r, parser); });
+    }
+  }
+
+  std::optional<Reply> answered = co_await answer(request);
+  // Nobody is left to read the answer.
+  if (!answered || body_failed_) co_return Served::end;
+  Reply reply = std::move(*answered);
+  // Answered without its body (refused from the head, or no route takes
+  // it): the connection cannot go on, the body is still on its way.
+  if (request.body_deferred() && !request.body_loaded()) body_unread_ = true;
+  const bool unread_body = body_unread_;
+  bool keep_alive = message.keep_alive() && !unread_body && !stop_requested_;
+
+  if (auto* upgrade = reply.upgrade_body()) {
+    if (request.websocket_upgrade_requested && !unread_body && upgrade->session) {
+      // The WebSocket keeps its own timeouts from here on.
+      stop_deadlines();
+      phase_ = Phase::websocket;
+      websocket_.stop_requested = stop_requested_;
+      co_await run_websocket(std::move(socket_), parser.release(), std::move(reply.headers),
+                             std::move(upgrade->session), websocket_);
+      co_return Served::handed_off;
+    }
+    if (request.websocket_upgrade_requested && !unread_body && upgrade->raw) {
+      co_await run_raw_upgrade(reply, std::move(upgrade->raw));
+      co_return Served::end;
+    }
+    reply = text_reply(400, "Expected a WebSocket upgrade request");
+  }
+
+  if (!(co_await write_reply(reply, request, keep_alive))) co_return Served::end;
+  if (!keep_alive) {
+    // Closing with request bytes still unread would reset the connection
+    // and could destroy the reply in flight; only then wait for the client.
+    boost::system::error_code available_ec;
+    if (unread_body || buffer_.size() != 0 || socket_.available(available_ec) != 0) co_await linger_close();
+    co_return Served::end;
+  }
+  body_charge_.release();
+  co_return Served::next;
+}
+
+namespace {
+
+void spawn_connection(const std::shared_ptr<Server::State>& server, tcp::socket socket, std::size_t set_index,
+                      const std::string& address) {
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(server, std::move(socket), *server->sets[set_index], address);
+    ConnectionSet& set = *server->sets[set_index];
+    connection = std::allocate_shared<Connection>(SlabAllocator<Connection>(set.memory), server, std::move(socket), set,
+                                                  address);
   } catch (...) {
     server->connection_closed(address);
-    co_return;
+    return;
   }
-  try {
-    co_await connection->run();
-  } catch (const std::exception& e) {
-    core::DiagLine("http").text("connection failed").kv("error", e.what()).emit();
-  }
+  Connection::start(std::move(connection));
+}
+
+}  // namespace
+
+// The connection is made on its own worker, which alone touches its set.
+void start_connection(std::shared_ptr<Server::State> server, tcp::socket socket, std::size_t set_index,
+                      std::string address) {
+  auto ex = socket.get_executor();
+  asio::post(ex, [server = std::move(server), socket = std::move(socket), set_index,
+                  address = std::move(address)]() mutable {
+    spawn_connection(server, std::move(socket), set_index, address);
+  });
 }
 
 }  // namespace ombrel::http::detail

@@ -33,12 +33,17 @@ class Headers {
   std::size_t remove(std::string_view name);
 
   const std::vector<Entry>& entries() const { return entries_; }
+  // False when no line was set with a CR, LF or NUL in its name or value:
+  // writers may then copy every name and value whole. Looked for once, as
+  // each line is set; a line removed later leaves it true.
+  bool may_hold_line_breaks() const { return may_hold_line_breaks_; }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
  private:
   std::vector<Entry> entries_;
+  bool may_hold_line_breaks_ = false;
 };
 
 }  // namespace ombrel::http

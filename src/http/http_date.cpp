@@ -121,18 +121,34 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view cached_http_date() {
+namespace {
+
+constexpr std::string_view kDateLinePrefix = "date: ";
+
+// The line is made once a second per thread; both forms are views into it.
+std::string_view date_line_now() {
   struct Cache {
     std::time_t second = 0;
-    std::string text;
+    std::string line;
   };
   Cache& cache = core::thread_scratch<Cache>();
   const std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
+  if (now != cache.second || cache.line.empty()) {
     cache.second = now;
-    cache.text = format_http_date(now);
+    cache.line.assign(kDateLinePrefix);
+    cache.line += format_http_date(now);
+    cache.line += "\r\n";
   }
-  return cache.text;
+  return cache.line;
 }
+
+}  // namespace
+
+std::string_view cached_http_date() {
+  std::string_view line = date_line_now();
+  return line.substr(kDateLinePrefix.size(), line.size() - kDateLinePrefix.size() - 2);
+}
+
+std::string_view cached_http_date_line() { return date_line_now(); }
 
 }  // namespace ombrel::http

@@ -16,5 +16,7 @@ std::optional<std::time_t> parse_http_date(std::string_view text);
 // The "date" header value for now, formatted at most once a second per
 // thread; valid until the calling thread asks again.
 std::string_view cached_http_date();
+// The same as the whole head line, "date: " value CR LF.
+std::string_view cached_http_date_line();
 
 }  // namespace ombrel::http

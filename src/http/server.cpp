@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/backoff.hpp"
+#include "core/blocking.hpp"
 #include "core/diag.hpp"
 #include "core/runtime.hpp"
 #include "http/server_internal.hpp"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,8 +91,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(st->runtime.context(target),
-                   detail::serve_connection(st, std::move(socket), target, std::move(address)), asio::detached);
+    detail::start_connection(st, std::move(socket), target, std::move(address));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -109,8 +110,65 @@ Server::State::State(core::Runtime& rt, core::Clock& clk, Router router, ServerO
       options(opts),
       body_budget(opts.body_budget),
       max_connections(opts.max_connections != 0 ? opts.max_connections : default_max_connections()) {
-  for (std::size_t i = 0; i < runtime.size(); ++i) sets.push_back(std::make_unique<detail::ConnectionSet>());
+  for (std::size_t i = 0; i < runtime.size(); ++i) {
+    sets.push_back(std::make_unique<detail::ConnectionSet>(runtime.context(i)));
+  }
 }
+
+namespace detail {
+
+DeadlineWatch::DeadlineWatch(asio::io_context& context) : timer_(context) {}
+
+void MemoryGiveBack::opened(std::size_t open) {
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (open > peak && !peak_.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+  }
+}
+
+void MemoryGiveBack::closed(std::size_t open) {
+  closes_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t peak = peak_.load(std::memory_order_relaxed);
+  if (peak < open + kWave || open > peak / 2 || running_.load(std::memory_order_relaxed)) return;
+  if (running_.exchange(true)) return;
+  // The next wave is counted from here.
+  peak_.store(open, std::memory_order_relaxed);
+  try {
+    core::default_blocking_pool().submit([self = shared_from_this()] { self->run_passes(); });
+  } catch (const std::exception&) {
+    // The pool is shutting down, or out of threads: the memory stays.
+    running_.store(false);
+  }
+}
+
+void MemoryGiveBack::run_passes() {
+  constexpr int kPasses = 4;
+  constexpr std::size_t kClosesDuringPass = 32;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const std::size_t before = closes_.load(std::memory_order_relaxed);
+    ::malloc_trim(0);
+    if (closes_.load(std::memory_order_relaxed) - before < kClosesDuringPass) break;
+  }
+  running_.store(false);
+}
+
+void DeadlineWatch::arm(Clock::time_point at) {
+  armed_ = true;
+  armed_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    // Cancelled: armed again since, or the watch is going away.
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void DeadlineWatch::on_timer() {
+  armed_ = false;
+  wheel_.expire(Clock::now());
+  if (auto next = wheel_.next_check()) arm(*next);
+}
+
+}  // namespace detail
 
 bool Server::State::admit(const std::string& address) {
   std::lock_guard lock(address_mutex);
@@ -121,7 +179,7 @@ bool Server::State::admit(const std::string& address) {
     return false;
   }
   ++count;
-  connections.fetch_add(1);
+  memory->opened(connections.fetch_add(1) + 1);
   return true;
 }
 
@@ -130,7 +188,9 @@ void Server::State::connection_closed(const std::string& address) {
     std::lock_guard lock(address_mutex);
     if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
-  if (connections.fetch_sub(1) == 1) check_drained();
+  const std::size_t open = connections.fetch_sub(1) - 1;
+  memory->closed(open);
+  if (open == 0) check_drained();
 }
 
 ServerOptions ServerOptions::scaled(double scale) const {
@@ -237,7 +297,7 @@ void Server::shutdown() {
       boost::system::error_code ignored;
       st->acceptors[i]->cancel(ignored);
       // request_stop never destroys a connection synchronously.
-      for (auto* c : st->sets[i]->connections) detail::request_connection_stop(*c);
+      st->sets[i]->for_each([](detail::ConnectionLink& c) { detail::request_connection_stop(c); });
     });
   }
 }
@@ -246,7 +306,7 @@ void Server::cancel_requests() {
   auto st = state_;
   for (std::size_t i = 0; i < st->sets.size(); ++i) {
     asio::post(st->runtime.context(i), [st, i] {
-      for (auto* c : st->sets[i]->connections) detail::cancel_connection_request(*c);
+      st->sets[i]->for_each([](detail::ConnectionLink& c) { detail::cancel_connection_request(c); });
     });
   }
 }

@@ -3,9 +3,12 @@
 // Shared between the server's own sources only (acceptor, connections,
 // WebSocket sessions). Pulls in Asio and Beast: never include it elsewhere.
 
+#include "http/deadline_wheel.hpp"
 #include "http/server.hpp"
+#include "http/slab_pool.hpp"
 #include "http/websocket.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,9 +86,96 @@ class BodyCharge {
   std::size_t held_ = 0;
 };
 
+// One worker's DeadlineWheel and the one timer that drives it, on that
+// worker's context and touched only from its thread. The timer is armed for
+// the earliest check the wheel may need; a deadline cleared early leaves it
+// as it is, and its wake-up then finds nothing to do.
+class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
+ public:
+  using Clock = DeadlineWheel::Clock;
+  explicit DeadlineWatch(boost::asio::io_context& context);
+
+  void schedule(DeadlineWheel::Entry& entry, Clock::time_point deadline) {
+    const Clock::time_point check = wheel_.schedule(entry, deadline);
+    if (!armed_ || check < armed_at_) arm(check);
+  }
+  void cancel(DeadlineWheel::Entry& entry) { wheel_.cancel(entry); }
+
+ private:
+  void arm(Clock::time_point at);
+  void on_timer();
+
+  DeadlineWheel wheel_;
+  boost::asio::steady_timer timer_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+};
+
+// A connection's place in its worker's set, inside the connection itself.
+struct ConnectionLink {
+  ConnectionLink* prev = nullptr;
+  ConnectionLink* next = nullptr;
+};
+
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
-  std::list<Connection*> connections;
+  explicit ConnectionSet(boost::asio::io_context& context)
+      : deadlines(std::make_shared<DeadlineWatch>(context)), memory(std::make_shared<SlabPool>()) {
+    connections.prev = connections.next = &connections;
+  }
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  void insert(ConnectionLink& link) {
+    link.prev = connections.prev;
+    link.next = &connections;
+    connections.prev->next = &link;
+    connections.prev = &link;
+  }
+  void erase(ConnectionLink& link) {
+    link.prev->next = link.next;
+    link.next->prev = link.prev;
+    link.prev = link.next = nullptr;
+  }
+  // `f` may not close a connection there and then.
+  template <class F>
+  void for_each(F&& f) {
+    for (ConnectionLink* link = connections.next; link != &connections;) {
+      ConnectionLink* next = link->next;
+      f(*link);
+      link = next;
+    }
+  }
+
+  ConnectionLink connections;  // the ring's head, no connection
+  // Held by the timer's pending wait as well, weakly, so a wake-up that
+  // races the server's end finds nothing rather than a dead watch.
+  std::shared_ptr<DeadlineWatch> deadlines;
+  // Where the worker's connections and their pending reads live (see
+  // SlabPool); each block holds the pool, which outlives the set if it must.
+  std::shared_ptr<SlabPool> memory;
+};
+
+// Hands back to the system the memory a wave of closing connections leaves
+// behind: glibc keeps pages freed inside its heaps for later use, which a
+// server past its busiest moment may never have. A wave is at least kWave
+// connections closed, down to half of the most that were open since the
+// last pass; malloc_trim then gives back every free page, on the blocking
+// pool (it walks every heap, locking each arena in turn), one pass at a time
+// and again while closes go on during a pass.
+class MemoryGiveBack : public std::enable_shared_from_this<MemoryGiveBack> {
+ public:
+  static constexpr std::size_t kWave = 128;
+  // `open`: the connections open now, this one counted in or out.
+  void opened(std::size_t open);
+  void closed(std::size_t open);
+
+ private:
+  void run_passes();
+
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::size_t> closes_{0};
+  std::atomic<bool> running_{false};
 };
 
 // What a connection knows about the WebSocket it has handed itself to.
@@ -121,16 +210,16 @@ boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::
                                               std::size_t* queued_bytes = nullptr);
 
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
-void request_connection_stop(Connection& connection);
+void request_connection_stop(ConnectionLink& connection);
 
 // Cancels the handlers a connection runs: see Server::cancel_requests. Call
 // on its own thread.
-void cancel_connection_request(Connection& connection);
+void cancel_connection_request(ConnectionLink& connection);
 
+// Serves a new connection on the socket's own context; returns at once.
 // `address` was counted in by Server::State::admit.
-boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> server,
-                                              boost::asio::ip::tcp::socket socket, std::size_t set_index,
-                                              std::string address);
+void start_connection(std::shared_ptr<Server::State> server, boost::asio::ip::tcp::socket socket,
+                      std::size_t set_index, std::string address);
 
 }  // namespace detail
 
@@ -152,6 +241,7 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> accept_done{false};  // every accept loop has ended
   std::atomic<std::size_t> connections{0};
+  std::shared_ptr<detail::MemoryGiveBack> memory = std::make_shared<detail::MemoryGiveBack>();
   std::vector<std::unique_ptr<detail::ConnectionSet>> sets;  // one per worker context
   detail::BodyBudget body_budget;
 

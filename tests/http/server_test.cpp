@@ -219,6 +219,29 @@ TEST_F(Server, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(c->wait_closed());
 }
 
+// A connection waits for its next request in one of two ways (in its
+// coroutine for a short while after a request, then as a plain read): a
+// request is served whichever way it finds the connection waiting, and the
+// idle timeout counts from the last reply through both, never less.
+TEST_F(Server, AKeptAliveConnectionIsServedAfterAnyPauseAndClosedWhenIdle) {
+  ServerOptions options;
+  options.idle_timeout = 700ms;
+  serve(basic_app(), options);
+  auto c = client();
+  for (auto pause : {0ms, 0ms, 5ms, 350ms, 0ms, 350ms}) {
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(c->get("/hello").body, "hello ");
+  }
+  // Pipelined behind a pause.
+  std::this_thread::sleep_for(350ms);
+  c->send_raw(c->format_request("GET", "/hello?a", {}, "") + c->format_request("GET", "/hello?b", {}, ""));
+  EXPECT_EQ(c->read_response().body, "hello a");
+  EXPECT_EQ(c->read_response().body, "hello b");
+  const auto last_reply = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - last_reply, 700ms) << "closed before its idle timeout";
+}
+
 // An SSE stream that sends one event and then stays quiet until cancelled.
 Router sse_app(std::atomic<bool>& source_ended, std::chrono::milliseconds keep_alive) {
   Router r;
