@@ -90,7 +90,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace {
 

@@ -64,7 +64,7 @@
 #include "store/load.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
 

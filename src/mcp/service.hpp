@@ -13,7 +13,7 @@
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "mcp/plans.hpp"
 #include "mcp/settings.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

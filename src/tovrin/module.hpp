@@ -8,7 +8,7 @@
 // orphan the next server cannot reach.
 
 #include "http/module.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::tovrin {
 
