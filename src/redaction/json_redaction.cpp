@@ -198,7 +198,7 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
 };
 
 std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
-                                               std::size_t max_nesting);
+                                               std::size_t max_nesting, const KeptTopMember* kept = nullptr);
 
 // One string leaf, standing at `depth` under a member of class `member`.
 void sanitize_string(std::string& s, const MemberClass& member, std::size_t depth) {
@@ -316,12 +316,17 @@ struct RewriterScratch {
 // the value parser accepts; anything else is a failure.
 class DisplayRewriter {
  public:
-  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting, RewriterScratch& scratch)
+  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting, RewriterScratch& scratch,
+                  const KeptTopMember* kept = nullptr)
       : p_(text.data()),
         end_(text.data() + text.size()),
         base_depth_(base_depth),
         max_nesting_(max_nesting),
-        scratch_(scratch) {}
+        scratch_(scratch),
+        kept_(kept) {}
+  ~DisplayRewriter() { count_untouched_texts(tally_); }
+  DisplayRewriter(const DisplayRewriter&) = delete;
+  DisplayRewriter& operator=(const DisplayRewriter&) = delete;
 
   bool run(const MemberClass& member, std::string& out) {
     if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) return false;
@@ -333,6 +338,8 @@ class DisplayRewriter {
 
  private:
   void skip_ws() {
+    // Replies are mostly written compact: no white space to skip at all.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
@@ -454,6 +461,7 @@ class DisplayRewriter {
     const std::size_t at = scratch.members.size();
     known_shape = known_shape && at < shape.size() && shape.name(at) == name;
     const MemberClass cls = known_shape ? shape.classes[at] : classify_member(name);
+    const char* const token = p_;
     const std::size_t begin = values.size();
     if (cls.secret) {
       if (!value(nullptr, MemberClass{}, depth + 1)) return false;
@@ -461,8 +469,26 @@ class DisplayRewriter {
     } else if (!value(&values, cls, depth + 1)) {
       return false;
     }
+    if (kept_ != nullptr && depth == base_depth_ && name == kept_->name && *token == '"') {
+      keep_original_string(token, values, begin);
+    }
     scratch.members.push_back(Member{name, decoded_at, begin, values.size(), cls});
     return true;
+  }
+
+  // The kept member of the top-level object: when its original string
+  // passes the member's test, that string replaces the sanitised one just
+  // written at `begin`. It was sanitised all the same, so the counters see
+  // the calls they see for any other string.
+  void keep_original_string(const char* token, std::string& out, std::size_t begin) {
+    const char* const resume = p_;
+    p_ = token;
+    std::string original;
+    const bool read = string_token(original);
+    p_ = resume;
+    if (!read || !kept_->keep(original)) return;
+    out.resize(begin);
+    append_json_string(out, original);
   }
 
   // A member's name: a view into the text when it has no escapes, else
@@ -586,11 +612,11 @@ class DisplayRewriter {
 
   // True when `sanitize_string` is known to leave the valid UTF-8 text `s`
   // as it is without calling it (and then redaction has counted the call).
-  static bool leaf_untouched(std::string_view s, const MemberClass& member) {
+  bool leaf_untouched(std::string_view s, const MemberClass& member) {
     if (member.data_url) return false;
-    if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) return display_text_untouched(s, true);
+    if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) return display_text_untouched(s, true, tally_);
     if (may_hold_json_container(s)) return false;
-    return display_text_untouched(s, false);
+    return display_text_untouched(s, false, tally_);
   }
 
   bool hex4(unsigned& v) {
@@ -716,16 +742,19 @@ class DisplayRewriter {
   std::size_t max_nesting_;
   RewriterScratch& scratch_;
   std::string& string_buf_ = scratch_.string_buf;
+  const KeptTopMember* kept_;
+  // The untouched strings' calls, counted when the rewrite ends.
+  UntouchedTally tally_;
 };
 
 std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
-                                               std::size_t max_nesting) {
+                                               std::size_t max_nesting, const KeptTopMember* kept) {
   std::string out;
   out.reserve(text.size());
   RewriterScratch& thread_scratch = core::thread_scratch<RewriterScratch>();
   if (thread_scratch.busy) {
     RewriterScratch nested;
-    DisplayRewriter rewriter(text, base_depth, max_nesting, nested);
+    DisplayRewriter rewriter(text, base_depth, max_nesting, nested, kept);
     if (!rewriter.run(member, out)) return std::nullopt;
     return out;
   }
@@ -737,7 +766,7 @@ std::optional<std::string> rewrite_for_display(std::string_view text, const Memb
     }
   } release{thread_scratch};
   thread_scratch.busy = true;
-  DisplayRewriter rewriter(text, base_depth, max_nesting, thread_scratch);
+  DisplayRewriter rewriter(text, base_depth, max_nesting, thread_scratch, kept);
   if (!rewriter.run(member, out)) return std::nullopt;
   return out;
 }
@@ -908,6 +937,10 @@ std::optional<std::string> sanitize_json_text_for_display(std::string_view text,
                                                           std::optional<std::string_view> member_name,
                                                           std::size_t max_nesting) {
   return rewrite_for_display(text, classify_member(member_name), 0, max_nesting);
+}
+
+std::optional<std::string> sanitize_json_text_for_display(std::string_view text, const KeptTopMember& kept) {
+  return rewrite_for_display(text, MemberClass{}, 0, kMaxJsonNesting, &kept);
 }
 
 void sanitize_json_for_display_in_place(json& value, std::optional<std::string_view> member_name) {

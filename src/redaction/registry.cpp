@@ -420,10 +420,10 @@ void RedactionRegistry::count_call(const RedactionOutcome& outcome) const {
   if (outcome.output_bytes != 0) s.output_bytes.fetch_add(outcome.output_bytes, relaxed);
 }
 
-void RedactionRegistry::count_untouched(std::size_t bytes) const {
+void RedactionRegistry::count_untouched(std::uint64_t calls, std::uint64_t bytes) const {
   CounterShard& s = shards_[core::thread_slot_index() % kShards];
   constexpr auto relaxed = std::memory_order_relaxed;
-  s.calls.fetch_add(1, relaxed);
+  s.calls.fetch_add(calls, relaxed);
   if (bytes != 0) {
     s.input_bytes.fetch_add(bytes, relaxed);
     s.output_bytes.fetch_add(bytes, relaxed);
@@ -717,15 +717,26 @@ bool fits_display_redaction(std::string_view text) {
   return redact_display_text(std::string(text)) != kLimitExceededText;
 }
 
-bool display_text_untouched(std::string_view text, bool identifier) {
+bool display_text_untouched(std::string_view text, bool identifier, UntouchedTally& tally) {
   // Longer texts read the clock even when no rule can match them.
   if (text.size() > kSmallText || scan_triggers(text).any()) return false;
-  const RedactionRegistry& registry = RedactionRegistry::global();
   // Extension rules have no trigger: with any loaded, every display text is
   // searched for them.
-  if (!identifier && !registry.extension_rules_.empty()) return false;
-  registry.count_untouched(text.size());
+  if (!identifier && !RedactionRegistry::global().extension_rules_.empty()) return false;
+  ++tally.calls;
+  tally.bytes += text.size();
   return true;
+}
+
+void count_untouched_texts(const UntouchedTally& tally) {
+  if (tally.calls != 0) RedactionRegistry::global().count_untouched(tally.calls, tally.bytes);
+}
+
+bool display_text_untouched(std::string_view text, bool identifier) {
+  UntouchedTally tally;
+  const bool untouched = display_text_untouched(text, identifier, tally);
+  count_untouched_texts(tally);
+  return untouched;
 }
 
 std::string redact_text_keeping_redacted_assignments(std::string_view text) {
