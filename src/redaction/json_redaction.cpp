@@ -247,7 +247,8 @@ struct RewriterScratch {
   struct Shape {
     std::string names;
     std::vector<std::size_t> name_ends;
-    // Each name as written, quoted and with its colon.
+    // Each name as written after the comma before it: the comma, the name
+    // quoted and its colon.
     std::string written;
     std::vector<std::size_t> written_ends;
     std::vector<MemberClass> classes;
@@ -442,10 +443,11 @@ class DisplayRewriter {
     out->push_back('{');
     bool first = true;
     for (const std::size_t i : shape.order) {
-      if (!first) out->push_back(',');
+      std::string_view written = shape.written_name(i);
+      if (first) written.remove_prefix(1);
       first = false;
-      out->append(shape.written_name(i));
-      out->append(scratch.values, members[i].begin, members[i].end - members[i].begin);
+      out->append(written);
+      out->append(scratch.values.data() + members[i].begin, members[i].end - members[i].begin);
     }
     out->push_back('}');
     return true;
@@ -523,6 +525,7 @@ class DisplayRewriter {
       }
       shape.names.append(m.name);
       shape.name_ends.push_back(shape.names.size());
+      shape.written.push_back(',');
       append_json_string(shape.written, m.name);
       shape.written.push_back(':');
       shape.written_ends.push_back(shape.written.size());
@@ -588,10 +591,9 @@ class DisplayRewriter {
     switch (raw_string(raw)) {
       case RawString::kPlain:
         if (leaf_untouched(raw, member)) {
-          // Holds no character the writer escapes, so it is written as it stood.
-          out.push_back('"');
-          out.append(raw);
-          out.push_back('"');
+          // Holds no character the writer escapes, so it is written as it
+          // stood, with the quotes around it in the text.
+          out.append(raw.data() - 1, raw.size() + 2);
           return true;
         }
         string_buf_.assign(raw);

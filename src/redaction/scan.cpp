@@ -186,11 +186,18 @@ Triggers scan_triggers(std::string_view text) {
   // before it may join the parts of a URL (a bearer token or key word
   // running into it is replaced whole), but none writes an "@": without one
   // after a "://" here, the rule cannot match there later either.
-  const void* last_at = memrchr(p, '@', n);
-  const std::size_t at_end = last_at == nullptr ? 0 : static_cast<const unsigned char*>(last_at) - p;
+  // Looked for at the first "://" candidate only: most texts have none.
+  bool at_known = false;
+  const void* last_at = nullptr;
+  std::size_t at_end = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
     if (candidates == 0) continue;
+    if ((candidates & bit(Trigger::kUrl)) != 0 && !at_known) {
+      at_known = true;
+      last_at = memrchr(p, '@', n);
+      at_end = last_at == nullptr ? 0 : static_cast<std::size_t>(static_cast<const unsigned char*>(last_at) - p);
+    }
     if (last_at == nullptr || at_end <= i + 2) candidates &= static_cast<std::uint16_t>(~bit(Trigger::kUrl));
     if (candidates == 0) continue;
     const std::uint16_t hit = confirm_all(p, n, i, candidates);
