@@ -62,6 +62,12 @@ struct BuiltinRule {
 // The built-in rules in the order they are applied.
 std::span<const BuiltinRule> builtin_rules();
 
+// Per built-in, in that order: whether its pattern is proven to begin every
+// match at its trigger (scan.hpp, trigger_covers), so that it is searched
+// from there and skipped on texts without one. A rule that is not is
+// searched in full on every text, and then no text skips the rules.
+std::vector<bool> builtin_rules_keyed();
+
 // A rule contributed from outside the service's own code. This service has
 // no procedure that registers one, so the process-wide registry's list is
 // always empty; the shape exists because the digest and the snapshot read it.

@@ -117,7 +117,8 @@ std::string read_whole(const std::filesystem::path& file) {
 }
 
 TEST(BoundaryCorpus, RepliesMatchTheReference) {
-  const auto replies = files_in(std::filesystem::path(test::source_dir()) / "tests/redaction/replies");
+  const std::filesystem::path folder = std::filesystem::path(test::source_dir()) / "tests/redaction/replies";
+  const auto replies = files_in(folder);
   ASSERT_GE(replies.size(), 5u);
   for (const auto& file : replies) {
     const std::string body = read_whole(file);
@@ -126,7 +127,7 @@ TEST(BoundaryCorpus, RepliesMatchTheReference) {
   }
   // The listing as its handler writes it is not yet in display form, so the
   // comparison above is over a real rewrite, not a copy.
-  const std::string agents = read_whole(std::filesystem::path(test::source_dir()) / "tests/redaction/replies/agents.json");
+  const std::string agents = read_whole(folder / "agents.json");
   EXPECT_NE(apply_redaction_boundary(json_reply("/api/agents", 200, agents.size()), agents).body, agents);
 }
 
