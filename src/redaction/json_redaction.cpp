@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <locale.h>
 #include <vector>
@@ -252,6 +253,8 @@ struct RewriterScratch {
     std::string written;
     std::vector<std::size_t> written_ends;
     std::vector<MemberClass> classes;
+    // Whether each name is written as it is, with no escape.
+    std::vector<bool> plain;
     // Indices of the members written, in byte order of their names; of
     // repeated names only the last.
     std::vector<std::size_t> order;
@@ -266,6 +269,7 @@ struct RewriterScratch {
       written.clear();
       written_ends.clear();
       classes.clear();
+      plain.clear();
       order.clear();
     }
 
@@ -422,10 +426,14 @@ class DisplayRewriter {
       if (p_ == end_ || *p_ != '"') return false;
       std::string_view name;
       std::size_t decoded_at = std::string_view::npos;
-      if (!member_name(scratch.names, name, decoded_at)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
+      const std::size_t at = members.size();
+      if (!known_shape || !name_as_in_shape(shape, at, name)) {
+        if (!member_name(scratch.names, name, decoded_at)) return false;
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        known_shape = known_shape && at < shape.size() && shape.name(at) == name;
+      }
       skip_ws();
       if (!member_value(out, scratch, name, decoded_at, depth, known_shape)) return false;
       skip_ws();
@@ -453,15 +461,30 @@ class DisplayRewriter {
     return true;
   }
 
+  // The name at p_, when it stands there byte for byte as the name at `at`
+  // of the level's shape is written, with its colon, and needs no escape:
+  // then p_ moves past the colon and `name` views it in the text. Lists of
+  // records meet their names this way, with no token to read.
+  bool name_as_in_shape(const Shape& shape, std::size_t at, std::string_view& name) {
+    if (at >= shape.size() || !shape.plain[at]) return false;
+    const std::string_view quoted = shape.written_name(at).substr(1);
+    if (static_cast<std::size_t>(end_ - p_) < quoted.size() || std::memcmp(p_, quoted.data(), quoted.size()) != 0) {
+      return false;
+    }
+    name = std::string_view(p_ + 1, quoted.size() - 3);
+    p_ += quoted.size();
+    return true;
+  }
+
   // One member's value, written after the values before it unless `out` is
-  // null; `known_shape` stays true while the names match the level's shape.
+  // null; `known_shape`: this name and every one before it are those at
+  // their places in the level's shape.
   bool member_value(std::string* out, RewriterScratch::ObjectScratch& scratch, std::string_view name,
-                    std::size_t decoded_at, std::size_t depth, bool& known_shape) {
+                    std::size_t decoded_at, std::size_t depth, bool known_shape) {
     if (out == nullptr) return value(nullptr, MemberClass{}, depth + 1);
     const Shape& shape = scratch.shape;
     std::string& values = scratch.values;
     const std::size_t at = scratch.members.size();
-    known_shape = known_shape && at < shape.size() && shape.name(at) == name;
     const MemberClass cls = known_shape ? shape.classes[at] : classify_member(name);
     const char* const token = p_;
     const std::size_t begin = values.size();
@@ -525,8 +548,10 @@ class DisplayRewriter {
       }
       shape.names.append(m.name);
       shape.name_ends.push_back(shape.names.size());
+      const std::size_t before = shape.written.size();
       shape.written.push_back(',');
       append_json_string(shape.written, m.name);
+      shape.plain.push_back(shape.written.size() - before == m.name.size() + 3);
       shape.written.push_back(':');
       shape.written_ends.push_back(shape.written.size());
       shape.classes.push_back(m.cls);
