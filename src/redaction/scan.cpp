@@ -1,6 +1,7 @@
 #include "redaction/scan.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace ombrel::redaction {
@@ -8,7 +9,19 @@ namespace {
 
 constexpr std::uint16_t bit(Trigger t) { return static_cast<std::uint16_t>(t); }
 
-constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
+// The first byte low, so that on a little-endian machine the two bytes
+// loaded as one 16-bit word are the index (pair_at).
+constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(b) << 8 | a; }
+
+std::size_t pair_at(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  } else {
+    return pair_index(p[0], p[1]);
+  }
+}
 
 constexpr unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
@@ -191,7 +204,7 @@ Triggers scan_triggers(std::string_view text) {
   const void* last_at = nullptr;
   std::size_t at_end = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
+    std::uint16_t candidates = table[pair_at(p + i)] & wanted;
     if (candidates == 0) continue;
     if ((candidates & bit(Trigger::kUrl)) != 0 && !at_known) {
       at_known = true;
@@ -225,7 +238,7 @@ std::size_t next_trigger(std::string_view text, std::size_t from, Trigger kind) 
   const auto& table = pair_table();
   const std::uint16_t want = bit(kind);
   for (std::size_t i = from; i + 1 < n; ++i) {
-    if ((table[pair_index(p[i], p[i + 1])] & want) != 0 && confirm(p, n, i, kind)) return i;
+    if ((table[pair_at(p + i)] & want) != 0 && confirm(p, n, i, kind)) return i;
   }
   return std::string_view::npos;
 }
