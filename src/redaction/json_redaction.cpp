@@ -254,7 +254,7 @@ struct RewriterScratch {
     std::vector<std::size_t> written_ends;
     std::vector<MemberClass> classes;
     // Whether each name is written as it is, with no escape.
-    std::vector<bool> plain;
+    std::vector<char> plain;
     // Indices of the members written, in byte order of their names; of
     // repeated names only the last.
     std::vector<std::size_t> order;
