@@ -18,7 +18,6 @@
 #include "json/codec.hpp"
 #include "redaction/boundary.hpp"
 
-#include "/tmp/sk/tp.hpp"
 namespace ombrel::admin {
 
 namespace asio = boost::asio;
@@ -131,18 +130,14 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/tovrin/config/editor", bind(&save_config_editor));
   router.get("/api/connectors", bind(&list_connectors));
   router.post("/api/connectors/connect", bind(&connect_connector));
-  TP("a1");
   register_admin_page_routes(router,
                              std::make_shared<AdminPagesState>(service, CliTiming{service->duration_scale()}));
-  TP("a-pages");
   register_webhook_routes(
       router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}, service->clock()));
-  TP("a-webhook");
   if (service->store()) {
     register_model_defaults_routes(router, service);
     register_model_defaults_apply_routes(router, service);
   }
-  TP("a-model");
   if (service->plugins()) register_plugin_health_routes(router, service);
 }
 

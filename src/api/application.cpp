@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "/tmp/sk/tp.hpp"
 namespace ombrel::api {
 
 namespace asio = boost::asio;
@@ -102,10 +101,8 @@ AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleT
   http::Router& main = routes.main;
   // Before the layers go on: the set has none of them.
   http::Router owner_route_set = build_route_twin_router(main);
-  TP("twin");
   owner_route_set.merge(std::move(routes.owner_set));
   owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
-  TP("owner merged");
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
   if (config.state.account_broker) {
     install_account_gate(main, config);
@@ -121,11 +118,9 @@ AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleT
   main.route_layer(auth::csrf_guard(config.state.auth));
   main.route_layer(auth::authenticate_request(config.state.auth));
 
-  TP("route layers");
   http::Router app = std::move(routes.open);
   app.merge(std::move(main));
   app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
-  TP("merged+cors");
   app.layer(http::redaction_boundary_middleware());
   return AssembledRouters{std::move(app), std::move(owner_route_set)};
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "/tmp/sk/tp.hpp"
 namespace ombrel::api {
 
 void ModuleTable::add(Module module) {
@@ -23,16 +22,13 @@ std::vector<std::string> ModuleTable::names() const {
 void ModuleTable::register_routes(http::RouteSets& routes) const {
   for (const Module& m : modules_) {
     if (m.register_routes) m.register_routes(routes);
-    TP(m.name.c_str());
   }
 }
 
 core::Result<void> ModuleTable::start() {
   for (std::size_t i = 0; i < modules_.size(); ++i) {
     if (!modules_[i].start) continue;
-    auto started = modules_[i].start();
-    TP(("start " + modules_[i].name).c_str());
-    if (!started) {
+    if (auto started = modules_[i].start(); !started) {
       stop_started(i);
       return started;
     }

@@ -92,7 +92,6 @@
 #include <string_view>
 #include <utility>
 
-#include "/tmp/sk/tp.hpp"
 namespace ombrel::api {
 
 namespace asio = boost::asio;
@@ -169,10 +168,8 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                      asio::use_future)
           .get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
-  TP("auth");
 
   std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
-  TP("audit");
   // The voice and speech settings are read once, here.
   auto voice_settings = read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
                                                     config->live_voice_feature, config->nominatim_url,
@@ -196,11 +193,9 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
                                    [runtime = &runtime] { return runtime->next_context().get_executor(); },
                                    sessions_service, config->duration_scale, context.clock),
                                voice_service->quick_workers()};
-  TP("voice sessions platform");
   auto chat_service =
       chat::make_chat_service(context, store, voice_service->calls(), platform, approvals, sessions_service,
                               std::move(chat_config));
-  TP("chat");
   auto kanban_service = std::make_shared<kanban::KanbanService>(
       context, read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
   terminals::TerminalSettings terminal_settings;
@@ -231,7 +226,6 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.cron = std::make_shared<cron::CronService>(state.store_service, state.config->home, context,
                                                    state.config->duration_scale);
   state.account_broker = std::move(account_broker->settings);
-  TP("cron etc");
   build_mcp_oauth_state(state);
   const mcp::McpOauthGatewayDirectory oauth_directory = mcp_oauth_gateway_directory(*state.config);
   state.mcp = std::make_shared<mcp::McpService>(
@@ -249,7 +243,6 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
       context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
       std::move(fleet_settings), state.auth, state.approvals->registry(),
       fleet::BotChatStores{state.store_service, state.sessions});
-  TP("mcp fleet");
   state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
                                                          state.config->duration_scale);
   state.agents = std::make_shared<agents::AgentsService>(
@@ -271,7 +264,6 @@ ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& 
   state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
                                                             tovrin::OpsBridgeOptions{}, state.config->duration_scale,
                                                             read_plugin_doctor_settings(core::process_env()));
-  TP("skills..plugins");
   state.admin->hand_plugins(state.plugins);
   state.projects = std::make_shared<projects::ProjectsService>(
       context, read_projects_settings(core::process_env(), process_environment_names(), *state.config));
@@ -406,7 +398,6 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   const brokers::OwnerBrokerInputs owner_broker_inputs{service->owner_broker_config, service->home,
                                                        service->tovrin_home};
   config.state = start_api_services(runtime, *context, store, std::move(service));
-  TP("services");
   config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
   config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
   config.sign_out_hook = config.state.mcp->sign_out_hook();
@@ -431,16 +422,13 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   }
   auto owner_broker = std::make_shared<OwnerBrokerService>(runtime, context->clock, owner_broker_inputs,
                                                            config.state, duration_scale);
-  TP("pre-modules");
   ModuleTable modules = build_module_table(config);
   modules.add(service_module("owner broker", owner_broker));
   // Building the routers starts nothing: the modules start once every route
   // is in place, the owner broker with its set.
   AssembledRouters routers = assemble_routers(config, modules);
-  TP("routers");
   owner_broker->take_route_set(std::move(routers.owner_route_set));
   if (auto started = modules.start(); !started) refuse(started.error().message);
-  TP("modules started");
   http::Server server(runtime, context->clock, std::move(routers.application), server_options);
   // Caught before the port is bound: a client may connect (and a supervisor
   // signal) as soon as the listener exists, and a stop that comes then is
@@ -455,7 +443,6 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
     core::flush_diag();
     end_refused_start(1);
   }
-  TP("listening");
   reserved_port.release();
   config.state.platform->record_own_api_port(server.port());
   // Once nothing can refuse the start any more: a refused start says one line.
@@ -464,9 +451,7 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   // (127.0.0.1 for localhost) is refused as an untrusted origin.
   core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");
   modules.serving();
-  TP("pre-start");
   server.start();
-  TP("started");
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
@@ -526,9 +511,7 @@ void sweep_own_temporaries(const ServiceConfig& config) {
 }  // namespace
 
 void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
-  TP("run_server");
   http::install_redaction_hooks();
-  TP("hooks");
 
   auto checked = check_startup_environment();
   if (!checked) refuse(checked.error().message);
@@ -540,7 +523,6 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   if (!core::install_event_collector(voice::voice_diagnostics_layer())) {
     refuse("a structured-event collector was already installed");
   }
-  TP("settings");
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));
   // The one context every service reads time, files and its children's
   // records through; its child limit bounds every short-lived child from
@@ -548,14 +530,11 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   auto context = std::make_shared<const core::ServiceContext>(
       core::real_service_context(stop_leftover_children(*service), runtime.size()));
   core::process::set_child_limit(context->child_limit);
-  TP("context");
   sweep_own_temporaries(*service);
-  TP("sweep");
 
   auto run_events = std::make_shared<store::RunEventRegistry>(&context->clock);
   core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, context->clock, *run_events);
   if (!loaded) refuse(loaded.error().message);
-  TP("store loaded");
   auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
                                                      service->store_path, std::move(run_events));
 
@@ -577,7 +556,6 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
 
 int server_main() {
   // First, so that no line of the service waits on its reader of stderr.
-  TP("server_main");
   core::start_diag_writer();
   std::unique_ptr<core::Runtime> runtime;
   try {
@@ -588,7 +566,6 @@ int server_main() {
     return 1;
   }
   runtime->start();
-  TP("runtime");
   {
     // Kept until the drain is over, so a further stop signal changes
     // nothing, and let go before the io_context it runs on.
