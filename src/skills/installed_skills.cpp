@@ -53,25 +53,20 @@ std::string skill_text(std::string text) {
   return text;
 }
 
-// `dir` below `root`, "/"-separated; empty when it is not below it or not
-// UTF-8.
-std::string name_below(const std::string& root, const std::string& dir) {
-  const fs::path relative = fs::path(dir).lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return {};
-  std::string name = relative.generic_string();
-  if (!core::is_valid_utf8(name)) return {};
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
+// The folder below its root, "/"-separated; empty when that is not UTF-8.
+std::string name_below(std::string relative) {
+  if (!core::is_valid_utf8(relative)) return {};
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
 }
 
-InstalledSkillSummary summarize(ScannedSkill& scanned, const std::string& root, bool home_root,
-                                const std::set<std::string>& manifest) {
+InstalledSkillSummary summarize(ScannedSkill& scanned, bool home_root, const std::set<std::string>& manifest) {
   const SkillLocation& location = scanned.location;
-  std::string key = fs::path(location.dir).filename().string();
+  std::string key = scanned.relative.substr(scanned.own_name_at);
   if (!core::is_valid_utf8(key)) key.clear();
   const bool bundled = manifest.contains(key);
   InstalledSkillSummary s;
-  s.name = name_below(root, location.dir);
+  s.name = name_below(std::move(scanned.relative));
   s.description = skill_description(skill_text(std::move(scanned.text)));
   s.category = location.category;
   s.path = core::utf8_lossy(location.dir);
@@ -123,7 +118,7 @@ std::expected<std::vector<InstalledSkillSummary>, http::ApiError> list_installed
     auto found = scan_skills_with_text(root, kSkillDescriptionReadCap);
     if (!found) return std::unexpected(std::move(found.error()));
     const bool home_root = fs::path(root) == fs::path(home);
-    for (ScannedSkill& scanned : *found) skills.push_back(summarize(scanned, root, home_root, manifest));
+    for (ScannedSkill& scanned : *found) skills.push_back(summarize(scanned, home_root, manifest));
   }
   core::stable_sort(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   skills.erase(std::unique(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include "core/fs.hpp"
@@ -15,8 +14,6 @@
 #include "core/text.hpp"
 
 namespace ombrel::skills {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,6 +35,17 @@ bool absent_for_stat(int err) { return err == ENOENT || err == ENOTDIR || err ==
 // The listing gives the entry's own type where the file system knows it: a
 // plain file, FIFO, socket or device is no folder however it is looked up.
 bool may_be_folder(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+
+// `base` joined with one entry name as std::filesystem's operator/ joins them
+// on POSIX, without building paths for it.
+std::string joined(std::string_view base, std::string_view name) {
+  std::string out;
+  out.reserve(base.size() + 1 + name.size());
+  out.append(base);
+  if (!base.empty() && base.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
 
 bool stat_readable(int dir_fd, const char* name) {
   struct stat st{};
@@ -64,8 +72,9 @@ struct Walk {
     return true;
   }
 
-  void add(const std::string& category, const fs::path& dir, std::string text) {
-    found.push_back({{category, dir.string()}, std::move(text)});
+  void add(const std::string& category, std::string dir, std::string relative, std::size_t own_name_at,
+           std::string text) {
+    found.push_back({{category, std::move(dir)}, std::move(relative), own_name_at, std::move(text)});
   }
 };
 
@@ -91,18 +100,20 @@ int for_each_entry(int fd, Each&& each) {
   }
 }
 
-// One first-level folder, opened as `dir_fd`: its own skill, then the
-// skills one level below it.
-std::expected<void, http::ApiError> scan_category(Walk& walk, int dir_fd, const fs::path& dir,
-                                                  const std::string& category) {
+// One first-level folder `entry`, opened as `dir_fd`: its own skill, then
+// the skills one level below it.
+std::expected<void, http::ApiError> scan_category(Walk& walk, int dir_fd, const std::string& dir,
+                                                  std::string_view entry, const std::string& category) {
   std::string text;
-  if (walk.skill_file(dir_fd, kSkillFile.data(), text)) walk.add(category, dir, std::move(text));
+  if (walk.skill_file(dir_fd, kSkillFile.data(), text)) walk.add(category, dir, std::string(entry), 0, std::move(text));
   std::string relative;
   const int err = for_each_entry(dir_fd, [&](std::string_view name, unsigned char type) {
     if (!may_be_folder(type)) return false;
     relative.assign(name).append("/").append(kSkillFile);
     std::string sub_text;
-    if (walk.skill_file(dir_fd, relative.c_str(), sub_text)) walk.add(category, dir / name, std::move(sub_text));
+    if (walk.skill_file(dir_fd, relative.c_str(), sub_text)) {
+      walk.add(category, joined(dir, name), joined(entry, name), entry.size() + 1, std::move(sub_text));
+    }
     return false;
   });
   if (err != 0) return std::unexpected(scan_error("Failed to read skill dir: ", err));
@@ -111,7 +122,7 @@ std::expected<void, http::ApiError> scan_category(Walk& walk, int dir_fd, const 
 
 // The first-level entry `name` of the root: a folder is scanned, anything
 // else skipped.
-std::expected<void, http::ApiError> scan_entry(Walk& walk, int root_fd, const fs::path& base, std::string_view name,
+std::expected<void, http::ApiError> scan_entry(Walk& walk, int root_fd, const std::string& root, std::string_view name,
                                                unsigned char type) {
   std::string category(name);
   if (!core::is_valid_utf8(category)) category.clear();
@@ -125,11 +136,10 @@ std::expected<void, http::ApiError> scan_entry(Walk& walk, int root_fd, const fs
     if (absent_for_stat(err) || ::fstatat(root_fd, entry.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return {};
     return std::unexpected(scan_error("Failed to read category dir: ", err));
   }
-  return scan_category(walk, dir_fd.get(), base / name, category);
+  return scan_category(walk, dir_fd.get(), joined(root, name), name, category);
 }
 
 std::expected<void, http::ApiError> scan_root(Walk& walk, const std::string& root) {
-  const fs::path base(root);
   core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
     const int err = errno;
@@ -139,7 +149,7 @@ std::expected<void, http::ApiError> scan_root(Walk& walk, const std::string& roo
   }
   std::expected<void, http::ApiError> failed;
   const int err = for_each_entry(root_fd.get(), [&](std::string_view name, unsigned char type) {
-    failed = scan_entry(walk, root_fd.get(), base, name, type);
+    failed = scan_entry(walk, root_fd.get(), root, name, type);
     return !failed.has_value();
   });
   if (!failed) return failed;

@@ -28,6 +28,11 @@ std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(
 
 struct ScannedSkill {
   SkillLocation location;
+  // The entry names below the root, "/"-joined ("category/skill" or
+  // "skill"), as read: what `location.dir` adds to the root.
+  std::string relative;
+  // Where in `relative` the skill folder's own name begins.
+  std::size_t own_name_at = 0;
   // The first `text_cap` bytes of its SKILL.md; empty when that is not a
   // regular file or cannot be read.
   std::string text;
