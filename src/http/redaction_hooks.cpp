@@ -1,8 +1,9 @@
 #include "http/redaction_hooks.hpp"
 
 #include <string>
-#include <thread>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "core/diag.hpp"
 #include "redaction/registry.hpp"
@@ -25,7 +26,12 @@ void install_redaction_hooks() {
   // waits for it in the registry's one-time initialisation. The registry is
   // never destroyed and a refused start ends with _Exit, so an exit cannot
   // pull anything from under the thread.
-  std::thread([] { (void)redaction::RedactionRegistry::global(); }).detach();
+  try {
+    std::thread([] { (void)redaction::RedactionRegistry::global(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: compile here, as before.
+    (void)redaction::RedactionRegistry::global();
+  }
   core::set_diag_redactor(&redact_diag_line);
 }
 
