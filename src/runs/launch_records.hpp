@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 
@@ -32,7 +32,7 @@ struct ChatLaunchOutcome {
   std::optional<std::string> reasoning;
 };
 
-using ChatLaunchError = http::ApiError;
+using ChatLaunchError = core::Error;
 
 // The liveness side of a run as its readers see it. Times are whole seconds
 // since the Unix epoch and only move forward: an older mark changes nothing.
