@@ -32,6 +32,8 @@ struct ChatLaunchOutcome {
   std::optional<std::string> reasoning;
 };
 
+// A failed turn. Its kind decides the status the chat answers, stores with
+// the turn and reports (chat/route_errors.hpp).
 using ChatLaunchError = core::Error;
 
 // The liveness side of a run as its readers see it. Times are whole seconds

@@ -45,6 +45,8 @@ inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // service).
 inline constexpr std::chrono::seconds kNativeSessionDeleteDeadline{60};
 
+// What the sessions' operations answer; the routes map a failure's kind to
+// its status (sessions/route_errors.hpp).
 template <class T>
 using ApiResult = core::Result<T>;
 

@@ -1,4 +1,5 @@
 #include "chat/supervise/child_texts.hpp"
+#include "chat/route_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(ChildExitResult, Table) {
   for (const auto& c : cases) {
     auto result = child_exit_result(false, c.normal, c.code, c.out, c.err, c.message);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().status, 502);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), 502);
     EXPECT_EQ(result.error().message, c.expected);
   }
 

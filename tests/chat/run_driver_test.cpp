@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/route_errors.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/drive/run_completion.hpp"
 #include "chat/finish/run_finalisation.hpp"
@@ -857,7 +858,7 @@ TEST(ProviderRecovery, StopReasons) {
                               c.native ? std::optional<std::string>("20260101_000000_abcdef") : std::nullopt);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error().message, c.message) << c.what;
-    EXPECT_EQ(result.error().status, c.status) << c.what;
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), c.status) << c.what;
     const auto seen = details(events);
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_EQ(seen[0]["kind"], "provider_recovery_exhausted") << c.what;
@@ -922,7 +923,7 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     std::vector<SeenEvent> events;
     auto result = env.recover(run, nullptr, &events);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().status, 408);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
     EXPECT_EQ(env.launches.size(), 1u);
     EXPECT_TRUE(details(events).empty());
   }

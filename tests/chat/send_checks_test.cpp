@@ -252,8 +252,8 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
   auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title"),
                                                        ombrel::core::real_clock()));
-  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
-  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 400);
+  ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
+  EXPECT_EQ(std::get<ombrel::core::Error>(r).status, 400);
 
   // The store file cannot be written where a plain file stands in for its
   // folder: 500 with the save's text, the messages kept in memory.
@@ -262,8 +262,8 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
                                                       (env.dir.path() / "blocker" / "store.json").string());
   r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept"),
                                                        ombrel::core::real_clock()));
-  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
-  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
+  ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
+  EXPECT_EQ(std::get<ombrel::core::Error>(r).status, 500);
   auto view = run_sync(env.service->store()->read());
   EXPECT_EQ(view->messages.at("s1").size(), 2u);
 }
