@@ -147,7 +147,7 @@ TEST(RouteFailure, Sequences) {
     auto failure = classify_route_failure(c.events, "p", "m", c.final_text);
     ASSERT_EQ(failure.has_value(), c.message.has_value()) << (c.message ? *c.message : "none");
     if (failure) {
-      EXPECT_EQ(failure->status, 502);
+      EXPECT_EQ(failure->code, ombrel::core::ErrorCode::upstream);
       EXPECT_EQ(failure->message, *c.message);
     }
   }

@@ -254,7 +254,7 @@ TEST(CheckLaunchRoute, ContextWithoutModelFallsBackToSessionOverridesAndChecksTh
   ASSERT_TRUE(plan->context_text);
   EXPECT_TRUE(plan->context_text->starts_with("Current date and time: ")) << *plan->context_text;
 
-  run.refuse = ombrel::core::Error{"refused by the catalogue", core::ErrorCode::invalid_input};
+  run.refuse = ombrel::core::Error{"refused by the catalogue", ombrel::core::ErrorCode::invalid_input};
   auto refused = run.run(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
@@ -290,7 +290,7 @@ TEST(CheckLaunchRoute, ContextRouteSkipsTheCatalogue) {
   request.run_id = "run-ctx-route";
   request.context = context("ctx-p", "ctx-m", "profile", {});
   RouteRun run;
-  run.refuse = ombrel::core::Error{"would refuse", core::ErrorCode::invalid_input};
+  run.refuse = ombrel::core::Error{"would refuse", ombrel::core::ErrorCode::invalid_input};
   auto plan = run.run(request);
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_TRUE(run.calls.empty());

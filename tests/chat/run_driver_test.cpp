@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_failure.hpp"
 #include "chat/route_errors.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/drive/run_completion.hpp"
@@ -100,7 +101,7 @@ runs::ChatLaunchOutcome answer(std::string content, std::string native = "202601
 }
 
 runs::ChatLaunchResult failure(std::uint16_t status, std::string message) {
-  return std::unexpected(runs::ChatLaunchError{status, std::move(message)});
+  return std::unexpected(chat::test_support::chat_failure(status, std::move(message)));
 }
 
 constexpr std::string_view kConnectionLost =
@@ -1125,7 +1126,7 @@ TEST(RunDriver, TheFinalSaveFailingAnswersWithAnError) {
   EXPECT_EQ(Names(seen.end() - 3, seen.end()), (Names{"content", "error", "done"}));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete"), 0);
   EXPECT_EQ(events[events.size() - 2].json(),
-            chat::chat_error_payload_json(chat::map_chat_error_kind({500, "Failed to persist completed chat session"})));
+            chat::chat_error_payload_json(chat::map_chat_error_kind(core::Error{"Failed to persist completed chat session"})));
   EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::completed);
 }
 
