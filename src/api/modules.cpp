@@ -82,14 +82,17 @@ http::Module web_module(const http::ModuleContext& context, WebSettings settings
 
 // Lowest rank first; a module is handed the services before it that it
 // needs.
-audit::AuditResult<Modules> build_modules(const http::ModuleContext& context, const ModuleSettings& settings) {
+std::string ModulesRefusal::text() const { return ledger ? ledger->text() : voice.message; }
+
+std::expected<Modules, ModulesRefusal> build_modules(const http::ModuleContext& context,
+                                                     const ModuleSettings& settings) {
   const ServiceConfig& config = *settings.config;
   const double scale = config.duration_scale;
   ModuleTable table;
   auto store = store::store_module(context, settings.store);
   table.add(std::move(store.module));
   auto audited = audit::audit_module(context, settings.audit);
-  if (!audited) return std::unexpected(std::move(audited.error()));
+  if (!audited) return std::unexpected(ModulesRefusal{std::move(audited.error()), {}});
   auto audit = std::move(*audited);
   table.add(std::move(audit.module));
   auto auth = auth::auth_module(settings.auth, ledger_sign_in_recorder(audit.service->ledger()),
@@ -101,7 +104,8 @@ audit::AuditResult<Modules> build_modules(const http::ModuleContext& context, co
   table.add(std::move(tovrin.module));
   auto runs = runs::runs_module(store.service);
   table.add(std::move(runs.module));
-  auto voice = voice::voice_module(context, settings.voice, store.service->store(), settings.auth);
+  if (!settings.voice) return std::unexpected(ModulesRefusal{std::nullopt, settings.voice.error()});
+  auto voice = voice::voice_module(context, *settings.voice, store.service->store(), settings.auth);
   table.add(std::move(voice.module));
   auto approvals = approvals::approvals_module(context, approvals_settings(config, *settings.auth), settings.auth,
                                                runs.service);

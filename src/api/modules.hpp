@@ -6,7 +6,9 @@
 // that it needs. The table they go into starts them in that order and stops
 // them in reverse, phase by phase (module_table.hpp).
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "admin/service.hpp"
@@ -14,6 +16,7 @@
 #include "api/config.hpp"
 #include "api/module_table.hpp"
 #include "audit/module.hpp"
+#include "core/error.hpp"
 #include "auth/state.hpp"
 #include "files/service.hpp"
 #include "fleet/service.hpp"
@@ -42,7 +45,9 @@ struct ModuleSettings {
   // touched.
   std::shared_ptr<auth::AuthState> auth;
   audit::AuditSettings audit;
-  voice::VoiceServiceSettings voice;
+  // Read with the rest, refused only once the ledger is open (build_modules),
+  // as the start always has: an untrusted ledger is said before them.
+  core::Result<voice::VoiceServiceSettings> voice;
   kanban::KanbanSettings kanban;
   mcp::McpSettings mcp;
   // The MCP OAuth flows in progress (shared by their routes, the sweep, the
@@ -85,8 +90,16 @@ struct Modules {
   std::shared_ptr<tovrin::Platform> platform;
 };
 
-// A ledger that cannot be trusted is the error (audit::security_audit_
-// startup_failure says it).
-audit::AuditResult<Modules> build_modules(const http::ModuleContext& context, const ModuleSettings& settings);
+// Why the modules were not built, whichever the start met first: a ledger
+// that cannot be trusted (audit::security_audit_startup_failure says it) or
+// refused voice settings.
+struct ModulesRefusal {
+  std::optional<audit::SecurityAuditError> ledger;
+  core::Error voice;
+  std::string text() const;
+};
+
+std::expected<Modules, ModulesRefusal> build_modules(const http::ModuleContext& context,
+                                                     const ModuleSettings& settings);
 
 }  // namespace ombrel::api

@@ -123,17 +123,14 @@ void build_mcp_oauth_parts(ModuleSettings& settings, double duration_scale) {
       std::chrono::duration<double>(static_cast<double>(mcp::kMcpOauthFlowLife.count()) * duration_scale)));
 }
 
-// The subsystems' settings read from the environment, once; the voice
-// settings' refusal ends the start.
+// The subsystems' settings read from the environment, once.
 void read_subsystem_settings(ModuleSettings& settings) {
   const ServiceConfig& config = *settings.config;
   const core::EnvLookup& env = core::process_env();
   const std::string& home = config.layout->home();
   settings.audit = {resolve_security_audit_log_path(env, home), audit::activity_log_path(home)};
-  auto voice = read_voice_service_settings(env, config.layout, config.data_dir, config.live_voice_feature,
-                                           config.nominatim_url, config.duration_scale);
-  if (!voice) refuse(voice.error().message);
-  settings.voice = std::move(*voice);
+  settings.voice = read_voice_service_settings(env, config.layout, config.data_dir, config.live_voice_feature,
+                                               config.nominatim_url, config.duration_scale);
   settings.kanban = read_kanban_settings(env, config.duration_scale);
   build_mcp_oauth_parts(settings, config.duration_scale);
   // The gateways' RPC tokens are read here, once.
@@ -188,7 +185,8 @@ ModuleSettings resolve_module_settings(core::Runtime& runtime, const core::Servi
 Modules build_service_modules(const http::ModuleContext& context, const ModuleSettings& settings) {
   auto built = build_modules(context, settings);
   if (built) return std::move(*built);
-  core::write_diag_line(audit::security_audit_startup_failure(built.error()));
+  if (!built.error().ledger) refuse(built.error().voice.message);
+  core::write_diag_line(audit::security_audit_startup_failure(*built.error().ledger));
   core::flush_diag();
   end_refused_start(1);
 }

@@ -119,7 +119,7 @@ class RouteListing : public ::testing::Test {
     service_config->home = dir.path().string();
     settings.config = service_config;
     settings.audit = {dir.path() / "audit" / "security-audit.jsonl", dir.path() / "home" / "logs" / "om-activity.log"};
-    settings.voice.layout = service_config->layout;
+    settings.voice->layout = service_config->layout;
     settings.oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
     settings.oauth_http = *mcp::make_mcp_oauth_http_client();
     settings.files = files::FilesSettings{service_config->layout, {}, {}};

@@ -55,3 +55,17 @@ TEST(VoiceCapabilityServing, AProviderAddressThatIsNotHttpsRefusesTheStart) {
     EXPECT_NE(server.child().err().find("[FATAL] " + name + " must be"), std::string::npos) << server.child().err();
   }
 }
+
+// The ledger is checked before the voice settings are: a start that meets
+// both says the ledger's line and ends with its status, as it always has.
+TEST(VoiceCapabilityServing, AnUntrustedLedgerIsSaidBeforeARefusedVoiceSetting) {
+  ombrel::test::TempDir dir;
+  const std::string ledger = dir.str() + "/ombrel-security-audit.jsonl";
+  dir.write("ombrel-security-audit.jsonl", "not a record\n");
+  ServerLauncher server({{"OMBREL_XAI_API_URL", "http://api.x.ai"}, {"OMBREL_SECURITY_AUDIT_LOG", ledger}});
+  EXPECT_FALSE(server.start());
+  auto status = server.child().wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1) << server.child().err();
+  EXPECT_EQ(server.child().err().find("OMBREL_XAI_API_URL"), std::string::npos) << server.child().err();
+}
