@@ -70,7 +70,7 @@ std::expected<http::ClientResponse, ManagedFileError> judge_exchange(
 // call to a gateway is reported.
 std::optional<std::string> travelling_token(const FilesClient& client, const ManagedFileScope& scope,
                                             std::string_view url, std::string token) {
-  if (token_may_travel(url)) return token;
+  if (http::credential_may_go_to(url)) return token;
   if (client.notices->first_time(scope.gateway_id) && client.diag != nullptr) {
     client.diag->line("[WARN] managed files: token withheld from plain http gateway " +
                       sanitize_display_text(scope.gateway_id, kAuditFieldLimit));
@@ -162,11 +162,6 @@ http::ClientOptions build_files_http_client(const FilesClientSettings& settings,
   options.report_oversized_body = true;
   http::apply_tls_ca_setting(options, settings.ca_file);
   return options;
-}
-
-bool token_may_travel(std::string_view url) {
-  const bool plain = url.size() >= 5 && core::ascii_iequals(url.substr(0, 5), "http:");
-  return !plain || http::is_credential_loopback_url(url);
 }
 
 http::ClientRequest forward_files_request(std::string_view base_url, std::string_view operation_path,

@@ -119,9 +119,6 @@ std::expected<std::string, ManagedFileError> lookup_files_gateway_url(const std:
 // oversized body reported, not read), the TLS trust setting.
 http::ClientOptions build_files_http_client(const FilesClientSettings& settings, std::size_t body_limit);
 
-// Whether a token may be sent to `url`: not to plain http off this machine.
-bool token_may_travel(std::string_view url);
-
 // The path's part of the request: root id and relative path, both absent
 // for the roots route.
 struct FilesTarget {

@@ -85,7 +85,7 @@ asio::awaitable<std::vector<UpdateObservabilityRow>> fetch_all(std::vector<Updat
 std::optional<std::string> update_token_for_dashboard(const UpdateObservabilitySettings& settings) {
   if (!settings.read_token) return std::nullopt;
   const std::string_view url = settings.local_dashboard_url;
-  if (url.starts_with("https://") || http::is_credential_loopback_url(url)) return settings.read_token;
+  if (http::credential_may_go_to(url)) return settings.read_token;
   return std::nullopt;
 }
 
