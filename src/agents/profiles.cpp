@@ -37,8 +37,14 @@ asio::awaitable<InventoryResult> change_and_list(tovrin::ProfileAdmin& admin, Vi
   co_return co_await admin.list_profiles_via_cli();
 }
 
-std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
-  return std::unexpected(tovrin::map_profile_api_error(std::move(error.message)));
+// The platform's reading of a profile failure (a refused name, a profile
+// that exists, anything else the platform's fault) as a kind.
+std::unexpected<core::Error> mapped(tovrin::ProfileAdminError error) {
+  auto classified = tovrin::map_profile_api_error(std::move(error.message));
+  const core::ErrorCode code = classified.status == 400   ? core::ErrorCode::invalid_input
+                               : classified.status == 409 ? core::ErrorCode::conflict
+                                                          : core::ErrorCode::upstream;
+  return std::unexpected(core::Error{std::move(classified.message), code});
 }
 
 }  // namespace
@@ -77,8 +83,9 @@ asio::awaitable<AgentListResult> create_agent_profile(const AgentRoutes& routes,
       [&] { return client->create_profile_via_cli(request); });
   if (!inventory) co_return mapped(std::move(inventory.error()));
   if (!inventory_lists(*inventory, expected)) {
-    co_return std::unexpected(http::ApiError{
-        502, fmt::format("Tovrin profile create completed but canonical inventory did not contain '{}'", expected)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Tovrin profile create completed but canonical inventory did not contain '{}'", expected),
+        core::ErrorCode::upstream});
   }
   co_return co_await refresh_agents_after_profile_change(routes, std::move(*inventory));
 }
@@ -95,8 +102,9 @@ asio::awaitable<AgentListResult> delete_agent_profile(const AgentRoutes& routes,
       *client, [&] { return client->delete_profile_via_api(*id); }, [&] { return client->delete_profile_via_cli(*id); });
   if (!inventory) co_return mapped(std::move(inventory.error()));
   if (inventory_lists(*inventory, expected)) {
-    co_return std::unexpected(http::ApiError{
-        502, fmt::format("Tovrin profile delete completed but canonical inventory still contained '{}'", expected)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Tovrin profile delete completed but canonical inventory still contained '{}'", expected),
+        core::ErrorCode::upstream});
   }
   co_return co_await refresh_agents_after_profile_change(routes, std::move(*inventory));
 }

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http::ApiError scan_error(std::string_view what, const std::error_code& ec) {
-  return http::ApiError{500, std::string(what) + core::process::os_error_text(ec.value())};
+core::Error scan_error(std::string_view what, const std::error_code& ec) {
+  return core::Error{std::string(what) + core::process::os_error_text(ec.value()), core::ErrorCode::unspecified};
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -29,8 +29,7 @@ bool is_directory_followed(const fs::path& path) {
 }
 
 // One first-level folder: the skills one level below it.
-std::expected<void, http::ApiError> scan_category(const fs::path& dir, const std::string& name,
-                                                  std::vector<SkillLocation>& found) {
+core::Result<void> scan_category(const fs::path& dir, const std::string& name, std::vector<SkillLocation>& found) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(scan_error("Failed to read category dir: ", ec));
@@ -44,7 +43,7 @@ std::expected<void, http::ApiError> scan_category(const fs::path& dir, const std
 
 }  // namespace
 
-std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(const std::string& root) {
+core::Result<std::vector<SkillLocation>> scan_skill_categories(const std::string& root) {
   std::vector<SkillLocation> found;
   const fs::path base(root);
   if (!metadata_readable(base)) return found;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::skills {
 
@@ -23,6 +23,6 @@ struct SkillLocation {
 // metadata cannot be read gives none; a root or a first-level folder that
 // cannot be listed, or an entry that cannot be read, is a 500 with the
 // system's error text, and what was found so far is dropped.
-std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(const std::string& root);
+core::Result<std::vector<SkillLocation>> scan_skill_categories(const std::string& root);
 
 }  // namespace ombrel::skills
