@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/context.hpp"
+#include "files/route_errors.hpp"
 
 namespace ombrel::files {
 namespace {
@@ -81,7 +82,7 @@ TEST(FilesClient, ResolutionTable) {
   EXPECT_TRUE(check_target_identifiers(" local ", " default "));
   auto both = check_target_identifiers("Local", "Bad");
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().status, 400);
+  EXPECT_EQ(kFilesErrors.status(both.error().code), 400);
   EXPECT_EQ(both.error().message, "invalid fleet gateway id");
   EXPECT_EQ(check_target_identifiers("local", "Bad").error().message, "invalid fleet profile name");
 }
