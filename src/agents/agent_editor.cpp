@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_status.hpp"
 #include "tovrin/config_file.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -183,8 +184,8 @@ struct CatalogCheck {
       catalogue = co_await tovrin::run_model_catalog_script(routes.layout, agent_id,
                                                             tovrin::model_catalog_timeout(routes.duration_scale));
     }
-    auto selected = tovrin::check_model_selection(*catalogue, provider, model);
-    if (!selected) co_return std::unexpected(bad_request(std::move(selected.error().message)));
+    auto checked = tovrin::check_model_selection(*catalogue, provider, model);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return core::Result<void>{};
   }
 };

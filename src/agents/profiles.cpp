@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::agents {
 
@@ -37,14 +38,8 @@ asio::awaitable<InventoryResult> change_and_list(tovrin::ProfileAdmin& admin, Vi
   co_return co_await admin.list_profiles_via_cli();
 }
 
-// The platform's reading of a profile failure (a refused name, a profile
-// that exists, anything else the platform's fault) as a kind.
 std::unexpected<core::Error> mapped(tovrin::ProfileAdminError error) {
-  auto classified = tovrin::map_profile_api_error(std::move(error.message));
-  const core::ErrorCode code = classified.status == 400   ? core::ErrorCode::invalid_input
-                               : classified.status == 409 ? core::ErrorCode::conflict
-                                                          : core::ErrorCode::upstream;
-  return std::unexpected(core::Error{std::move(classified.message), code});
+  return std::unexpected(tovrin::map_profile_api_error(std::move(error.message)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "files/roots.hpp"
+#include "http/error_status.hpp"
 #include "http/loopback.hpp"
 #include "http/tls_settings.hpp"
 #include "tovrin/gateways/gateways.hpp"
@@ -87,10 +88,10 @@ bool WithheldTokenNotices::first_time(std::string_view gateway_id) {
 
 core::Result<void> check_target_identifiers(std::string_view gateway_id, std::string_view profile_name) {
   if (auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id"); !gateway) {
-    return core::fail(std::move(gateway.error().message), core::ErrorCode::invalid_input);
+    return std::unexpected(std::move(gateway.error()));
   }
   if (auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name"); !profile) {
-    return core::fail(std::move(profile.error().message), core::ErrorCode::invalid_input);
+    return std::unexpected(std::move(profile.error()));
   }
   return {};
 }

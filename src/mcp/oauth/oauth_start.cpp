@@ -1,6 +1,7 @@
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "core/blocking.hpp"
+#include "http/error_status.hpp"
 #include "http/router.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
@@ -237,11 +238,11 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner, Sta
                                                           const McpOauthEngine& engine,
                                                           const audit::SecurityAuditContext* audit) {
   auto gateway = tovrin::validate_fleet_identifier(body.gateway_id, "gateway id");
-  if (!gateway) co_return std::unexpected(start_error(core::ErrorCode::invalid_input, gateway.error().message));
+  if (!gateway) co_return std::unexpected(std::move(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(body.profile_name, "profile name");
-  if (!profile) co_return std::unexpected(start_error(core::ErrorCode::invalid_input, profile.error().message));
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
   auto server = tovrin::validate_fleet_identifier(body.server_name, "MCP server name");
-  if (!server) co_return std::unexpected(start_error(core::ErrorCode::invalid_input, server.error().message));
+  if (!server) co_return std::unexpected(std::move(server.error()));
   const StartMcpOauthPayload ids{std::move(*gateway), std::move(*profile), std::move(*server)};
 
   auto base_url = co_await installed_gateway_base_url(engine, ids);
