@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace {
 
 using records::ModelDefaultPair;
-using EditResult = std::expected<records::AgentStatus, http::ApiError>;
+using EditResult = core::Result<records::AgentStatus>;
 
 constexpr std::size_t kMaxAvatarEncoded = 699'052;
 constexpr std::size_t kMaxAvatarBytes = 512 * 1024;
@@ -39,7 +39,7 @@ constexpr std::size_t kMaxFallbackPairs = 5;
 constexpr std::size_t kAvatarsJsonCap = std::size_t{16} << 20;
 constexpr std::array<std::string_view, 3> kAvatarExtensions = {"webp", "png", "jpg"};
 
-http::ApiError bad_request(std::string message) { return {400, std::move(message)}; }
+core::Error bad_request(std::string message) { return {std::move(message), core::ErrorCode::invalid_input}; }
 
 bool is_non_blank_string(const json::Value& v) { return v.is_string() && !core::trim(v.get_ref<const std::string&>()).empty(); }
 
@@ -82,7 +82,7 @@ struct EditPlan {
   }
 };
 
-std::expected<void, http::ApiError> read_voice(EditPlan& plan) {
+core::Result<void> read_voice(EditPlan& plan) {
   const json::Value* v = plan.member("voice");
   if (!v) return {};
   if (v->is_null() || (v->is_string() && core::trim(v->get_ref<const std::string&>()).empty())) {
@@ -97,7 +97,7 @@ std::expected<void, http::ApiError> read_voice(EditPlan& plan) {
   return {};
 }
 
-std::expected<void, http::ApiError> read_voice_work(EditPlan& plan) {
+core::Result<void> read_voice_work(EditPlan& plan) {
   const json::Value* v = plan.member("voice_work");
   if (!v) return {};
   plan.voice_work_given = true;
@@ -132,7 +132,7 @@ std::vector<ModelDefaultPair> usable_pairs(const json::Value& array) {
   return out;
 }
 
-std::expected<void, http::ApiError> read_files_and_route(EditPlan& plan, std::string_view agent_id) {
+core::Result<void> read_files_and_route(EditPlan& plan, std::string_view agent_id) {
   if (const json::Value* avatar = plan.member("avatar");
       avatar && is_non_blank_string(*avatar) && avatar->get_ref<const std::string&>().starts_with("data:")) {
     auto image = decode_agent_avatar_data_url(agent_id, avatar->get_ref<const std::string&>());
@@ -152,7 +152,7 @@ std::expected<void, http::ApiError> read_files_and_route(EditPlan& plan, std::st
   return {};
 }
 
-std::expected<EditPlan, http::ApiError> read_edit_plan(json::Value body, std::string_view agent_id) {
+core::Result<EditPlan> read_edit_plan(json::Value body, std::string_view agent_id) {
   EditPlan plan;
   if (body.is_object()) plan.body = std::move(body);
   if (const json::Value* soul = plan.member("soul_md")) {
@@ -176,7 +176,7 @@ struct CatalogCheck {
   std::string agent_id;
   std::optional<json::Value> catalogue;
 
-  asio::awaitable<std::expected<void, http::ApiError>> check(std::string_view provider, std::string_view model) {
+  asio::awaitable<core::Result<void>> check(std::string_view provider, std::string_view model) {
     if (!tovrin::is_valid_agent_profile_id(agent_id)) {
       co_return std::unexpected(bad_request(std::string(tovrin::kInvalidAgentProfileIdMessage)));
     }
@@ -185,8 +185,8 @@ struct CatalogCheck {
                                                             tovrin::model_catalog_timeout(routes.duration_scale));
     }
     auto checked = tovrin::check_model_selection(*catalogue, provider, model);
-    if (!checked) co_return std::unexpected(http::common_error_statuses.api_error(checked.error()));
-    co_return std::expected<void, http::ApiError>{};
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return core::Result<void>{};
   }
 };
 
@@ -197,10 +197,12 @@ asio::awaitable<std::optional<records::AgentStatus>> copy_agent(const AgentRoute
   co_return found->second;
 }
 
-http::ApiError agent_not_found(std::string_view id) { return {404, fmt::format("Agent not found: {}", id)}; }
+core::Error agent_not_found(std::string_view id) {
+  return {fmt::format("Agent not found: {}", id), core::ErrorCode::not_found};
+}
 
-asio::awaitable<std::expected<void, http::ApiError>> check_route(const AgentRoutes& routes, const EditPlan& plan,
-                                                                 CatalogCheck& catalog) {
+asio::awaitable<core::Result<void>> check_route(const AgentRoutes& routes, const EditPlan& plan,
+                                                CatalogCheck& catalog) {
   auto record = co_await copy_agent(routes, catalog.agent_id);
   if (!record) co_return std::unexpected(agent_not_found(catalog.agent_id));
   const json::Value* provider = plan.member("provider");
@@ -216,7 +218,7 @@ asio::awaitable<std::expected<void, http::ApiError>> check_route(const AgentRout
       if (auto ok = co_await catalog.check(string_or_empty(p), string_or_empty(m)); !ok) co_return ok;
     }
   }
-  co_return std::expected<void, http::ApiError>{};
+  co_return core::Result<void>{};
 }
 
 // ---------------------------------------------------------------------------
@@ -238,8 +240,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> route_after(co
   return {std::move(provider), std::move(model)};
 }
 
-std::expected<bool, http::ApiError> write_route(const AgentRoutes& routes, const EditPlan& plan,
-                                                const records::AgentStatus& record) {
+core::Result<bool> write_route(const AgentRoutes& routes, const EditPlan& plan, const records::AgentStatus& record) {
   if (!plan.route_change) return false;
   auto [provider, model] = route_after(plan, record);
   const bool named = (provider && !provider->empty()) || (model && !model->empty());
@@ -248,15 +249,16 @@ std::expected<bool, http::ApiError> write_route(const AgentRoutes& routes, const
                                             plan.new_chain, *routes.clock);
   if (!updated) {
     return std::unexpected(
-        http::ApiError{500, fmt::format("Agent {} model config was not saved: {}", record.id, updated.error())});
+        core::Error{fmt::format("Agent {} model config was not saved: {}", record.id, updated.error()),
+                    core::ErrorCode::unspecified});
   }
   core::write_diag_line(fmt::format("Agent {} model config persisted: {} (backup: {})", record.id, updated->message,
                                     updated->backup.value_or("none")));
   return true;
 }
 
-std::expected<FileOutcome, http::ApiError> write_files(const AgentRoutes& routes, const EditPlan& plan,
-                                                       const records::AgentStatus& record) {
+core::Result<FileOutcome> write_files(const AgentRoutes& routes, const EditPlan& plan,
+                                      const records::AgentStatus& record) {
   FileOutcome out;
   const std::string avatars = tovrin::agent_avatars_dir(routes.data_dir);
   if (plan.picture) {
@@ -364,7 +366,8 @@ asio::awaitable<EditResult> apply_and_save(const AgentRoutes& routes, const std:
       },
       store::Durability::sync);
   if (!committed.value) co_return std::unexpected(agent_not_found(id));
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved)
+    co_return std::unexpected(core::Error{committed.saved.error().message, core::ErrorCode::unspecified});
   co_return std::move(*committed.value);
 }
 
@@ -441,20 +444,23 @@ bool is_soul_md_agent_id(std::string_view agent_id) {
          agent_id.find('\\') == std::string_view::npos;
 }
 
-std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Layout& layout, std::string_view agent_id,
-                                                               std::string_view content) {
+core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std::string_view agent_id,
+                                              std::string_view content) {
   if (!is_soul_md_agent_id(agent_id)) return std::unexpected(bad_request("Invalid agent profile id for SOUL.md persistence"));
   const std::string dir = layout.profile_home(agent_id).first;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(http::ApiError{500, "Failed to prepare agent profile directory: " + ec.message()});
+  if (ec)
+    return std::unexpected(
+        core::Error{"Failed to prepare agent profile directory: " + ec.message(), core::ErrorCode::unspecified});
   const std::filesystem::path target = std::filesystem::path(dir) / "SOUL.md";
   auto lock = tovrin::lock_platform_file(target);
   core::AtomicWriteStep step = core::AtomicWriteStep::open_folder;
   if (auto written = core::write_file_atomic(target, content, tovrin::file_mode_or_default(target), &step); !written) {
     const bool renaming = step == core::AtomicWriteStep::rename || step == core::AtomicWriteStep::sync_folder;
-    return std::unexpected(http::ApiError{
-        500, (renaming ? "Failed to persist SOUL.md: " : "Failed to write SOUL.md temp file: ") + written.error().message});
+    return std::unexpected(core::Error{
+        (renaming ? "Failed to persist SOUL.md: " : "Failed to write SOUL.md temp file: ") + written.error().message,
+        core::ErrorCode::unspecified});
   }
   return dir;
 }

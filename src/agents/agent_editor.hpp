@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "agents/context.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/agents.hpp"
 #include "tovrin/layout.hpp"
@@ -59,8 +59,8 @@ bool is_soul_md_agent_id(std::string_view agent_id);
 
 // Replaces the profile's SOUL.md ("kivo": the root's) and returns the
 // profile folder.
-std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Layout& layout, std::string_view agent_id,
-                                                               std::string_view content);
+core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std::string_view agent_id,
+                                              std::string_view content);
 
 // Takes the agent's entry out of <home>/.tovrin/agent_avatars.json when it
 // is a JSON object holding one; a failed write only logs.
@@ -68,8 +68,7 @@ void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_v
 
 // PATCH /api/agents/:agent_id with its body (any JSON; a non-object changes
 // nothing). The record after the changes, or the refusal.
-boost::asio::awaitable<std::expected<records::AgentStatus, http::ApiError>> update_agent(const AgentRoutes& routes,
-                                                                                          std::string agent_id,
-                                                                                          json::Value body);
+boost::asio::awaitable<core::Result<records::AgentStatus>> update_agent(const AgentRoutes& routes, std::string agent_id,
+                                                                        json::Value body);
 
 }  // namespace ombrel::agents

@@ -46,8 +46,8 @@ asio::awaitable<AgentListResult> finish_list(const AgentRoutes& routes, AgentLis
   });
 }
 
-std::unexpected<http::ApiError> save_failure(const core::Error& error) {
-  return std::unexpected(http::ApiError{500, error.message});
+std::unexpected<core::Error> save_failure(const core::Error& error) {
+  return std::unexpected(core::Error{error.message, core::ErrorCode::unspecified});
 }
 
 }  // namespace
@@ -137,11 +137,6 @@ asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
       store::Durability::sync);
   if (!committed.saved) co_return save_failure(committed.saved.error());
   co_return co_await finish_list(routes, std::move(committed.value));
-}
-
-http::Reply agent_list_reply(const AgentListResult& result) {
-  if (!result) return http::error_response(result.error());
-  return http::json_reply(json::to_text(*result));
 }
 
 }  // namespace ombrel::agents

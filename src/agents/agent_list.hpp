@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/context.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/agents.hpp"
 #include "store/handle.hpp"
 #include "tovrin/profile_admin.hpp"
@@ -22,7 +22,7 @@
 namespace ombrel::agents {
 
 using AgentList = std::vector<records::AgentStatus>;
-using AgentListResult = std::expected<AgentList, http::ApiError>;
+using AgentListResult = core::Result<AgentList>;
 
 // Copies of every record of the agent table; under the store lock.
 AgentList copy_agent_table(const store::AppStore& app);
@@ -40,8 +40,5 @@ boost::asio::awaitable<AgentListResult> discover_agents(const AgentRoutes& route
 // profile is gone leave the table and every group), then a save.
 boost::asio::awaitable<AgentListResult> refresh_agents_after_profile_change(
     const AgentRoutes& routes, std::vector<tovrin::ProfileInventoryEntry> inventory);
-
-// 200 with the list as a JSON array, or the error reply.
-http::Reply agent_list_reply(const AgentListResult& result);
 
 }  // namespace ombrel::agents

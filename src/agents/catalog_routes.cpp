@@ -13,6 +13,7 @@
 #include "http/query_records.hpp"
 #include "json/record.hpp"
 #include "tovrin/model_catalog.hpp"
+#include "agents/route_errors.hpp"
 
 namespace ombrel::agents {
 
@@ -116,7 +117,7 @@ asio::awaitable<http::Reply> list_skill_slash_commands(Ctx ctx, http::Request& r
   auto query = http::read_query<http::ModelCatalogQuery>(request);
   if (!query) co_return std::move(query.error());
   auto summaries = co_await ctx->skills->effective_skills(std::move(query->agent_id));
-  if (!summaries) co_return http::error_response(summaries.error());
+  if (!summaries) co_return kAgentsErrors.reply(summaries.error());
   std::string home = ctx->layout->home();
   auto catalog = co_await core::blocking([home] { return build_slash_command_catalog(home); });
   co_return catalog_reply(with_effective_skills(std::move(catalog), *summaries));

@@ -23,7 +23,9 @@ core::DateTime utc_now(const core::Clock& clock) {
   return core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
 }
 
-http::ApiError group_not_found(std::string_view id) { return {404, fmt::format("Group not found: {}", id)}; }
+core::Error group_not_found(std::string_view id) {
+  return {fmt::format("Group not found: {}", id), core::ErrorCode::not_found};
+}
 
 }  // namespace
 
@@ -103,7 +105,7 @@ asio::awaitable<GroupResult<records::AgentStatus>> set_agent_group(const AgentRo
         auto agent = app.agents.find(payload.agent_id);
         if (agent == app.agents.end()) {
           return store::unchanged(Result(std::unexpected(
-              http::ApiError{404, fmt::format("Agent not found: {}", payload.agent_id)})));
+              core::Error{fmt::format("Agent not found: {}", payload.agent_id), core::ErrorCode::not_found})));
         }
         if (agent->second.group_id) {
           if (auto old = app.groups.find(*agent->second.group_id); old != app.groups.end()) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/context.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/agents.hpp"
 
@@ -39,7 +39,7 @@ struct SetAgentGroupPayload {
 };
 
 template <class T>
-using GroupResult = std::expected<T, http::ApiError>;
+using GroupResult = core::Result<T>;
 
 // Every group, in table order, as the JSON text of the reply: written once
 // per version of the group table and shared by every request that finds the

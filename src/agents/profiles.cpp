@@ -38,8 +38,8 @@ asio::awaitable<InventoryResult> change_and_list(tovrin::ProfileAdmin& admin, Vi
   co_return co_await admin.list_profiles_via_cli();
 }
 
-std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
-  return std::unexpected(http::common_error_statuses.api_error(tovrin::map_profile_api_error(std::move(error.message))));
+std::unexpected<core::Error> mapped(tovrin::ProfileAdminError error) {
+  return std::unexpected(tovrin::map_profile_api_error(std::move(error.message)));
 }
 
 }  // namespace
@@ -78,8 +78,9 @@ asio::awaitable<AgentListResult> create_agent_profile(const AgentRoutes& routes,
       [&] { return client->create_profile_via_cli(request); });
   if (!inventory) co_return mapped(std::move(inventory.error()));
   if (!inventory_lists(*inventory, expected)) {
-    co_return std::unexpected(http::ApiError{
-        502, fmt::format("Tovrin profile create completed but canonical inventory did not contain '{}'", expected)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Tovrin profile create completed but canonical inventory did not contain '{}'", expected),
+        core::ErrorCode::upstream});
   }
   co_return co_await refresh_agents_after_profile_change(routes, std::move(*inventory));
 }
@@ -96,8 +97,9 @@ asio::awaitable<AgentListResult> delete_agent_profile(const AgentRoutes& routes,
       *client, [&] { return client->delete_profile_via_api(*id); }, [&] { return client->delete_profile_via_cli(*id); });
   if (!inventory) co_return mapped(std::move(inventory.error()));
   if (inventory_lists(*inventory, expected)) {
-    co_return std::unexpected(http::ApiError{
-        502, fmt::format("Tovrin profile delete completed but canonical inventory still contained '{}'", expected)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Tovrin profile delete completed but canonical inventory still contained '{}'", expected),
+        core::ErrorCode::upstream});
   }
   co_return co_await refresh_agents_after_profile_change(routes, std::move(*inventory));
 }

@@ -10,6 +10,7 @@
 #include "agents/catalog_routes.hpp"
 #include "agents/groups.hpp"
 #include "agents/profiles.hpp"
+#include "agents/route_errors.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
@@ -21,6 +22,12 @@ namespace asio = boost::asio;
 namespace {
 
 using Ctx = std::shared_ptr<const AgentRoutes>;
+
+// 200 with the list as a JSON array, or the error reply.
+http::Reply agent_list_reply(const AgentListResult& result) {
+  if (!result) return kAgentsErrors.reply(result.error());
+  return http::json_reply(json::to_text(*result));
+}
 
 asio::awaitable<http::Reply> get_agents(Ctx ctx, http::Request&) {
   co_return agent_list_reply(co_await list_agents(*ctx));
@@ -46,7 +53,7 @@ asio::awaitable<http::Reply> patch_agent(Ctx ctx, http::Request& request) {
   auto body = http::read_json_payload<json::Value>(request);
   if (!body) co_return std::move(body.error());
   auto updated = co_await update_agent(*ctx, std::move(id), std::move(*body));
-  if (!updated) co_return http::error_response(updated.error());
+  if (!updated) co_return kAgentsErrors.reply(updated.error());
   co_return http::json_reply(json::to_text(*updated));
 }
 
@@ -66,14 +73,14 @@ asio::awaitable<http::Reply> patch_group(Ctx ctx, http::Request& request) {
   auto payload = http::read_json_payload<UpdateGroupPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto updated = co_await update_agent_group(*ctx, std::move(id), std::move(*payload));
-  if (!updated) co_return http::error_response(updated.error());
+  if (!updated) co_return kAgentsErrors.reply(updated.error());
   co_return http::json_reply(json::to_text(*updated));
 }
 
 asio::awaitable<http::Reply> delete_group(Ctx ctx, http::Request& request) {
   std::string id(request.param("group_id").value_or(""));
   auto deleted = co_await delete_agent_group(*ctx, std::move(id));
-  if (!deleted) co_return http::error_response(deleted.error());
+  if (!deleted) co_return kAgentsErrors.reply(deleted.error());
   co_return http::empty_reply(204);
 }
 
@@ -81,7 +88,7 @@ asio::awaitable<http::Reply> post_agent_group(Ctx ctx, http::Request& request) {
   auto payload = http::read_json_payload<SetAgentGroupPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto agent = co_await set_agent_group(*ctx, std::move(*payload));
-  if (!agent) co_return http::error_response(agent.error());
+  if (!agent) co_return kAgentsErrors.reply(agent.error());
   co_return http::json_reply(json::to_text(*agent));
 }
 

@@ -36,10 +36,15 @@ enum class ErrorCode : std::uint8_t {
   // A peer this service depends on (a gateway, a provider, the platform's
   // agent service) failed or answered with something unusable.
   upstream,
+  // What was asked is not offered: the peer lacks the capability, or this
+  // kind of gateway cannot do it.
+  unsupported,
+  // More of these at once than the service takes (flows in progress).
+  too_many,
 };
 
 // How many kinds there are; tables indexed by ErrorCode use it.
-inline constexpr std::size_t kErrorCodeCount = static_cast<std::size_t>(ErrorCode::upstream) + 1;
+inline constexpr std::size_t kErrorCodeCount = static_cast<std::size_t>(ErrorCode::too_many) + 1;
 
 // The code that describes an errno value.
 ErrorCode error_code_for_errno(int err);

@@ -14,7 +14,6 @@
 #include "cron/notepad.hpp"
 #include "cron/refresh.hpp"
 #include "cron/write.hpp"
-#include "http/json_payload.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -91,9 +90,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
-
-http::ApiError bad_request(std::string_view message) { return http::ApiError{400, std::string(message)}; }
+core::Error bad_request(std::string_view message) {
+  return core::Error{std::string(message), core::ErrorCode::invalid_input};
+}
 
 // "~/rest" against the home folder, as a path join: a rest beginning "/"
 // stands alone, an empty rest leaves the home with a trailing "/".
@@ -131,7 +130,7 @@ std::optional<std::string> trimmed_script(const std::optional<std::string>& scri
   return std::string(core::trim(*script));
 }
 
-std::expected<void, http::ApiError> check_identifiers(const records::CronJob& job) {
+core::Result<void> check_identifiers(const records::CronJob& job) {
   for (const auto* id : {&job.agent_id, &job.profile}) {
     if (*id && !tovrin::is_valid_agent_profile_id(**id)) {
       return std::unexpected(bad_request(tovrin::kInvalidAgentProfileIdMessage));
@@ -140,7 +139,7 @@ std::expected<void, http::ApiError> check_identifiers(const records::CronJob& jo
   return {};
 }
 
-std::expected<void, http::ApiError> check_kind(const records::CronJob& job) {
+core::Result<void> check_kind(const records::CronJob& job) {
   if (job.monitor_script && job.monitor_url) {
     return std::unexpected(bad_request("monitor_script and monitor_url are mutually exclusive"));
   }
@@ -159,7 +158,7 @@ std::expected<void, http::ApiError> check_kind(const records::CronJob& job) {
   return {};
 }
 
-std::expected<void, http::ApiError> check_paths(const records::CronJob& job, std::string_view home) {
+core::Result<void> check_paths(const records::CronJob& job, std::string_view home) {
   if (auto script = trimmed_script(job.script); script && !script->empty() && !is_relative_script_path(*script)) {
     return std::unexpected(bad_request("Cron script must be a relative path under the Tovrin scripts directory"));
   }
@@ -194,9 +193,8 @@ std::vector<records::CronJob> writable_jobs(const records::CronJobMap& jobs) {
 
 // The write core then the refresh, with the job-file mutex held and no
 // store lock.
-asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService& service,
-                                                                     std::vector<records::CronJob> writable,
-                                                                     std::optional<std::string> removed_id) {
+asio::awaitable<core::Result<void>> mirror_job_file(CronService& service, std::vector<records::CronJob> writable,
+                                                    std::optional<std::string> removed_id) {
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
   JobFileMemo& memo = service.job_file_memo();
@@ -206,8 +204,8 @@ asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService
   co_return co_await refresh_cron_next_runs(service.interpreter(), service.home(), service.duration_scale());
 }
 
-// Stores `job` under its id, mirrors the file and answers with the job's row.
-asio::awaitable<http::Reply> store_and_reply(CronService& service, records::CronJob job) {
+// Stores `job` under its id, mirrors the file and gives the job's row.
+asio::awaitable<core::Result<records::CronJobRow>> store_job(CronService& service, records::CronJob job) {
   // The job file is the job's durable record; the store's copy rides on
   // the store's next write.
   auto committed = co_await service.store_service().commit(
@@ -218,18 +216,18 @@ asio::awaitable<http::Reply> store_and_reply(CronService& service, records::Cron
       store::Durability::with_next_write);
   std::vector<records::CronJob> writable = std::move(committed.value);
   auto mirrored = co_await mirror_job_file(service, std::move(writable), std::nullopt);
-  if (!mirrored) co_return http::error_response(mirrored.error());
+  if (!mirrored) co_return std::unexpected(std::move(mirrored.error()));
   std::string home = service.home();
-  co_return co_await core::blocking([&home, &job]() -> http::Reply {
+  co_return co_await core::blocking([&home, &job]() -> core::Result<records::CronJobRow> {
     auto row = load_cron_job_notepad_summary(home, job);
     if (!row) {
       // The job is written by now: a 500 here would make a client retry a
       // create that succeeded. The notepad that could not be read shows as
       // empty; the listing reports its fault on the next read.
       core::diag("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
-      return http::json_reply(json::to_text(cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false))));
+      return cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false));
     }
-    return http::json_reply(json::to_text(*row));
+    return std::move(*row);
   });
 }
 
@@ -263,7 +261,7 @@ std::optional<std::string> normalize_cron_workdir(const std::optional<std::strin
   return expand_home(*trimmed, home);
 }
 
-std::expected<void, http::ApiError> validate_cron_job(const records::CronJob& job, std::string_view home) {
+core::Result<void> validate_cron_job(const records::CronJob& job, std::string_view home) {
   if (auto ok = check_identifiers(job); !ok) return ok;
   if (auto ok = check_kind(job); !ok) return ok;
   return check_paths(job, home);
@@ -325,48 +323,48 @@ void apply_cron_job_update(records::CronJob& job, const UpdateCronJobPayload& bo
   if (body.workdir) job.workdir = normalize_cron_workdir(body.workdir, home);
 }
 
-std::expected<void, http::ApiError> check_cron_job_writable(const records::CronJob& job, std::string_view job_id) {
+core::Result<void> check_cron_job_writable(const records::CronJob& job, std::string_view job_id) {
   if (is_writable_cron_job(job)) return {};
   std::string profile = job.profile.value_or("named profile");
-  return std::unexpected(http::ApiError{
-      409, "Cron job " + std::string(job_id) + " is read-only because it belongs to Tovrin profile " + profile});
+  return std::unexpected(
+      core::Error{"Cron job " + std::string(job_id) + " is read-only because it belongs to Tovrin profile " + profile,
+                  core::ErrorCode::conflict});
 }
 
-asio::awaitable<http::Reply> create_cron_job(CronService& service, const http::Request& request) {
-  auto body = http::read_json_payload<CreateCronJobPayload>(request);
-  if (!body) co_return std::move(body.error());
+asio::awaitable<core::Result<records::CronJobRow>> create_cron_job(CronService& service,
+                                                                   const CreateCronJobPayload& body) {
   auto permit = co_await service.lock_job_files();
   std::string home = service.home();
-  records::CronJob job = build_created_cron_job(*body, home, now_of(service));
+  records::CronJob job = build_created_cron_job(body, home, now_of(service));
   auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(job, home); });
-  if (!valid) co_return http::error_response(valid.error());
-  co_return co_await store_and_reply(service, std::move(job));
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  co_return co_await store_job(service, std::move(job));
 }
 
-asio::awaitable<http::Reply> update_cron_job(CronService& service, const http::Request& request) {
-  auto body = http::read_json_payload<UpdateCronJobPayload>(request);
-  if (!body) co_return std::move(body.error());
-  std::string job_id = job_id_of(request);
+asio::awaitable<core::Result<records::CronJobRow>> update_cron_job(CronService& service, const std::string& job_id,
+                                                                   const UpdateCronJobPayload& body) {
   auto permit = co_await service.lock_job_files();
   auto job = co_await find_cron_job(service.store(), job_id);
-  if (!job) co_return http::error_response(job.error());
-  if (auto writable = check_cron_job_writable(*job, job_id); !writable) co_return http::error_response(writable.error());
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  if (auto writable = check_cron_job_writable(*job, job_id); !writable) {
+    co_return std::unexpected(std::move(writable.error()));
+  }
   std::string home = service.home();
-  apply_cron_job_update(*job, *body, home);
+  apply_cron_job_update(*job, body, home);
   auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(*job, home); });
-  if (!valid) co_return http::error_response(valid.error());
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
   job->updated_at = now_of(service);
-  co_return co_await store_and_reply(service, std::move(*job));
+  co_return co_await store_job(service, std::move(*job));
 }
 
-asio::awaitable<http::Reply> delete_cron_job(CronService& service, const http::Request& request) {
-  std::string job_id = job_id_of(request);
+asio::awaitable<core::Result<void>> delete_cron_job(CronService& service, const std::string& job_id) {
   auto permit = co_await service.lock_job_files();
   auto committed = co_await service.store_service().commit(
-      [&](store::AppStore& store) -> store::Mutated<std::expected<std::vector<records::CronJob>, http::ApiError>> {
+      [&](store::AppStore& store) -> store::Mutated<core::Result<std::vector<records::CronJob>>> {
         auto found = store.cron_jobs.find(job_id);
         if (found == store.cron_jobs.end()) {
-          return store::unchanged(std::unexpected(http::ApiError{404, "Cron job not found: " + job_id}));
+          return store::unchanged(
+              std::unexpected(core::Error{"Cron job not found: " + job_id, core::ErrorCode::not_found}));
         }
         if (auto ok = check_cron_job_writable(found->second, job_id); !ok) {
           return store::unchanged(std::unexpected(std::move(ok.error())));
@@ -376,10 +374,8 @@ asio::awaitable<http::Reply> delete_cron_job(CronService& service, const http::R
         return {writable_jobs(store.cron_jobs)};
       },
       store::Durability::with_next_write);
-  if (!committed.value) co_return http::error_response(committed.value.error());
-  auto mirrored = co_await mirror_job_file(service, std::move(*committed.value), job_id);
-  if (!mirrored) co_return http::error_response(mirrored.error());
-  co_return http::empty_reply(204);
+  if (!committed.value) co_return std::unexpected(std::move(committed.value.error()));
+  co_return co_await mirror_job_file(service, std::move(*committed.value), job_id);
 }
 
 }  // namespace ombrel::cron

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "cron/service.hpp"
-#include "http/reply.hpp"
-#include "http/request.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/jobs.hpp"
 
@@ -84,7 +83,7 @@ std::optional<std::string> normalize_cron_workdir(const std::optional<std::strin
 
 // 400 with the first check's message that fails. Blocking: it queries the
 // working folder's status.
-std::expected<void, http::ApiError> validate_cron_job(const records::CronJob& job, std::string_view home);
+core::Result<void> validate_cron_job(const records::CronJob& job, std::string_view home);
 
 // The new record of a create body (id, times and defaults filled in).
 records::CronJob build_created_cron_job(const CreateCronJobPayload& body, std::string_view home, core::DateTime now);
@@ -94,14 +93,17 @@ void apply_cron_job_update(records::CronJob& job, const UpdateCronJobPayload& bo
 
 // 409 "Cron job <id> is read-only because it belongs to Tovrin profile <p>"
 // for a job that is not writable.
-std::expected<void, http::ApiError> check_cron_job_writable(const records::CronJob& job, std::string_view job_id);
+core::Result<void> check_cron_job_writable(const records::CronJob& job, std::string_view job_id);
 
-// POST /api/cron-jobs: 200 with the new job's row.
-boost::asio::awaitable<http::Reply> create_cron_job(CronService& service, const http::Request& request);
-// PATCH /api/cron-jobs/:job_id: 200 with the changed job's row.
-boost::asio::awaitable<http::Reply> update_cron_job(CronService& service, const http::Request& request);
-// DELETE /api/cron-jobs/:job_id: 204; the job's runs leave the store too.
-boost::asio::awaitable<http::Reply> delete_cron_job(CronService& service, const http::Request& request);
+// POST /api/cron-jobs: the new job's row.
+boost::asio::awaitable<core::Result<records::CronJobRow>> create_cron_job(CronService& service,
+                                                                          const CreateCronJobPayload& body);
+// PATCH /api/cron-jobs/:job_id: the changed job's row.
+boost::asio::awaitable<core::Result<records::CronJobRow>> update_cron_job(CronService& service,
+                                                                          const std::string& job_id,
+                                                                          const UpdateCronJobPayload& body);
+// DELETE /api/cron-jobs/:job_id (204); the job's runs leave the store too.
+boost::asio::awaitable<core::Result<void>> delete_cron_job(CronService& service, const std::string& job_id);
 
 }  // namespace ombrel::cron
 

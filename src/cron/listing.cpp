@@ -253,8 +253,7 @@ void sort_cron_jobs(std::vector<records::CronJob>& jobs) {
   });
 }
 
-std::expected<records::CronJobRow, http::ApiError> load_cron_job_notepad_summary(std::string_view home,
-                                                                                records::CronJob job) {
+core::Result<records::CronJobRow> load_cron_job_notepad_summary(std::string_view home, records::CronJob job) {
   if (auto path = cron_notepad_path(home, job)) {
     auto listing = list_cron_notepad(*path, job.id, false);
     if (!listing) return std::unexpected(std::move(listing.error()));
@@ -275,21 +274,21 @@ records::CronJobRow cron_job_row(records::CronJob job, records::CronNotepadListi
   return row;
 }
 
-asio::awaitable<http::Reply> list_cron_jobs(CronService& service) {
+asio::awaitable<core::Result<std::string>> list_cron_jobs(CronService& service) {
   std::vector<records::CronJob> jobs;
   co_await sync_job_files(service, &jobs);
   sort_cron_jobs(jobs);
   std::string home = service.home();
-  co_return co_await core::blocking([&jobs, &home]() -> http::Reply {
+  co_return co_await core::blocking([&jobs, &home]() -> core::Result<std::string> {
     std::string text = "[";
     for (records::CronJob& job : jobs) {
       auto row = load_cron_job_notepad_summary(home, std::move(job));
-      if (!row) return http::error_response(row.error());
+      if (!row) return std::unexpected(std::move(row.error()));
       if (text.size() > 1) text.push_back(',');
       json::append_text(text, *row);
     }
     text.push_back(']');
-    return http::json_reply(std::move(text));
+    return text;
   });
 }
 

@@ -20,7 +20,7 @@
 #include "core/clock.hpp"
 #include "core/time.hpp"
 #include "cron/service.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/jobs.hpp"
 
 namespace ombrel::cron {
@@ -90,10 +90,9 @@ records::CronJobRow cron_job_row(records::CronJob job, records::CronNotepadListi
 
 // The reply row of one stored record: the record with its notepad's listing,
 // values withheld. Blocking (it reads the notepad database).
-std::expected<records::CronJobRow, http::ApiError> load_cron_job_notepad_summary(std::string_view home,
-                                                                                records::CronJob job);
+core::Result<records::CronJobRow> load_cron_job_notepad_summary(std::string_view home, records::CronJob job);
 
-// GET /api/cron-jobs.
-boost::asio::awaitable<http::Reply> list_cron_jobs(CronService& service);
+// GET /api/cron-jobs: the rows as a JSON array.
+boost::asio::awaitable<core::Result<std::string>> list_cron_jobs(CronService& service);
 
 }  // namespace ombrel::cron

@@ -67,8 +67,8 @@ constexpr int kOpenCreate = 0x04;
 constexpr int kWriteFlags = kOpenReadWrite | kOpenCreate | core::kSqliteOpenUri | core::kSqliteOpenNoMutex;
 constexpr int kBusyTimeoutMs = 5000;
 
-http::ApiError failure(std::uint16_t status, std::string_view prefix, std::string_view detail) {
-  return http::ApiError{status, std::string(prefix) + std::string(detail)};
+core::Error failure(core::ErrorCode code, std::string_view prefix, std::string_view detail) {
+  return core::Error{std::string(prefix) + std::string(detail), code};
 }
 
 bool file_exists(const std::string& path) {
@@ -105,47 +105,58 @@ void create_private_file(const std::string& path) {
 
 // Opens for writing, creating the file when missing, and makes sure the
 // table exists.
-std::expected<core::SqliteDb, http::ApiError> open_for_write(const std::string& path) {
+core::Result<core::SqliteDb> open_for_write(const std::string& path) {
   create_private_file(path);
   auto db = core::SqliteDb::open(path, kWriteFlags);
-  if (!db) return std::unexpected(failure(500, "Failed to open Tovrin cron notepad: ", db.error().message));
+  if (!db)
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to open Tovrin cron notepad: ", db.error().message));
   if (auto set = db->set_busy_timeout(kBusyTimeoutMs); !set) {
-    return std::unexpected(failure(500, "Failed to initialize Tovrin cron notepad: ", set.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to initialize Tovrin cron notepad: ", set.error().message));
   }
   if (auto made = run_statement(*db, kCronNotepadCreateSql); !made) {
-    return std::unexpected(failure(500, "Failed to initialize Tovrin cron notepad: ", made.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to initialize Tovrin cron notepad: ", made.error().message));
   }
   return std::move(*db);
 }
 
-std::expected<void, http::ApiError> check_entry(std::string_view key, std::string_view value) {
-  if (key.empty()) return std::unexpected(http::ApiError{400, "Notepad key must be non-empty"});
+core::Result<void> check_entry(std::string_view key, std::string_view value) {
+  if (key.empty()) return std::unexpected(core::Error{"Notepad key must be non-empty", core::ErrorCode::invalid_input});
   if (core::count_scalars(key) > records::kNotepadMaxKeyChars) {
-    return std::unexpected(http::ApiError{
-        400, "Notepad key is too long (max " + std::to_string(records::kNotepadMaxKeyChars) + " characters)"});
+    return std::unexpected(
+        core::Error{"Notepad key is too long (max " + std::to_string(records::kNotepadMaxKeyChars) + " characters)",
+                    core::ErrorCode::invalid_input});
   }
   if (value.size() > records::kNotepadMaxValueBytes) {
-    return std::unexpected(http::ApiError{
-        400, "Notepad value is too large (max " + std::to_string(records::kNotepadMaxValueBytes) + " bytes per key)"});
+    return std::unexpected(core::Error{
+        "Notepad value is too large (max " + std::to_string(records::kNotepadMaxValueBytes) + " bytes per key)",
+        core::ErrorCode::invalid_input});
   }
   return {};
 }
 
 // The budget check and the write, inside the open transaction.
-std::expected<void, http::ApiError> write_entry(core::SqliteDb& db, std::string_view job_id, std::string_view key,
-                                                std::string_view value, const core::Clock& clock) {
+core::Result<void> write_entry(core::SqliteDb& db, std::string_view job_id, std::string_view key,
+                               std::string_view value, const core::Clock& clock) {
   auto used = measure_cron_notepad(db, job_id, key);
-  if (!used) return std::unexpected(failure(500, "Failed to measure Tovrin cron notepad: ", used.error().message));
+  if (!used)
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to measure Tovrin cron notepad: ", used.error().message));
   if (*used + key.size() + value.size() > records::kNotepadMaxTotalBytes) {
-    return std::unexpected(http::ApiError{
-        400, "Notepad is full (max " + std::to_string(records::kNotepadMaxTotalBytes) + " bytes per job)"});
+    return std::unexpected(
+        core::Error{"Notepad is full (max " + std::to_string(records::kNotepadMaxTotalBytes) + " bytes per job)",
+                    core::ErrorCode::invalid_input});
   }
   std::string stamp = core::format_time_text(core::DateTime::from_time_point(clock.wall_now()));
   if (auto written = run_bound(db, kUpsertSql, {job_id, key, value, stamp}); !written) {
-    return std::unexpected(failure(500, "Failed to update Tovrin cron notepad: ", written.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to update Tovrin cron notepad: ", written.error().message));
   }
   if (auto committed = run_statement(db, "COMMIT"); !committed) {
-    return std::unexpected(failure(500, "Failed to update Tovrin cron notepad: ", committed.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to update Tovrin cron notepad: ", committed.error().message));
   }
   return {};
 }
@@ -168,12 +179,11 @@ void recover_hot_journal(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<std::expected<records::CronJob, http::ApiError>> find_cron_job(store::StoreHandle store,
-                                                                              std::string job_id) {
+asio::awaitable<core::Result<records::CronJob>> find_cron_job(store::StoreHandle store, std::string job_id) {
   auto locked = co_await store->read();
   auto found = locked->cron_jobs.find(job_id);
   if (found == locked->cron_jobs.end()) {
-    co_return std::unexpected(http::ApiError{404, "Cron job not found: " + job_id});
+    co_return std::unexpected(core::Error{"Cron job not found: " + job_id, core::ErrorCode::not_found});
   }
   co_return found->second;
 }
@@ -188,28 +198,34 @@ std::optional<std::string> cron_notepad_path(std::string_view home, const record
   return join_cron_path(join_cron_path(base, "cron"), "notepad.db");
 }
 
-std::expected<records::CronNotepadListing, http::ApiError> list_cron_notepad(const std::string& path,
-                                                                            std::string_view job_id,
-                                                                            bool include_values) {
+core::Result<records::CronNotepadListing> list_cron_notepad(const std::string& path, std::string_view job_id,
+                                                            bool include_values) {
   if (!file_exists(path)) return records::make_cron_notepad_listing({}, include_values);
   recover_hot_journal(path);
   auto db = core::SqliteDb::open(path, core::kSqliteOpenReadOnly);
-  if (!db) return std::unexpected(failure(500, "Failed to open Tovrin cron notepad: ", db.error().message));
+  if (!db)
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to open Tovrin cron notepad: ", db.error().message));
   if (auto set = db->set_busy_timeout(kBusyTimeoutMs); !set) {
-    return std::unexpected(failure(500, "Failed to configure Tovrin cron notepad: ", set.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to configure Tovrin cron notepad: ", set.error().message));
   }
   auto stmt = db->prepare(kSelectSql);
   if (!stmt) {
     if (stmt.error().message.find("no such table") != std::string::npos) {
       return records::make_cron_notepad_listing({}, include_values);
     }
-    return std::unexpected(failure(500, "Failed to read Tovrin cron notepad: ", stmt.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to read Tovrin cron notepad: ", stmt.error().message));
   }
   if (auto bound = stmt->bind_text(1, job_id); !bound) {
-    return std::unexpected(failure(500, "Failed to query Tovrin cron notepad: ", bound.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to query Tovrin cron notepad: ", bound.error().message));
   }
   std::vector<records::CronNotepadItem> items;
-  auto decode_failure = [](const core::SqliteError& e) { return failure(500, "Failed to decode Tovrin cron notepad: ", e.message); };
+  auto decode_failure = [](const core::SqliteError& e) {
+    return failure(core::ErrorCode::unspecified, "Failed to decode Tovrin cron notepad: ", e.message);
+  };
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(decode_failure(row.error()));
@@ -241,18 +257,19 @@ core::SqliteResult<std::uint64_t> measure_cron_notepad(core::SqliteDb& db, std::
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*used, 0));
 }
 
-std::expected<void, http::ApiError> upsert_cron_notepad_entry(const std::string& path, std::string_view job_id,
-                                                              std::string_view key, std::string_view value,
-                                                              const core::Clock& clock) {
+core::Result<void> upsert_cron_notepad_entry(const std::string& path, std::string_view job_id, std::string_view key,
+                                             std::string_view value, const core::Clock& clock) {
   if (auto checked = check_entry(key, value); !checked) return checked;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (auto made = core::ensure_private_dir(dir, core::ExistingDir::leave); !made) {
-    return std::unexpected(failure(500, "Failed to create Tovrin cron directory: ", made.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to create Tovrin cron directory: ", made.error().message));
   }
   auto db = open_for_write(path);
   if (!db) return std::unexpected(db.error());
   if (auto begun = run_statement(*db, "BEGIN DEFERRED"); !begun) {
-    return std::unexpected(failure(500, "Failed to start Tovrin cron notepad update: ", begun.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to start Tovrin cron notepad update: ", begun.error().message));
   }
   auto written = write_entry(*db, job_id, key, value, clock);
   // Outside a transaction ROLLBACK fails, which is fine.
@@ -260,13 +277,13 @@ std::expected<void, http::ApiError> upsert_cron_notepad_entry(const std::string&
   return written;
 }
 
-std::expected<void, http::ApiError> delete_cron_notepad_entry(const std::string& path, std::string_view job_id,
-                                                              std::string_view key) {
+core::Result<void> delete_cron_notepad_entry(const std::string& path, std::string_view job_id, std::string_view key) {
   if (!file_exists(path)) return {};
   auto db = open_for_write(path);
   if (!db) return std::unexpected(db.error());
   if (auto deleted = run_bound(*db, kDeleteSql, {job_id, key}); !deleted) {
-    return std::unexpected(failure(500, "Failed to delete Tovrin cron notepad value: ", deleted.error().message));
+    return std::unexpected(
+        failure(core::ErrorCode::unspecified, "Failed to delete Tovrin cron notepad value: ", deleted.error().message));
   }
   return {};
 }

@@ -15,7 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/jobs.hpp"
 #include "store/handle.hpp"
 
@@ -32,8 +32,7 @@ struct CronNotepadDeletePayload {
 
 // The stored job under `job_id` (a copy, taken under the read lock only), or
 // 404 "Cron job not found: <id>".
-boost::asio::awaitable<std::expected<records::CronJob, http::ApiError>> find_cron_job(store::StoreHandle store,
-                                                                                     std::string job_id);
+boost::asio::awaitable<core::Result<records::CronJob>> find_cron_job(store::StoreHandle store, std::string job_id);
 
 // The job's database: a profile's own for a job of a named profile, else the
 // root home's. None when the job's profile is no agent identifier (it comes
@@ -42,18 +41,15 @@ std::optional<std::string> cron_notepad_path(std::string_view home, const record
 
 // The job's listing; the empty listing when the database or its table does
 // not exist (nothing is created). Values are withheld unless asked for.
-std::expected<records::CronNotepadListing, http::ApiError> list_cron_notepad(const std::string& path,
-                                                                            std::string_view job_id,
-                                                                            bool include_values);
+core::Result<records::CronNotepadListing> list_cron_notepad(const std::string& path, std::string_view job_id,
+                                                            bool include_values);
 
 // Creates or replaces one entry within the key, value and per-job limits.
-std::expected<void, http::ApiError> upsert_cron_notepad_entry(const std::string& path, std::string_view job_id,
-                                                              std::string_view key, std::string_view value,
-                                                              const core::Clock& clock);
+core::Result<void> upsert_cron_notepad_entry(const std::string& path, std::string_view job_id, std::string_view key,
+                                             std::string_view value, const core::Clock& clock);
 
 // Removes one entry when it exists; a missing database is left missing.
-std::expected<void, http::ApiError> delete_cron_notepad_entry(const std::string& path, std::string_view job_id,
-                                                              std::string_view key);
+core::Result<void> delete_cron_notepad_entry(const std::string& path, std::string_view job_id, std::string_view key);
 
 // Bytes of keys and values of the job's entries other than `key`.
 core::SqliteResult<std::uint64_t> measure_cron_notepad(core::SqliteDb& db, std::string_view job_id,

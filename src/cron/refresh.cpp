@@ -43,8 +43,8 @@ asio::awaitable<CronChildResult> run_cron_child(core::process::Command command, 
   co_return cron_child_result(co_await core::process::run(std::move(command), std::move(options)));
 }
 
-asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string interpreter, std::string home,
-                                                                            double duration_scale) {
+asio::awaitable<core::Result<void>> refresh_cron_next_runs(std::string interpreter, std::string home,
+                                                           double duration_scale) {
   tovrin::ScriptRun script;
   script.interpreter = std::move(interpreter);
   script.inline_source = std::string(embedded::cron_next_run_script());
@@ -56,11 +56,14 @@ asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std:
   script.kill_wait_limit = std::chrono::seconds(5);
   script.max_output = kCronChildOutputLimit;
   auto ran = cron_child_result(co_await tovrin::run_script(std::move(script)));
-  if (!ran) co_return std::unexpected(http::ApiError{500, "Failed to normalize cron file: " + ran.error()});
+  if (!ran)
+    co_return std::unexpected(
+        core::Error{"Failed to normalize cron file: " + ran.error(), core::ErrorCode::unspecified});
   if (!ran->status.exited() || ran->status.code() != 0) {
-    co_return std::unexpected(http::ApiError{500, "Cron normalization failed: " + core::utf8_lossy(ran->stderr_bytes)});
+    co_return std::unexpected(
+        core::Error{"Cron normalization failed: " + core::utf8_lossy(ran->stderr_bytes), core::ErrorCode::unspecified});
   }
-  co_return std::expected<void, http::ApiError>{};
+  co_return core::Result<void>{};
 }
 
 }  // namespace ombrel::cron

@@ -13,7 +13,7 @@
 
 #include "core/process/run.hpp"
 #include "core/process/spawn.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::cron {
 
@@ -38,8 +38,7 @@ boost::asio::awaitable<CronChildResult> run_cron_child(core::process::Command co
 // 500: "Failed to normalize cron file: …" when it cannot start, wait or
 // finish in time, "Cron normalization failed: …" with its standard error
 // when it ends other than with code 0.
-boost::asio::awaitable<std::expected<void, http::ApiError>> refresh_cron_next_runs(std::string interpreter,
-                                                                                  std::string home,
-                                                                                  double duration_scale = 1.0);
+boost::asio::awaitable<core::Result<void>> refresh_cron_next_runs(std::string interpreter, std::string home,
+                                                                  double duration_scale = 1.0);
 
 }  // namespace ombrel::cron

@@ -7,12 +7,14 @@
 #include "cron/changes.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
+#include "cron/route_errors.hpp"
 #include "cron/run_history.hpp"
 #include "cron/run_now.hpp"
 #include "http/json_payload.hpp"
 #include "http/query.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
+#include "records/auth_session.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 
@@ -24,17 +26,26 @@ namespace {
 
 std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
 
-http::Reply listing_reply(const std::expected<records::CronNotepadListing, http::ApiError>& listing) {
-  if (!listing) return http::error_response(listing.error());
+http::Reply listing_reply(const core::Result<records::CronNotepadListing>& listing) {
+  if (!listing) return kCronErrors.reply(listing.error());
   return http::json_reply(json::to_text(*listing));
+}
+
+http::Reply json_text_reply(core::Result<std::string> text) {
+  if (!text) return kCronErrors.reply(text.error());
+  return http::json_reply(std::move(*text));
+}
+
+http::Reply row_reply(const core::Result<records::CronJobRow>& row) {
+  if (!row) return kCronErrors.reply(row.error());
+  return http::json_reply(json::to_text(*row));
 }
 
 // The job's database, or the refusal of a profile that is no agent
 // identifier.
-std::expected<std::string, http::ApiError> writable_notepad_path(const CronService& service,
-                                                                 const records::CronJob& job) {
+core::Result<std::string> writable_notepad_path(const CronService& service, const records::CronJob& job) {
   auto path = cron_notepad_path(service.home(), job);
-  if (!path) return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+  if (!path) return core::fail(std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input);
   return std::move(*path);
 }
 
@@ -42,26 +53,55 @@ std::expected<std::string, http::ApiError> writable_notepad_path(const CronServi
 template <class Change>
 asio::awaitable<http::Reply> change_notepad(CronService& service, const std::string& job_id, Change change) {
   auto job = co_await find_cron_job(service.store(), job_id);
-  if (!job) co_return http::error_response(job.error());
+  if (!job) co_return kCronErrors.reply(job.error());
   auto path = writable_notepad_path(service, *job);
-  if (!path) co_return http::error_response(path.error());
+  if (!path) co_return kCronErrors.reply(path.error());
   co_return co_await core::blocking([&]() -> http::Reply {
-    if (auto changed = change(*path, job->id); !changed) return http::error_response(changed.error());
+    if (auto changed = change(*path, job->id); !changed) return kCronErrors.reply(changed.error());
     return listing_reply(list_cron_notepad(*path, job->id, true));
   });
 }
 
 }  // namespace
 
+asio::awaitable<http::Reply> get_cron_jobs(CronService& service, const http::Request&) {
+  co_return json_text_reply(co_await list_cron_jobs(service));
+}
+
+asio::awaitable<http::Reply> post_cron_job(CronService& service, const http::Request& request) {
+  auto body = http::read_json_payload<CreateCronJobPayload>(request);
+  if (!body) co_return std::move(body.error());
+  co_return row_reply(co_await create_cron_job(service, *body));
+}
+
+asio::awaitable<http::Reply> patch_cron_job(CronService& service, const http::Request& request) {
+  auto body = http::read_json_payload<UpdateCronJobPayload>(request);
+  if (!body) co_return std::move(body.error());
+  co_return row_reply(co_await update_cron_job(service, job_id_of(request), *body));
+}
+
+asio::awaitable<http::Reply> remove_cron_job(CronService& service, const http::Request& request) {
+  auto deleted = co_await delete_cron_job(service, job_id_of(request));
+  if (!deleted) co_return kCronErrors.reply(deleted.error());
+  co_return http::empty_reply(204);
+}
+
 asio::awaitable<http::Reply> get_cron_job_runs(CronService& service, const http::Request& request) {
   auto query = http::read_query<http::LimitQuery>(request);
   if (!query) co_return std::move(query.error());
-  co_return co_await list_cron_job_runs(service, job_id_of(request), std::move(*query));
+  co_return json_text_reply(co_await list_cron_job_runs(service, job_id_of(request), std::move(*query)));
+}
+
+asio::awaitable<http::Reply> post_cron_job_run(CronService& service, const http::Request& request) {
+  const bool relayed = request.extension<records::BrokerActor>() != nullptr;
+  auto ran = co_await run_cron_job_now(service, job_id_of(request), relayed);
+  if (!ran) co_return kCronErrors.reply(ran.error());
+  co_return http::empty_reply(202);
 }
 
 asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, const http::Request& request) {
   auto job = co_await find_cron_job(service.store(), job_id_of(request));
-  if (!job) co_return http::error_response(job.error());
+  if (!job) co_return kCronErrors.reply(job.error());
   auto path = cron_notepad_path(service.home(), *job);
   if (!path) co_return http::json_reply(json::to_text(records::make_cron_notepad_listing({}, true)));
   co_return co_await core::blocking([&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
@@ -88,12 +128,12 @@ void register_cron_routes(http::Router& router, CronServicePtr service) {
   const auto bind = http::route_binder(service);
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
-  router.get("/api/cron-jobs", [service](http::Request&) { return list_cron_jobs(*service); }, relayed);
-  router.post("/api/cron-jobs", bind(&create_cron_job), relayed);
-  router.patch("/api/cron-jobs/:job_id", bind(&update_cron_job), relayed);
-  router.del("/api/cron-jobs/:job_id", bind(&delete_cron_job), relayed);
+  router.get("/api/cron-jobs", bind(&get_cron_jobs), relayed);
+  router.post("/api/cron-jobs", bind(&post_cron_job), relayed);
+  router.patch("/api/cron-jobs/:job_id", bind(&patch_cron_job), relayed);
+  router.del("/api/cron-jobs/:job_id", bind(&remove_cron_job), relayed);
   router.get("/api/cron-jobs/:job_id/runs", bind(&get_cron_job_runs), relayed);
-  router.post("/api/cron-jobs/:job_id/run", bind(&run_cron_job_now), relayed);
+  router.post("/api/cron-jobs/:job_id/run", bind(&post_cron_job_run), relayed);
   router.get("/api/cron-jobs/:job_id/notepad", bind(&get_cron_job_notepad), relayed);
   router.put("/api/cron-jobs/:job_id/notepad", bind(&set_cron_job_notepad), relayed);
   router.del("/api/cron-jobs/:job_id/notepad", bind(&delete_cron_job_notepad_key), relayed);

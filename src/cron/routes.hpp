@@ -11,7 +11,13 @@
 
 namespace ombrel::cron {
 
+boost::asio::awaitable<http::Reply> get_cron_jobs(CronService& service, const http::Request& request);
+boost::asio::awaitable<http::Reply> post_cron_job(CronService& service, const http::Request& request);
+boost::asio::awaitable<http::Reply> patch_cron_job(CronService& service, const http::Request& request);
+boost::asio::awaitable<http::Reply> remove_cron_job(CronService& service, const http::Request& request);
 boost::asio::awaitable<http::Reply> get_cron_job_runs(CronService& service, const http::Request& request);
+// A request the owner broker relays runs the bounded variant.
+boost::asio::awaitable<http::Reply> post_cron_job_run(CronService& service, const http::Request& request);
 boost::asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, const http::Request& request);
 boost::asio::awaitable<http::Reply> set_cron_job_notepad(CronService& service, const http::Request& request);
 boost::asio::awaitable<http::Reply> delete_cron_job_notepad_key(CronService& service, const http::Request& request);

@@ -421,8 +421,10 @@ std::vector<CronJobRunEntry> read_cron_job_runs(std::string_view agent_home, std
   return entries;
 }
 
-asio::awaitable<http::Reply> list_cron_job_runs(CronService& service, std::string job_id, http::LimitQuery query) {
-  if (!is_plain_cron_job_id(job_id)) co_return http::error_response(400, kInvalidCronJobIdMessage);
+asio::awaitable<core::Result<std::string>> list_cron_job_runs(CronService& service, std::string job_id,
+                                                              http::LimitQuery query) {
+  if (!is_plain_cron_job_id(job_id))
+    co_return core::fail(std::string(kInvalidCronJobIdMessage), core::ErrorCode::invalid_input);
   std::uint64_t limit = std::min(query.limit.value_or(kDefaultRunLimit), kMaxRunLimit);
   CronJobFacts facts;
   {
@@ -440,7 +442,7 @@ asio::awaitable<http::Reply> list_cron_job_runs(CronService& service, std::strin
     json::append_text(text, entry);
   }
   text.push_back(']');
-  co_return http::json_reply(std::move(text));
+  co_return text;
 }
 
 }  // namespace ombrel::cron

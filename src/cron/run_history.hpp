@@ -20,7 +20,7 @@
 #include "core/time.hpp"
 #include "cron/service.hpp"
 #include "http/query_records.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::cron {
@@ -97,9 +97,9 @@ std::vector<CronJobRunEntry> read_cron_job_runs(std::string_view agent_home, std
                                                 const CronJobFacts& facts, std::uint64_t limit,
                                                 const core::Clock& clock);
 
-// GET /api/cron-jobs/:job_id/runs.
-boost::asio::awaitable<http::Reply> list_cron_job_runs(CronService& service, std::string job_id,
-                                                       http::LimitQuery query);
+// GET /api/cron-jobs/:job_id/runs: the entries as a JSON array.
+boost::asio::awaitable<core::Result<std::string>> list_cron_job_runs(CronService& service, std::string job_id,
+                                                                     http::LimitQuery query);
 
 }  // namespace ombrel::cron
 

@@ -8,7 +8,6 @@
 #include "cron/job_file.hpp"
 #include "cron/notepad.hpp"
 #include "cron/refresh.hpp"
-#include "records/auth_session.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
@@ -27,35 +26,35 @@ constexpr std::size_t kBoundedRunOutputLimit = 65536;
 constexpr std::string_view kBoundedRunUnavailable = "Cron enqueue unavailable";
 constexpr std::string_view kBoundedRunTimedOut = "Cron enqueue timed out";
 
-std::string job_id_of(const http::Request& request) { return std::string(request.param("job_id").value_or("")); }
-
 // The stored job, refused when unknown or not writable; `not_found` is the
 // 404 text.
-asio::awaitable<std::expected<records::CronJob, http::ApiError>> runnable_job(CronService& service,
-                                                                             const std::string& job_id,
-                                                                             std::string not_found) {
+asio::awaitable<core::Result<records::CronJob>> runnable_job(CronService& service, const std::string& job_id,
+                                                             std::string not_found) {
   auto job = co_await find_cron_job(service.store(), job_id);
   if (!job) {
-    if (job.error().status == 404) co_return std::unexpected(http::ApiError{404, std::move(not_found)});
+    if (job.error().code == core::ErrorCode::not_found)
+      co_return std::unexpected(core::Error{std::move(not_found), core::ErrorCode::not_found});
     co_return std::unexpected(std::move(job.error()));
   }
   if (auto writable = check_cron_job_writable(*job, job_id); !writable) {
     co_return std::unexpected(std::move(writable.error()));
   }
-  if (!is_cron_run_job_id(job_id)) co_return std::unexpected(http::ApiError{400, std::string(kInvalidCronJobIdMessage)});
+  if (!is_cron_run_job_id(job_id))
+    co_return std::unexpected(core::Error{std::string(kInvalidCronJobIdMessage), core::ErrorCode::invalid_input});
   co_return std::move(*job);
 }
 
 // One command of the direct route; none when it exited with code 0.
-asio::awaitable<std::optional<http::ApiError>> run_step(CronService& service, std::string_view action,
-                                                        const std::string* job_id, std::string_view start_failure,
-                                                        std::string_view exit_failure) {
+asio::awaitable<std::optional<core::Error>> run_step(CronService& service, std::string_view action,
+                                                     const std::string* job_id, std::string_view start_failure,
+                                                     std::string_view exit_failure) {
   auto command = cron_cli_command(service.interpreter(), service.home(), action, job_id);
   auto ran = co_await run_cron_child(std::move(command), service.duration_scale());
-  if (!ran) co_return http::ApiError{500, std::string(start_failure) + ran.error()};
+  if (!ran) co_return core::Error{std::string(start_failure) + ran.error(), core::ErrorCode::unspecified};
   if (ran->status.exited() && ran->status.code() == 0) co_return std::nullopt;
-  co_return http::ApiError{502, std::string(exit_failure) + core::utf8_lossy(ran->stdout_bytes) +
-                                    core::utf8_lossy(ran->stderr_bytes)};
+  co_return core::Error{
+      std::string(exit_failure) + core::utf8_lossy(ran->stdout_bytes) + core::utf8_lossy(ran->stderr_bytes),
+      core::ErrorCode::upstream};
 }
 
 }  // namespace
@@ -79,28 +78,25 @@ core::process::Command cron_cli_command(std::string python, const std::string& h
   return command;
 }
 
-asio::awaitable<http::Reply> run_cron_job_now(CronService& service, const http::Request& request) {
-  std::string job_id = job_id_of(request);
-  if (request.extension<records::BrokerActor>() != nullptr) {
-    co_return co_await run_cron_job_now_bounded(service, std::move(job_id));
-  }
+asio::awaitable<core::Result<void>> run_cron_job_now(CronService& service, std::string job_id, bool relayed) {
+  if (relayed) co_return co_await run_cron_job_now_bounded(service, std::move(job_id));
   auto job = co_await runnable_job(service, job_id, "Cron job not found: " + job_id);
-  if (!job) co_return http::error_response(job.error());
+  if (!job) co_return std::unexpected(std::move(job.error()));
   if (auto failed = co_await run_step(service, "run", &job_id, "Failed to trigger cron job: ", "Cron trigger failed: ")) {
-    co_return http::error_response(*failed);
+    co_return std::unexpected(std::move(*failed));
   }
   if (auto failed =
           co_await run_step(service, "tick", nullptr, "Failed to tick cron scheduler: ", "Cron tick failed: ")) {
-    co_return http::error_response(*failed);
+    co_return std::unexpected(std::move(*failed));
   }
-  co_return http::empty_reply(202);
+  co_return core::Result<void>{};
 }
 
-asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std::string job_id) {
+asio::awaitable<core::Result<void>> run_cron_job_now_bounded(CronService& service, std::string job_id) {
   auto job = co_await runnable_job(service, job_id, "Cron job not found");
-  if (!job) co_return http::error_response(job.error());
+  if (!job) co_return std::unexpected(std::move(job.error()));
   auto python = skills::resolve_skill_bridge_python(service.home());
-  if (!python) co_return http::error_response(python.error());
+  if (!python) co_return std::unexpected(std::move(python.error()));
   auto command = cron_cli_command(std::move(*python), service.home(), "run", &job_id);
   auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kBoundedRunDeadline) * service.duration_scale());
@@ -114,15 +110,15 @@ asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std:
   auto ran = co_await core::process::run(std::move(command), std::move(options));
   if (!ran) {
     const bool timed_out = ran.error().kind == core::process::RunError::Kind::kTimedOut;
-    co_return http::error_response(timed_out ? 504 : 502,
-                                   std::string(timed_out ? kBoundedRunTimedOut : kBoundedRunUnavailable));
+    co_return core::fail(std::string(timed_out ? kBoundedRunTimedOut : kBoundedRunUnavailable),
+                         timed_out ? core::ErrorCode::timeout : core::ErrorCode::upstream);
   }
   if (ran->stdout_truncated || ran->stderr_truncated) {
-    co_return http::error_response(502, std::string(kBoundedRunUnavailable));
+    co_return core::fail(std::string(kBoundedRunUnavailable), core::ErrorCode::upstream);
   }
   tovrin::count_redactions(*ran);
-  if (ran->status.raw != 0) co_return http::error_response(502, "Cron enqueue failed");
-  co_return http::empty_reply(202);
+  if (ran->status.raw != 0) co_return core::fail("Cron enqueue failed", core::ErrorCode::upstream);
+  co_return core::Result<void>{};
 }
 
 }  // namespace ombrel::cron

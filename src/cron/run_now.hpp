@@ -12,8 +12,7 @@
 
 #include "core/process/spawn.hpp"
 #include "cron/service.hpp"
-#include "http/reply.hpp"
-#include "http/request.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::cron {
 
@@ -26,15 +25,16 @@ bool is_cron_run_job_id(std::string_view id);
 core::process::Command cron_cli_command(std::string python, const std::string& home, std::string_view action,
                                         const std::string* job_id);
 
-// POST /api/cron-jobs/:job_id/run: 202 without a body once both commands
-// succeeded. A request the owner broker relays runs the bounded variant.
-boost::asio::awaitable<http::Reply> run_cron_job_now(CronService& service, const http::Request& request);
+// Both commands for POST /api/cron-jobs/:job_id/run (202 without a body
+// once both succeeded). A request the owner broker relays runs the bounded
+// variant.
+boost::asio::awaitable<core::Result<void>> run_cron_job_now(CronService& service, std::string job_id, bool relayed);
 
 // The owner broker's variant: 404 "Cron job not found", the interpreter
 // found by resolve_skill_bridge_python, only "cron run", in its own process
 // group, under 15 seconds (504 "Cron enqueue timed out") and 64 KiB per
 // stream (more, or no start: 502 "Cron enqueue unavailable"), 502 "Cron
 // enqueue failed" for an unclean exit.
-boost::asio::awaitable<http::Reply> run_cron_job_now_bounded(CronService& service, std::string job_id);
+boost::asio::awaitable<core::Result<void>> run_cron_job_now_bounded(CronService& service, std::string job_id);
 
 }  // namespace ombrel::cron

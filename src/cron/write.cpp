@@ -485,24 +485,27 @@ Json build_cron_job_entry(const records::CronJob& job, const Json* existing, con
   return entry;
 }
 
-std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent_home,
-                                                          std::vector<records::CronJob> writable,
-                                                          const std::optional<std::string>& removed_id,
-                                                          const core::Clock& clock, JobFileMemo* memo) {
+core::Result<void> write_cron_job_change(std::string_view agent_home, std::vector<records::CronJob> writable,
+                                         const std::optional<std::string>& removed_id, const core::Clock& clock,
+                                         JobFileMemo* memo) {
   std::string dir = join_cron_path(agent_home, "cron");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(http::ApiError{500, "Failed to create cron dir: " + ec.message()});
+  if (ec)
+    return std::unexpected(core::Error{"Failed to create cron dir: " + ec.message(), core::ErrorCode::unspecified});
   std::string path = join_cron_path(dir, "jobs.json");
   std::string buffer;
   auto old = read_job_document(path, buffer, memo);
   if (!old) {
     return std::unexpected(
-        http::ApiError{500, "Failed to write cron jobs file: existing job file could not be read: " + old.error()});
+        core::Error{"Failed to write cron jobs file: existing job file could not be read: " + old.error(),
+                    core::ErrorCode::unspecified});
   }
   Json document = build_document(std::move(*old), writable, removed_id, clock);
   auto written = write_redacted(path, document, job_file_mode(path), buffer);
-  if (!written) return std::unexpected(http::ApiError{500, "Failed to write cron jobs file: " + written.error()});
+  if (!written)
+    return std::unexpected(
+        core::Error{"Failed to write cron jobs file: " + written.error(), core::ErrorCode::unspecified});
   if (memo) {
     // The document was redacted in place before it was printed, so it is
     // what the bytes now in the file parse to.

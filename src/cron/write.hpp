@@ -19,7 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/jobs.hpp"
 
 namespace ombrel::cron {
@@ -66,9 +66,8 @@ struct JobFileMemo {
 // Blocking; callers hold the job-file mutex and no store lock. Errors are
 // 500 with "Failed to create cron dir: …" or "Failed to write cron jobs
 // file: …". `memo`, when given, is read and left holding this write.
-std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent_home,
-                                                          std::vector<records::CronJob> writable,
-                                                          const std::optional<std::string>& removed_id,
-                                                          const core::Clock& clock, JobFileMemo* memo = nullptr);
+core::Result<void> write_cron_job_change(std::string_view agent_home, std::vector<records::CronJob> writable,
+                                         const std::optional<std::string>& removed_id, const core::Clock& clock,
+                                         JobFileMemo* memo = nullptr);
 
 }  // namespace ombrel::cron

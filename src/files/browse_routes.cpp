@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "files/gateway_routes.hpp"
+#include "files/route_errors.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<http::Reply> list_file_roots(const BrowseFiles& files, http::Req
   auto query = http::read_query<http::FileRootsQuery>(request);
   if (!query) co_return std::move(query.error());
   auto scope = co_await resolve_managed_file_target(files.client, query->gateway_id, query->profile_name);
-  if (!scope) co_return http::error_response(scope.error());
+  if (!scope) co_return kFilesErrors.reply(scope.error());
   record_managed_file_audit_target(audit_slot(request), *scope, "roots", "", 0);
   if (scope->locality == records::ManagedFileLocality::local) {
     auto local = co_await core::blocking(*files.client.blocking, [places = files.places, scope = *scope] {
@@ -144,7 +145,7 @@ asio::awaitable<http::Reply> list_files(const BrowseFiles& files, http::Request&
   auto query = http::read_query<http::ManagedFileQuery>(request);
   if (!query) co_return std::move(query.error());
   auto scope = co_await resolve_managed_file_target(files.client, query->gateway_id, query->profile_name);
-  if (!scope) co_return http::error_response(scope.error());
+  if (!scope) co_return kFilesErrors.reply(scope.error());
   record_managed_file_audit_target(audit_slot(request), *scope, query->root_id, query->relative_path, 0);
   if (scope->locality == records::ManagedFileLocality::local) {
     auto local = co_await core::blocking(*files.client.blocking, [places = files.places, scope = *scope,

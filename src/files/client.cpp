@@ -71,7 +71,7 @@ std::expected<http::ClientResponse, ManagedFileError> judge_exchange(
 // call to a gateway is reported.
 std::optional<std::string> travelling_token(const FilesClient& client, const ManagedFileScope& scope,
                                             std::string_view url, std::string token) {
-  if (token_may_travel(url)) return token;
+  if (http::credential_may_go_to(url)) return token;
   if (client.notices->first_time(scope.gateway_id) && client.diag != nullptr) {
     client.diag->line("[WARN] managed files: token withheld from plain http gateway " +
                       sanitize_display_text(scope.gateway_id, kAuditFieldLimit));
@@ -86,16 +86,34 @@ bool WithheldTokenNotices::first_time(std::string_view gateway_id) {
   return reported_.emplace(gateway_id).second;
 }
 
-std::expected<void, http::ApiError> check_target_identifiers(std::string_view gateway_id,
-                                                             std::string_view profile_name) {
+core::Result<void> check_target_identifiers(std::string_view gateway_id, std::string_view profile_name) {
   if (auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id"); !gateway) {
-    return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
+    return std::unexpected(std::move(gateway.error()));
   }
   if (auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name"); !profile) {
-    return std::unexpected(http::common_error_statuses.api_error(profile.error()));
+    return std::unexpected(std::move(profile.error()));
   }
   return {};
 }
+
+namespace {
+
+// A scope the fleet does not give, with the contract's text: 404 for an
+// unknown gateway or profile, 503 for a gateway that cannot be reached.
+core::Error scope_error(ManagedFileError error) {
+  const std::string message(managed_file_error_info(error).message);
+  switch (error) {
+    case ManagedFileError::unknown_gateway:
+    case ManagedFileError::unknown_profile:
+      return core::Error{message, core::ErrorCode::not_found};
+    case ManagedFileError::gateway_unreachable:
+      return core::Error{message, core::ErrorCode::unavailable};
+    default:
+      return core::Error{message, core::ErrorCode::unspecified};
+  }
+}
+
+}  // namespace
 
 std::expected<ManagedFileScope, ManagedFileError> scope_in_fleet(const tovrin::FleetSnapshot& fleet,
                                                                  std::string_view gateway_id,
@@ -126,8 +144,9 @@ std::expected<ManagedFileScope, ManagedFileError> scope_in_fleet(const tovrin::F
   return scope;
 }
 
-asio::awaitable<std::expected<ManagedFileScope, http::ApiError>> resolve_managed_file_target(
-    const FilesClient& client, std::string_view gateway_id, std::string_view profile_name) {
+asio::awaitable<core::Result<ManagedFileScope>> resolve_managed_file_target(const FilesClient& client,
+                                                                            std::string_view gateway_id,
+                                                                            std::string_view profile_name) {
   if (auto checked = check_target_identifiers(gateway_id, profile_name); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
@@ -137,7 +156,7 @@ asio::awaitable<std::expected<ManagedFileScope, http::ApiError>> resolve_managed
   const auto fleet =
       co_await tovrin::probe_all_gateways(*client.fleet.inventory, client.fleet.sources, *client.clock, client.fleet.fanout);
   auto scope = scope_in_fleet(fleet, gateway, profile);
-  if (!scope) co_return std::unexpected(managed_file_api_error(scope.error()));
+  if (!scope) co_return std::unexpected(scope_error(scope.error()));
   co_return std::move(*scope);
 }
 
@@ -163,11 +182,6 @@ http::ClientOptions build_files_http_client(const FilesClientSettings& settings,
   options.report_oversized_body = true;
   http::apply_tls_ca_setting(options, settings.ca_file);
   return options;
-}
-
-bool token_may_travel(std::string_view url) {
-  const bool plain = url.size() >= 5 && core::ascii_iequals(url.substr(0, 5), "http:");
-  return !plain || http::is_credential_loopback_url(url);
 }
 
 http::ClientRequest forward_files_request(std::string_view base_url, std::string_view operation_path,
@@ -252,8 +266,6 @@ asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_gateway
   if (!reply) co_return std::unexpected(reply.error());
   co_return read_bounded_files_body(*reply, body_limit);
 }
-
-http::ApiError managed_file_api_error(ManagedFileError error) { return to_api_error(error); }
 
 std::string sanitize_display_text(std::string_view text, std::size_t limit) {
   std::string out;

@@ -29,7 +29,7 @@
 #include "files/contract.hpp"
 #include "http/client.hpp"
 #include "http/headers.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/files.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
 
@@ -94,8 +94,7 @@ struct FilesClient {
 
 // Both names checked with the fleet identifier rule (the gateway id first);
 // the trimmed forms are only judged, never kept.
-std::expected<void, http::ApiError> check_target_identifiers(std::string_view gateway_id,
-                                                             std::string_view profile_name);
+core::Result<void> check_target_identifiers(std::string_view gateway_id, std::string_view profile_name);
 // The scope in a probe's rows: the first row of exactly this id (none:
 // unknown_gateway), reachable (else gateway_unreachable), holding exactly
 // this profile (else unknown_profile).
@@ -103,7 +102,7 @@ std::expected<records::ManagedFileScope, ManagedFileError> scope_in_fleet(const 
                                                                           std::string_view gateway_id,
                                                                           std::string_view profile_name);
 // The identifier checks, one fleet probe, then scope_in_fleet.
-boost::asio::awaitable<std::expected<records::ManagedFileScope, http::ApiError>> resolve_managed_file_target(
+boost::asio::awaitable<core::Result<records::ManagedFileScope>> resolve_managed_file_target(
     const FilesClient& client, std::string_view gateway_id, std::string_view profile_name);
 
 // --- one remote call ---
@@ -118,9 +117,6 @@ std::expected<std::string, ManagedFileError> lookup_files_gateway_url(const std:
 // connection of its own (nothing kept, nothing sent twice), the body cap (an
 // oversized body reported, not read), the TLS trust setting.
 http::ClientOptions build_files_http_client(const FilesClientSettings& settings, std::size_t body_limit);
-
-// Whether a token may be sent to `url`: not to plain http off this machine.
-bool token_may_travel(std::string_view url);
 
 // The path's part of the request: root id and relative path, both absent
 // for the roots route.
@@ -171,8 +167,6 @@ boost::asio::awaitable<std::expected<std::string, ManagedFileError>> call_files_
     const FilesTarget& target, std::size_t body_limit);
 
 // --- replies and the audit record ---
-
-http::ApiError managed_file_api_error(ManagedFileError error);
 
 // The characters from U+0020 up, U+007F..U+009F left out, at most `limit`
 // of them; "-" when none is left.

@@ -75,11 +75,6 @@ const ManagedFileErrorInfo& managed_file_error_info(ManagedFileError error) {
   return kErrors[static_cast<std::size_t>(error)];
 }
 
-http::ApiError to_api_error(ManagedFileError error) {
-  const ManagedFileErrorInfo& info = managed_file_error_info(error);
-  return http::ApiError{info.status, std::string(info.message)};
-}
-
 http::Reply managed_file_error_reply(ManagedFileError error) {
   const ManagedFileErrorInfo& info = managed_file_error_info(error);
   return http::error_response(info.status, info.message);

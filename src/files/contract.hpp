@@ -67,7 +67,6 @@ struct ManagedFileErrorInfo {
 };
 
 const ManagedFileErrorInfo& managed_file_error_info(ManagedFileError error);
-http::ApiError to_api_error(ManagedFileError error);
 // The common error reply of the error: its status and {"error": message}.
 http::Reply managed_file_error_reply(ManagedFileError error);
 

@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "files/client.hpp"
+#include "files/route_errors.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -153,7 +154,7 @@ asio::awaitable<http::Reply> preview_file(const BrowseFiles& files, http::Reques
   auto query = http::read_query<http::ManagedFileQuery>(request);
   if (!query) co_return std::move(query.error());
   auto scope = co_await resolve_managed_file_target(files.client, query->gateway_id, query->profile_name);
-  if (!scope) co_return http::error_response(scope.error());
+  if (!scope) co_return kFilesErrors.reply(scope.error());
   record_managed_file_audit_target(audit_slot(request), *scope, query->root_id, query->relative_path, 0);
   FilesResult<records::ManagedFilePreviewResponse> preview;
   if (scope->locality == records::ManagedFileLocality::local) {
@@ -173,7 +174,7 @@ asio::awaitable<http::Reply> download_file(const BrowseFiles& files, http::Reque
   auto query = http::read_query<http::ManagedFileQuery>(request);
   if (!query) co_return std::move(query.error());
   auto scope = co_await resolve_managed_file_target(files.client, query->gateway_id, query->profile_name);
-  if (!scope) co_return http::error_response(scope.error());
+  if (!scope) co_return kFilesErrors.reply(scope.error());
   record_managed_file_audit_target(audit_slot(request), *scope, query->root_id, query->relative_path, 0);
   FilesResult<ManagedFileDownload> download;
   if (scope->locality == records::ManagedFileLocality::local) {

@@ -90,13 +90,11 @@ bool can_examine(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<PreparedBotChat, http::ApiError> prepare_bot_chat(const std::string& profile,
-                                                                const std::string& agent_id,
-                                                                const std::string& profile_home,
-                                                                tovrin::ProfileRoutesCache& routes,
-                                                                const core::Clock& clock) {
+core::Result<PreparedBotChat> prepare_bot_chat(const std::string& profile, const std::string& agent_id,
+                                               const std::string& profile_home, tovrin::ProfileRoutesCache& routes,
+                                               const core::Clock& clock) {
   if (!can_examine(profile_home)) {
-    return std::unexpected(http::ApiError{404, std::string(kBotChatProfileNotFound) + profile});
+    return std::unexpected(core::Error{std::string(kBotChatProfileNotFound) + profile, core::ErrorCode::not_found});
   }
   PreparedBotChat prepared;
   prepared.state_db = tovrin::Layout::state_db(profile_home);
@@ -187,10 +185,10 @@ BotChatLookup find_bot_chat_session(std::string_view state_db_path) {
   return lookup;
 }
 
-std::expected<std::optional<BotChatRoot>, http::ApiError> bot_chat_ambiguous_root_error(BotChatLookup lookup) {
+core::Result<std::optional<BotChatRoot>> bot_chat_ambiguous_root_error(BotChatLookup lookup) {
   switch (lookup.outcome) {
     case BotChatLookup::Outcome::ambiguous:
-      return std::unexpected(http::ApiError{409, std::string(kBotChatAmbiguousRoot)});
+      return std::unexpected(core::Error{std::string(kBotChatAmbiguousRoot), core::ErrorCode::conflict});
     case BotChatLookup::Outcome::found:
       return std::optional<BotChatRoot>(std::move(lookup.root));
     case BotChatLookup::Outcome::none:
@@ -199,13 +197,14 @@ std::expected<std::optional<BotChatRoot>, http::ApiError> bot_chat_ambiguous_roo
   return std::optional<BotChatRoot>();
 }
 
-boost::asio::awaitable<std::expected<records::Session, http::ApiError>> open_bot_chat(
-    const BotChatOpenContext& context, records::OpenBotChatPayload payload) {
+boost::asio::awaitable<core::Result<records::Session>> open_bot_chat(const BotChatOpenContext& context,
+                                                                     records::OpenBotChatPayload payload) {
   if (payload.gateway_id != kBotChatLocalGateway) {
-    co_return std::unexpected(http::ApiError{400, std::string(kBotChatLocalOnly)});
+    co_return std::unexpected(core::Error{std::string(kBotChatLocalOnly), core::ErrorCode::invalid_input});
   }
   auto profile = bot_chat_profile_name(payload.profile_name);
-  if (!profile) co_return std::unexpected(http::ApiError{400, std::string(kBotChatInvalidProfile)});
+  if (!profile)
+    co_return std::unexpected(core::Error{std::string(kBotChatInvalidProfile), core::ErrorCode::invalid_input});
   const std::string agent_id =
       *profile == tovrin::kDefaultProfileName ? std::string(tovrin::kDefaultAgentId) : *profile;
   const std::string home = context.layout.profile_home(agent_id).first;
@@ -220,7 +219,8 @@ boost::asio::awaitable<std::expected<records::Session, http::ApiError>> open_bot
   auto committed = co_await context.store.commit(
       [&](store::AppStore& store) { return apply_bot_chat(store, std::move(session), *profile, *prepared); },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved)
+    co_return std::unexpected(core::Error{committed.saved.error().message, core::ErrorCode::unspecified});
   context.sessions.invalidate_session_list_cache();
   context.sessions.clear_chat_v3_cache();
   co_return std::move(committed.value);

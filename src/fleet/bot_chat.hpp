@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::core {
@@ -121,7 +121,7 @@ std::optional<std::string> bot_chat_profile_name(std::string_view requested);
 BotChatLookup find_bot_chat_session(std::string_view state_db_path);
 
 // The ambiguous outcome as the open's 409; the root (or none) otherwise.
-std::expected<std::optional<BotChatRoot>, http::ApiError> bot_chat_ambiguous_root_error(BotChatLookup lookup);
+core::Result<std::optional<BotChatRoot>> bot_chat_ambiguous_root_error(BotChatLookup lookup);
 
 // The keys of the stored sessions the Bot Chat session `bot_id` of
 // `profile` makes redundant: another key, the same profile ("default" when a
@@ -159,7 +159,7 @@ struct BotChatOpenContext {
 // database work runs before the store is touched; a failed write answers
 // 500 with its text, its changes kept for the next write and no cache
 // cleared.
-boost::asio::awaitable<std::expected<records::Session, http::ApiError>> open_bot_chat(
-    const BotChatOpenContext& context, records::OpenBotChatPayload payload);
+boost::asio::awaitable<core::Result<records::Session>> open_bot_chat(const BotChatOpenContext& context,
+                                                                     records::OpenBotChatPayload payload);
 
 }  // namespace ombrel::fleet

@@ -5,6 +5,7 @@
 #include "fleet/bot_chat.hpp"
 #include "fleet/bot_chat_directory.hpp"
 #include "fleet/peer_registry.hpp"
+#include "fleet/route_errors.hpp"
 #include "fleet/service.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
@@ -19,7 +20,7 @@ boost::asio::awaitable<http::Reply> post_bot_chat_open(const FleetService& servi
   auto payload = http::read_json_payload<records::OpenBotChatPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto session = co_await open_bot_chat(service.bot_chat_open_context(), std::move(*payload));
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kFleetErrors.reply(session.error());
   co_return http::json_reply(json::to_text(*session));
 }
 

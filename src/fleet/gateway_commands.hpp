@@ -1,10 +1,10 @@
 #pragma once
 
-// The gateway command routes: the local messaging gateway's service action
-// (status, restart) and its pairing commands (approve, revoke, clear the
-// pending ones), each one `tovrin` command whose cleaned output is the
-// reply, and the approval resolution route, which always points the
-// operator to the source chat instead.
+// What the gateway command routes run: the local messaging gateway's
+// service action (status, restart) and its pairing commands (approve,
+// revoke, clear the pending ones), each one `tovrin` command whose cleaned
+// output is the reply, and the approval resolution route, which always
+// points the operator to the source chat instead.
 //
 // Every route takes the same steps, in this order: the body read by the
 // framework (its refusals come first), the gateway admin guard (origin, then
@@ -14,7 +14,6 @@
 // Request values reach the child only as single elements of that list, after
 // validation, and none of them may begin with "-".
 
-#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
@@ -23,14 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
-#include "http/request.hpp"
+#include "core/error.hpp"
 #include "records/gateways.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
 
 namespace ombrel::fleet {
-
-class FleetService;
 
 inline constexpr std::string_view kGatewaySetupRefusal =
     "gateway setup is interactive; run `tovrin gateway setup` in a terminal so secrets stay out of the web UI";
@@ -47,38 +43,19 @@ struct GatewayCommandPlan {
   std::optional<records::GatewayActionResult> answered;
 };
 
-using GatewayValidation = std::function<std::expected<GatewayCommandPlan, http::ApiError>()>;
-
-// A finished command as the 200 reply (whatever its exit status), or the
-// error reply.
-http::Reply gateway_action_reply(const core::Result<tovrin::CommandOutcome>& outcome);
-
-// The guard, the approver role, `validate`, the command and the reply; the
-// route's body has been read by then.
-boost::asio::awaitable<http::Reply> run_gateway_command(const FleetService& service, const http::Request& request,
-                                                        const GatewayValidation& validate);
+using GatewayValidation = std::function<core::Result<GatewayCommandPlan>()>;
 
 // "status" and "restart" run `tovrin gateway <action>`; "setup" is refused
 // with an ok-false reply; anything else is 400. Trimmed, ASCII lower-cased.
-std::expected<GatewayCommandPlan, http::ApiError> plan_gateway_action(std::string_view action);
+core::Result<GatewayCommandPlan> plan_gateway_action(std::string_view action);
 // Trimmed; 1 to 64 bytes of ASCII letters, digits, "-" and "_", not "-" first.
-std::expected<std::string, http::ApiError> validate_pairing_code(std::string_view code);
+core::Result<std::string> validate_pairing_code(std::string_view code);
 // Trimmed; 1 to 128 bytes without White_Space, not "-" first.
-std::expected<std::string, http::ApiError> validate_pairing_user_id(std::string_view user_id);
+core::Result<std::string> validate_pairing_user_id(std::string_view user_id);
 // The platform first, then the code or user id.
-std::expected<GatewayCommandPlan, http::ApiError> plan_pairing_approve(const records::PairingApprovePayload& body);
-std::expected<GatewayCommandPlan, http::ApiError> plan_pairing_revoke(const records::PairingRevokePayload& body);
+core::Result<GatewayCommandPlan> plan_pairing_approve(const records::PairingApprovePayload& body);
+core::Result<GatewayCommandPlan> plan_pairing_revoke(const records::PairingRevokePayload& body);
 // 400 for an unknown choice, otherwise the 501 naming the chat commands.
-http::ApiError gateway_approval_refusal(const records::GatewayApprovalResolvePayload& body);
-
-// POST /api/gateway/action
-boost::asio::awaitable<http::Reply> run_gateway_action(const FleetService& service, http::Request& request);
-// POST /api/gateway/pairing/approve, /revoke, /clear-pending
-boost::asio::awaitable<http::Reply> approve_gateway_pairing(const FleetService& service, http::Request& request);
-boost::asio::awaitable<http::Reply> revoke_gateway_pairing(const FleetService& service, http::Request& request);
-boost::asio::awaitable<http::Reply> clear_pending_gateway_pairings(const FleetService& service,
-                                                                   http::Request& request);
-// POST /api/gateway/approvals/resolve: runs nothing, changes nothing.
-boost::asio::awaitable<http::Reply> resolve_gateway_approval(const FleetService& service, http::Request& request);
+core::Error gateway_approval_refusal(const records::GatewayApprovalResolvePayload& body);
 
 }  // namespace ombrel::fleet

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/auth_session.hpp"
 #include "records/gateways.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
@@ -113,7 +113,7 @@ struct GatewayAgentFiles {
 };
 GatewayAgentFiles read_gateway_agent_files(const std::string& agent_home, const std::string& root);
 
-boost::asio::awaitable<std::expected<records::GatewayStatusResponse, http::ApiError>> get_gateway_status(
+boost::asio::awaitable<core::Result<records::GatewayStatusResponse>> get_gateway_status(
     const FleetService& service, const records::AuthSession& caller);
 
 }  // namespace ombrel::fleet

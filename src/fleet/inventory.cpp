@@ -9,31 +9,33 @@
 
 namespace ombrel::fleet {
 
-std::expected<std::optional<tovrin::FleetContext>, http::ApiError> validate_fleet_query(
-    const std::optional<std::string>& gateway_id, const std::optional<std::string>& profile_name) {
+core::Result<std::optional<tovrin::FleetContext>> validate_fleet_query(const std::optional<std::string>& gateway_id,
+                                                                       const std::optional<std::string>& profile_name) {
   if (!gateway_id && !profile_name) return std::nullopt;
-  if (!gateway_id || !profile_name) return std::unexpected(http::ApiError{400, std::string(kFleetPairRequired)});
+  if (!gateway_id || !profile_name)
+    return std::unexpected(core::Error{std::string(kFleetPairRequired), core::ErrorCode::invalid_input});
   auto gateway = tovrin::validate_fleet_identifier(*gateway_id, "gateway id");
-  if (!gateway) return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
+  if (!gateway) return std::unexpected(std::move(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(*profile_name, "profile name");
-  if (!profile) return std::unexpected(http::common_error_statuses.api_error(profile.error()));
+  if (!profile) return std::unexpected(std::move(profile.error()));
   return tovrin::FleetContext{std::move(*gateway), std::move(*profile)};
 }
 
-std::expected<void, http::ApiError> select_fleet_context(tovrin::FleetSnapshot& snapshot,
-                                                         const std::optional<std::string>& gateway_id,
-                                                         const std::optional<std::string>& profile_name) {
+core::Result<void> select_fleet_context(tovrin::FleetSnapshot& snapshot, const std::optional<std::string>& gateway_id,
+                                        const std::optional<std::string>& profile_name) {
   auto pair = validate_fleet_query(gateway_id, profile_name);
   if (!pair) return std::unexpected(std::move(pair.error()));
   if (!*pair) return {};
   const auto& wanted = **pair;
   const auto row = std::find_if(snapshot.gateways.begin(), snapshot.gateways.end(),
                                 [&](const auto& g) { return g.gateway_id == wanted.gateway_id; });
-  if (row == snapshot.gateways.end()) return std::unexpected(http::ApiError{404, std::string(kFleetGatewayNotFound)});
-  if (!row->reachable) return std::unexpected(http::ApiError{503, std::string(kFleetGatewayUnreachable)});
+  if (row == snapshot.gateways.end())
+    return std::unexpected(core::Error{std::string(kFleetGatewayNotFound), core::ErrorCode::not_found});
+  if (!row->reachable)
+    return std::unexpected(core::Error{std::string(kFleetGatewayUnreachable), core::ErrorCode::unavailable});
   const bool has_profile = std::any_of(row->profiles.begin(), row->profiles.end(),
                                        [&](const auto& p) { return p.profile_name == wanted.profile_name; });
-  if (!has_profile) return std::unexpected(http::ApiError{404, std::string(kFleetProfileNotFound)});
+  if (!has_profile) return std::unexpected(core::Error{std::string(kFleetProfileNotFound), core::ErrorCode::not_found});
   snapshot.effective_context = wanted;
   return {};
 }
@@ -50,8 +52,8 @@ boost::asio::awaitable<void> withdraw_unreachable_flows(const tovrin::FleetSnaps
   }
 }
 
-boost::asio::awaitable<std::expected<tovrin::FleetSnapshot, http::ApiError>> get_fleet_inventory(
-    const FleetService& service, http::GatewayProfileQuery query) {
+boost::asio::awaitable<core::Result<tovrin::FleetSnapshot>> get_fleet_inventory(const FleetService& service,
+                                                                                http::GatewayProfileQuery query) {
   tovrin::FleetSnapshot snapshot = co_await service.probe_fleet();
   co_await withdraw_unreachable_flows(snapshot, service.oauth(), service.sweep_settings());
   if (auto selected = select_fleet_context(snapshot, query.gateway_id, query.profile_name); !selected) {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "http/query_records.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
@@ -42,16 +42,15 @@ struct FleetOauthParts {
 // when only one is (an empty value counts as given), then each value must
 // be a fleet identifier once trimmed (the gateway's first). The pair comes
 // back trimmed.
-std::expected<std::optional<tovrin::FleetContext>, http::ApiError> validate_fleet_query(
-    const std::optional<std::string>& gateway_id, const std::optional<std::string>& profile_name);
+core::Result<std::optional<tovrin::FleetContext>> validate_fleet_query(const std::optional<std::string>& gateway_id,
+                                                                       const std::optional<std::string>& profile_name);
 
 // The selection of one inventory request: a valid pair naming a reachable
 // row that has that profile replaces the effective context; the default
 // context stays. 404 for an unknown gateway or profile, 503 for an
 // unreachable gateway (even one showing remembered profiles).
-std::expected<void, http::ApiError> select_fleet_context(tovrin::FleetSnapshot& snapshot,
-                                                         const std::optional<std::string>& gateway_id,
-                                                         const std::optional<std::string>& profile_name);
+core::Result<void> select_fleet_context(tovrin::FleetSnapshot& snapshot, const std::optional<std::string>& gateway_id,
+                                        const std::optional<std::string>& profile_name);
 
 // For each unreachable row, in row order: its gateway's flows leave the
 // table (the lock held for that alone), then their cancel is awaited, each
@@ -61,7 +60,7 @@ boost::asio::awaitable<void> withdraw_unreachable_flows(const tovrin::FleetSnaps
                                                         mcp::McpOauthSweepSettings sweep);
 
 // GET /api/fleet/inventory: the fan-out, the withdrawal, the selection.
-boost::asio::awaitable<std::expected<tovrin::FleetSnapshot, http::ApiError>> get_fleet_inventory(
-    const FleetService& service, http::GatewayProfileQuery query);
+boost::asio::awaitable<core::Result<tovrin::FleetSnapshot>> get_fleet_inventory(const FleetService& service,
+                                                                                http::GatewayProfileQuery query);
 
 }  // namespace ombrel::fleet

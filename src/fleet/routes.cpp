@@ -4,11 +4,12 @@
 
 #include "fleet/bot_chat_routes.hpp"
 #include "fleet/deploy.hpp"
-#include "fleet/gateway_commands.hpp"
+#include "fleet/gateway_command_routes.hpp"
 #include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
 #include "fleet/peer_routes.hpp"
+#include "fleet/route_errors.hpp"
 #include "fleet/service.hpp"
 #include "fleet/update_observability.hpp"
 #include "http/query.hpp"
@@ -25,7 +26,7 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
   auto query = http::read_query<http::GatewayProfileQuery>(request);
   if (!query) co_return std::move(query.error());
   auto snapshot = co_await get_fleet_inventory(*service, std::move(*query));
-  if (!snapshot) co_return http::error_response(snapshot.error());
+  if (!snapshot) co_return kFleetErrors.reply(snapshot.error());
   co_return http::json_reply(json::to_text(*snapshot));
 }
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<http::Reply> get_status(std::shared_ptr<const FleetServic
   const auto* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::error_response(401, "authentication required");
   auto status = co_await get_gateway_status(*service, *caller);
-  if (!status) co_return http::error_response(status.error());
+  if (!status) co_return kFleetErrors.reply(status.error());
   co_return http::json_reply(json::to_text(*status));
 }
 
@@ -57,7 +58,7 @@ boost::asio::awaitable<http::Reply> get_update_observability(std::shared_ptr<con
   auto query = http::read_query<http::GatewayProfileQuery>(request);
   if (!query) co_return std::move(query.error());
   auto reply = co_await get_fleet_update_observability(*service, std::move(*query));
-  if (!reply) co_return http::error_response(reply.error());
+  if (!reply) co_return kFleetErrors.reply(reply.error());
   co_return http::json_reply(json::to_text(*reply));
 }
 

@@ -38,14 +38,14 @@ std::vector<std::string> selected_profiles(const tovrin::FleetGatewayRow& row,
 }
 
 // 404 when the pair names no gateway row, or no profile of that row.
-std::expected<void, http::ApiError> find_selection(const tovrin::FleetSnapshot& snapshot,
-                                                   const tovrin::FleetContext& wanted) {
+core::Result<void> find_selection(const tovrin::FleetSnapshot& snapshot, const tovrin::FleetContext& wanted) {
   const auto row = std::find_if(snapshot.gateways.begin(), snapshot.gateways.end(),
                                 [&](const auto& g) { return g.gateway_id == wanted.gateway_id; });
-  if (row == snapshot.gateways.end()) return std::unexpected(http::ApiError{404, std::string(kFleetGatewayNotFound)});
+  if (row == snapshot.gateways.end())
+    return std::unexpected(core::Error{std::string(kFleetGatewayNotFound), core::ErrorCode::not_found});
   const bool has_profile = std::any_of(row->profiles.begin(), row->profiles.end(),
                                        [&](const auto& p) { return p.profile_name == wanted.profile_name; });
-  if (!has_profile) return std::unexpected(http::ApiError{404, std::string(kFleetProfileNotFound)});
+  if (!has_profile) return std::unexpected(core::Error{std::string(kFleetProfileNotFound), core::ErrorCode::not_found});
   return {};
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<std::vector<UpdateObservabilityRow>> fetch_all(std::vector<Updat
 std::optional<std::string> update_token_for_dashboard(const UpdateObservabilitySettings& settings) {
   if (!settings.read_token) return std::nullopt;
   const std::string_view url = settings.local_dashboard_url;
-  if (url.starts_with("https://") || http::is_credential_loopback_url(url)) return settings.read_token;
+  if (http::credential_may_go_to(url)) return settings.read_token;
   return std::nullopt;
 }
 
@@ -132,8 +132,8 @@ void order_update_rows(std::vector<UpdateObservabilityRow>& rows) {
              rows.end());
 }
 
-asio::awaitable<std::expected<records::UpdateObservabilityResponse, http::ApiError>>
-get_fleet_update_observability(const FleetService& service, http::GatewayProfileQuery query) {
+asio::awaitable<core::Result<records::UpdateObservabilityResponse>> get_fleet_update_observability(
+    const FleetService& service, http::GatewayProfileQuery query) {
   // The fan-out comes first: every answer, a refusal included, follows it.
   const tovrin::FleetSnapshot snapshot = co_await service.probe_fleet();
   const tovrin::GatewaySources sources = service.gateway_sources();

@@ -17,7 +17,7 @@
 #include "core/service_context.hpp"
 #include "fleet/update_client.hpp"
 #include "http/query_records.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/fleet.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
 
@@ -52,7 +52,7 @@ std::vector<UpdateTarget> build_update_targets(const tovrin::FleetSnapshot& snap
 // rows naming the same pair.
 void order_update_rows(std::vector<records::UpdateObservabilityRow>& rows);
 
-boost::asio::awaitable<std::expected<records::UpdateObservabilityResponse, http::ApiError>>
-get_fleet_update_observability(const FleetService& service, http::GatewayProfileQuery query);
+boost::asio::awaitable<core::Result<records::UpdateObservabilityResponse>> get_fleet_update_observability(
+    const FleetService& service, http::GatewayProfileQuery query);
 
 }  // namespace ombrel::fleet

@@ -6,11 +6,12 @@
 // status each kind is answered with; the text passes through unchanged.
 //
 // The common statuses: invalid_input 400, unauthenticated 401, forbidden
-// 403, not_found 404, conflict 409, too_large 413, upstream 502,
-// unavailable 503, timeout 504. Every other kind (unspecified, exists,
-// permission, io, cancelled, task_failed: what the file system, a database
-// or the pool report) is answered 500: a lower failure that reaches a route
-// unnamed is the service's own fault, whatever its errno said.
+// 403, not_found 404, conflict 409, too_large 413, too_many 429,
+// unsupported 501, upstream 502, unavailable 503, timeout 504. Every other
+// kind (unspecified, exists, permission, io, cancelled, task_failed: what
+// the file system, a database or the pool report) is answered 500: a lower
+// failure that reaches a route unnamed is the service's own fault, whatever
+// its errno said.
 //
 // This header is light on purpose: code below the routes includes
 // core/error.hpp only, and the route files include this and http/reply.hpp.
@@ -42,6 +43,8 @@ class ErrorStatuses {
     set(core::ErrorCode::not_found, 404);
     set(core::ErrorCode::conflict, 409);
     set(core::ErrorCode::too_large, 413);
+    set(core::ErrorCode::too_many, 429);
+    set(core::ErrorCode::unsupported, 501);
     set(core::ErrorCode::upstream, 502);
     set(core::ErrorCode::unavailable, 503);
     set(core::ErrorCode::timeout, 504);

@@ -45,6 +45,13 @@ bool is_credential_loopback_url(std::string_view url) {
   return parsed && parsed->host && is_credential_loopback_host(*parsed->host);
 }
 
+bool credential_may_go_to(std::string_view url) {
+  auto parsed = parse_whatwg_url(url);
+  if (!parsed) return false;
+  if (parsed->scheme == "https" || parsed->scheme == "wss") return true;
+  return parsed->host && is_credential_loopback_host(*parsed->host);
+}
+
 bool is_loopback_host_header(std::string_view host) {
   if (host.empty() || !is_visible_ascii(host) || host.find_first_of("/?#@\\ \t") != std::string_view::npos) {
     return false;

@@ -37,4 +37,10 @@ bool is_credential_loopback_host(const UrlHost& host);
 // The URL parses and its host is one of those (is_credential_loopback_host).
 bool is_credential_loopback_url(std::string_view url);
 
+// Whether a credential (a bearer, a token in a query) may be sent to `url`:
+// only over TLS (https, wss) or to this machine (is_credential_loopback_host).
+// A URL that does not parse gets none: what a client library makes of it is
+// not known here.
+bool credential_may_go_to(std::string_view url);
+
 }  // namespace ombrel::http

@@ -3,6 +3,7 @@
 
 #include "core/blocking.hpp"
 #include "http/json_payload.hpp"
+#include "mcp/route_errors.hpp"
 #include "mcp/routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,10 @@ using records::McpOperation;
 
 // Step 3 of an action: the plan is taken out of the store before anything
 // else is checked and is never put back.
-std::expected<McpPlan, http::ApiError> consume_plan(const McpService& service, const records::McpActionRequest& request,
-                                                    const records::GatewayProfileRef& scope) {
+core::Result<McpPlan> consume_plan(const McpService& service, const records::McpActionRequest& request,
+                                   const records::GatewayProfileRef& scope) {
   auto section = service.plans().lock();
-  if (!section) return std::unexpected(http::ApiError{503, std::string(kMcpPlanServiceUnavailable)});
+  if (!section) return core::fail(std::string(kMcpPlanServiceUnavailable), core::ErrorCode::unavailable);
   if (request.cancelled) {
     (void)section->take(request.plan_id);
     return std::unexpected(mcp_command_error(McpCommandError::cancelled));
@@ -62,7 +63,7 @@ asio::awaitable<http::Reply> create_mcp_plan(std::shared_ptr<const McpService> s
   auto context = co_await resolve_mcp_command_scope(*service, scope->gateway_id, scope->profile_name);
   if (!context) co_return http::error_response(context.error());
   auto plan = make_mcp_plan(service->plans(), *payload, *scope, *service->sources().clock, service->timing().plan_life);
-  if (!plan) co_return http::error_response(plan.error());
+  if (!plan) co_return kMcpErrors.reply(plan.error());
   co_return http::json_reply(json::to_text(*plan));
 }
 
@@ -74,7 +75,7 @@ asio::awaitable<http::Reply> apply_mcp_action(std::shared_ptr<const McpService> 
   auto context = co_await resolve_mcp_command_scope(*service, scope->gateway_id, scope->profile_name);
   if (!context) co_return http::error_response(context.error());
   auto plan = consume_plan(*service, *payload, *scope);
-  if (!plan) co_return http::error_response(plan.error());
+  if (!plan) co_return kMcpErrors.reply(plan.error());
   if (context->kind != records::GatewayKind::local) {
     co_return http::error_response(501, "The managed gateway did not negotiate the v2 fixed-action contract");
   }
@@ -99,7 +100,7 @@ asio::awaitable<http::Reply> apply_mcp_action(std::shared_ptr<const McpService> 
         return apply_mcp_config_change(service->config_writer(), home, profile, operation, server, transport,
                                        service->timing().file_lock, *service->sources().clock);
       });
-  if (!result) co_return http::error_response(result.error());
+  if (!result) co_return kMcpErrors.reply(result.error());
   co_return http::json_value_reply(action_reply(*scope, *plan, *result));
 }
 

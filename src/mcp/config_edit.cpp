@@ -30,7 +30,7 @@ using records::McpTransportType;
 // bound refuses anything near it anyway.
 constexpr std::size_t kMaxMcpConfigReadBytes = std::size_t{16} << 20;
 
-http::ApiError refuse(std::uint16_t status, std::string_view message) { return {status, std::string(message)}; }
+core::Error refuse(core::ErrorCode code, std::string_view message) { return {std::string(message), code}; }
 
 // A scalar the platform reads as the string `want`: a plain one only when
 // the core schema makes it a string, tags looked through.
@@ -75,12 +75,13 @@ YamlRef plain_bool(bool value) {
   return node;
 }
 
-std::expected<YamlRef, http::ApiError> install_entry(const records::McpEntryTransport& catalog) {
+core::Result<YamlRef> install_entry(const records::McpEntryTransport& catalog) {
   auto entry = std::make_shared<YamlValue>(*json::yaml_empty_mapping());
   json::yaml_set(*entry, "enabled", plain_bool(true));
   switch (catalog.type) {
     case McpTransportType::stdio: {
-      if (!catalog.command) return std::unexpected(refuse(409, "Approved MCP stdio transport is incomplete"));
+      if (!catalog.command)
+        return std::unexpected(refuse(core::ErrorCode::conflict, "Approved MCP stdio transport is incomplete"));
       json::yaml_set(*entry, "command", json::yaml_string_value(*catalog.command));
       std::vector<YamlRef> args;
       for (const auto& arg : catalog.args) args.push_back(json::yaml_string_value(arg));
@@ -88,33 +89,36 @@ std::expected<YamlRef, http::ApiError> install_entry(const records::McpEntryTran
       return entry;
     }
     case McpTransportType::http:
-      if (!catalog.url) return std::unexpected(refuse(409, "Approved MCP HTTP transport is incomplete"));
+      if (!catalog.url)
+        return std::unexpected(refuse(core::ErrorCode::conflict, "Approved MCP HTTP transport is incomplete"));
       json::yaml_set(*entry, "url", json::yaml_string_value(*catalog.url));
       return entry;
     case McpTransportType::unknown:
       break;
   }
-  return std::unexpected(refuse(409, "Approved MCP transport is unsupported"));
+  return std::unexpected(refuse(core::ErrorCode::conflict, "Approved MCP transport is unsupported"));
 }
 
 // The edited copy of `servers`; nodes the edit does not change stay shared.
-std::expected<YamlRef, http::ApiError> edit_servers(const YamlValue& servers, McpOperation operation,
-                                                    std::string_view server_name,
-                                                    const records::McpEntryTransport& catalog) {
+core::Result<YamlRef> edit_servers(const YamlValue& servers, McpOperation operation, std::string_view server_name,
+                                   const records::McpEntryTransport& catalog) {
   auto edited = std::make_shared<YamlValue>(servers);
   const YamlValue* current = servers.find(server_name);
   if (operation == McpOperation::install) {
-    if (current != nullptr) return std::unexpected(refuse(409, "MCP server is already installed"));
+    if (current != nullptr)
+      return std::unexpected(refuse(core::ErrorCode::conflict, "MCP server is already installed"));
     auto entry = install_entry(catalog);
     if (!entry) return std::unexpected(std::move(entry.error()));
     json::yaml_set(*edited, server_name, std::move(*entry));
     return edited;
   }
   if (current == nullptr || !current->is_mapping()) {
-    return std::unexpected(refuse(404, "MCP server must already be installed from the approved catalog"));
+    return std::unexpected(
+        refuse(core::ErrorCode::not_found, "MCP server must already be installed from the approved catalog"));
   }
   if (!transport_matches(*current, catalog)) {
-    return std::unexpected(refuse(409, "Configured MCP server transport does not exactly match the approved catalog"));
+    return std::unexpected(refuse(core::ErrorCode::conflict,
+                                  "Configured MCP server transport does not exactly match the approved catalog"));
   }
   auto entry = std::make_shared<YamlValue>(*current);
   json::yaml_set(*entry, "enabled", plain_bool(operation == McpOperation::enable));
@@ -137,9 +141,8 @@ std::string_view result_word(McpOperation operation) {
 
 // The exclusive advisory lock on config.yaml.lock, held while the object
 // lives (closing the descriptor releases it).
-std::expected<core::UniqueFd, http::ApiError> lock_config_file(const fs::path& path, McpFileLockTiming timing,
-                                                               core::Clock& clock) {
-  const auto unavailable = refuse(503, "MCP configuration shared lock is unavailable");
+core::Result<core::UniqueFd> lock_config_file(const fs::path& path, McpFileLockTiming timing, core::Clock& clock) {
+  const auto unavailable = refuse(core::ErrorCode::unavailable, "MCP configuration shared lock is unavailable");
   auto fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(unavailable);
   const auto deadline = clock.mono_now() + timing.wait;
@@ -152,24 +155,23 @@ std::expected<core::UniqueFd, http::ApiError> lock_config_file(const fs::path& p
 }
 
 // Steps under the advisory lock: read, edit, bound, replace.
-std::expected<void, http::ApiError> rewrite_config(const McpProfileFiles& files, McpOperation operation,
-                                                   std::string_view server_name,
-                                                   const records::McpEntryTransport& catalog) {
+core::Result<void> rewrite_config(const McpProfileFiles& files, McpOperation operation, std::string_view server_name,
+                                  const records::McpEntryTransport& catalog) {
   auto text = core::read_file(files.config, kMaxMcpConfigReadBytes);
   if (!text || !core::is_valid_utf8(*text)) {
-    return std::unexpected(refuse(501, "MCP configuration is unavailable for this profile"));
+    return std::unexpected(refuse(core::ErrorCode::unsupported, "MCP configuration is unavailable for this profile"));
   }
   auto edited = edit_mcp_config_text(*text, operation, server_name, catalog);
   if (!edited) return std::unexpected(std::move(edited.error()));
   struct stat st {};
   if (::stat(files.config.c_str(), &st) != 0) {
-    return std::unexpected(refuse(500, "Could not inspect MCP configuration permissions"));
+    return std::unexpected(refuse(core::ErrorCode::unspecified, "Could not inspect MCP configuration permissions"));
   }
   core::AtomicWriteOptions options;
   options.mode = st.st_mode & 07777;
   options.temp_name = files.temp.filename().string();
   if (!core::write_file_atomic(files.config, *edited, options)) {
-    return std::unexpected(refuse(500, "Could not persist MCP configuration safely"));
+    return std::unexpected(refuse(core::ErrorCode::unspecified, "Could not persist MCP configuration safely"));
   }
   return {};
 }
@@ -181,11 +183,12 @@ McpProfileFiles mcp_profile_files(const fs::path& agent_home, std::string_view p
   return {home.config_yaml(), home.config_lock(), home.config_temp(core::uuid_v4())};
 }
 
-std::expected<std::string, http::ApiError> edit_mcp_config_text(std::string_view text, McpOperation operation,
-                                                                std::string_view server_name,
-                                                                const records::McpEntryTransport& transport) {
+core::Result<std::string> edit_mcp_config_text(std::string_view text, McpOperation operation,
+                                               std::string_view server_name,
+                                               const records::McpEntryTransport& transport) {
   auto document = json::read_strict_yaml(text);
-  if (!document || !(*document)->is_mapping()) return std::unexpected(refuse(409, "MCP configuration is malformed"));
+  if (!document || !(*document)->is_mapping())
+    return std::unexpected(refuse(core::ErrorCode::conflict, "MCP configuration is malformed"));
   YamlValue root = **document;
   const YamlValue* servers = root.find("mcp_servers");
   YamlRef empty;
@@ -193,14 +196,15 @@ std::expected<std::string, http::ApiError> edit_mcp_config_text(std::string_view
     empty = json::yaml_empty_mapping();
     servers = empty.get();
   }
-  if (!servers->is_mapping()) return std::unexpected(refuse(409, "MCP server configuration is malformed"));
+  if (!servers->is_mapping())
+    return std::unexpected(refuse(core::ErrorCode::conflict, "MCP server configuration is malformed"));
   auto edited = edit_servers(*servers, operation, server_name, transport);
   if (!edited) return std::unexpected(std::move(edited.error()));
   json::yaml_set(root, "mcp_servers", std::move(*edited));
   auto out = json::write_yaml(root);
-  if (!out) return std::unexpected(refuse(500, "Could not encode MCP configuration"));
+  if (!out) return std::unexpected(refuse(core::ErrorCode::unspecified, "Could not encode MCP configuration"));
   if (out->size() > kMaxMcpConfigWriteBytes) {
-    return std::unexpected(refuse(413, "MCP configuration exceeds the bounded write limit"));
+    return std::unexpected(refuse(core::ErrorCode::too_large, "MCP configuration exceeds the bounded write limit"));
   }
   return std::move(*out);
 }
@@ -218,14 +222,13 @@ std::optional<McpConfigWriter::Section> McpConfigWriter::lock() {
   return section;
 }
 
-std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWriter& writer, const fs::path& agent_home,
-                                                                   std::string_view profile_name,
-                                                                   McpOperation operation,
-                                                                   std::string_view server_name,
-                                                                   const records::McpEntryTransport& transport,
-                                                                   McpFileLockTiming timing, core::Clock& clock) {
+core::Result<std::string> apply_mcp_config_change(McpConfigWriter& writer, const fs::path& agent_home,
+                                                  std::string_view profile_name, McpOperation operation,
+                                                  std::string_view server_name,
+                                                  const records::McpEntryTransport& transport, McpFileLockTiming timing,
+                                                  core::Clock& clock) {
   auto section = writer.lock();
-  if (!section) return std::unexpected(refuse(503, "MCP configuration writer unavailable"));
+  if (!section) return std::unexpected(refuse(core::ErrorCode::unavailable, "MCP configuration writer unavailable"));
   const auto files = mcp_profile_files(agent_home, profile_name);
   auto file_lock = lock_config_file(files.lock, timing, clock);
   if (!file_lock) return std::unexpected(std::move(file_lock.error()));

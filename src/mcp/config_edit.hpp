@@ -11,7 +11,7 @@
 // Blocking file work: run apply_mcp_config_change on the blocking pool.
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/mcp.hpp"
 
 #include <chrono>
@@ -40,10 +40,9 @@ McpProfileFiles mcp_profile_files(const std::filesystem::path& agent_home, std::
 // The new config.yaml text for `operation` on `server_name`, with the
 // catalogue's `transport`; an error reply when the edit is refused. Every
 // value the edit does not touch is written as it was read.
-std::expected<std::string, http::ApiError> edit_mcp_config_text(std::string_view text,
-                                                                records::McpOperation operation,
-                                                                std::string_view server_name,
-                                                                const records::McpEntryTransport& transport);
+core::Result<std::string> edit_mcp_config_text(std::string_view text, records::McpOperation operation,
+                                               std::string_view server_name,
+                                               const records::McpEntryTransport& transport);
 
 // Serialises every write of the action route, with a broken mark like the
 // plan store's.
@@ -79,12 +78,10 @@ struct McpFileLockTiming {
 
 // Locks (waiting on `clock`), reads, edits and replaces the profile's
 // config.yaml; the result word ("installed", "enabled", "disabled") or the error reply.
-std::expected<std::string, http::ApiError> apply_mcp_config_change(McpConfigWriter& writer,
-                                                                   const std::filesystem::path& agent_home,
-                                                                   std::string_view profile_name,
-                                                                   records::McpOperation operation,
-                                                                   std::string_view server_name,
-                                                                   const records::McpEntryTransport& transport,
-                                                                   McpFileLockTiming timing, core::Clock& clock);
+core::Result<std::string> apply_mcp_config_change(McpConfigWriter& writer, const std::filesystem::path& agent_home,
+                                                  std::string_view profile_name, records::McpOperation operation,
+                                                  std::string_view server_name,
+                                                  const records::McpEntryTransport& transport, McpFileLockTiming timing,
+                                                  core::Clock& clock);
 
 }  // namespace ombrel::mcp

@@ -161,21 +161,21 @@ bool read_deep_link_query(std::string_view query, ImportDocument& doc) {
 
 }  // namespace
 
-http::ApiError mcp_command_error(McpCommandError kind) {
+core::Error mcp_command_error(McpCommandError kind) {
   switch (kind) {
     case McpCommandError::malformed:
       break;
     case McpCommandError::oversized:
-      return {413, "MCP import exceeds the bounded input limit"};
+      return {"MCP import exceeds the bounded input limit", core::ErrorCode::too_large};
     case McpCommandError::scope_mismatch:
-      return {409, "MCP plan scope does not match the selected gateway and profile"};
+      return {"MCP plan scope does not match the selected gateway and profile", core::ErrorCode::conflict};
     case McpCommandError::plan_missing:
     case McpCommandError::plan_expired:
-      return {409, "MCP confirmation plan is missing, expired, or already used"};
+      return {"MCP confirmation plan is missing, expired, or already used", core::ErrorCode::conflict};
     case McpCommandError::cancelled:
-      return {409, "MCP action was cancelled; no change was made"};
+      return {"MCP action was cancelled; no change was made", core::ErrorCode::conflict};
   }
-  return {400, "MCP deep link or import is malformed"};
+  return {"MCP deep link or import is malformed", core::ErrorCode::invalid_input};
 }
 
 std::string_view mcp_operation_name(McpOperation op) {
@@ -262,11 +262,12 @@ std::optional<McpPlanStore::Section> McpPlanStore::lock() {
   return section;
 }
 
-std::expected<McpPlan, http::ApiError> make_mcp_plan(McpPlanStore& store, const records::McpPlanRequest& request,
-                                                     const records::GatewayProfileRef& scope, const core::Clock& clock,
-                                                     core::Clock::Duration life) {
+core::Result<McpPlan> make_mcp_plan(McpPlanStore& store, const records::McpPlanRequest& request,
+                                    const records::GatewayProfileRef& scope, const core::Clock& clock,
+                                    core::Clock::Duration life) {
   auto section = store.lock();
-  if (!section) return std::unexpected(http::ApiError{503, std::string(kMcpPlanServiceUnavailable)});
+  if (!section)
+    return std::unexpected(core::Error{std::string(kMcpPlanServiceUnavailable), core::ErrorCode::unavailable});
   if (request.content.size() > kMaxMcpImportBytes) return std::unexpected(mcp_command_error(McpCommandError::oversized));
   std::optional<ImportDocument> doc;
   if (request.source_kind == "import") doc = read_import_document(request.content);
@@ -281,7 +282,7 @@ std::expected<McpPlan, http::ApiError> make_mcp_plan(McpPlanStore& store, const 
   const auto mono_now = clock.mono_now();
   section->prune(mono_now);
   if (section->size() >= kMaxStoredMcpPlans) {
-    return std::unexpected(http::ApiError{503, std::string(kMcpPlanServiceUnavailable)});
+    return std::unexpected(core::Error{std::string(kMcpPlanServiceUnavailable), core::ErrorCode::unavailable});
   }
   McpPlan plan;
   plan.schema_version = "ombrel.mcp.command-center.v2";

@@ -7,7 +7,7 @@
 // fetched or opened.
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/mcp.hpp"
 
@@ -41,7 +41,7 @@ enum class McpCommandError : std::uint8_t {
   cancelled,
 };
 
-http::ApiError mcp_command_error(McpCommandError kind);
+core::Error mcp_command_error(McpCommandError kind);
 
 std::string_view mcp_operation_name(records::McpOperation op);
 
@@ -121,9 +121,9 @@ class McpPlanStore {
 // Steps after the scope check: the size bound, the reader for the source
 // kind, the name rule, the scope comparison, then a new plan stored for
 // `life`. `scope` holds the request's validated identifiers.
-std::expected<McpPlan, http::ApiError> make_mcp_plan(McpPlanStore& store, const records::McpPlanRequest& request,
-                                                     const records::GatewayProfileRef& scope, const core::Clock& clock,
-                                                     core::Clock::Duration life);
+core::Result<McpPlan> make_mcp_plan(McpPlanStore& store, const records::McpPlanRequest& request,
+                                    const records::GatewayProfileRef& scope, const core::Clock& clock,
+                                    core::Clock::Duration life);
 
 }  // namespace ombrel::mcp
 

@@ -164,7 +164,7 @@ std::optional<ProjectsWsUrl> projects_ws_url(std::string_view base_url, std::str
   }
   out.url += url->host_and_port() + path + "?profile=" + http::form_urlencode(profile);
   if (token && !token->empty()) {
-    if (scheme == "ws" && !http::is_loopback_url_host(*url)) {
+    if (!http::credential_may_go_to(base_url)) {
       out.token_withheld = true;
     } else {
       out.url += "&token=" + http::form_urlencode(*token);

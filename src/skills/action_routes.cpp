@@ -14,6 +14,7 @@
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "records/skills.hpp"
+#include "skills/route_errors.hpp"
 #include "skills/service.hpp"
 #include "skills/skill_actions.hpp"
 #include "skills/skills_hub.hpp"
@@ -35,14 +36,14 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const SkillsService> service, 
 
 asio::awaitable<http::Reply> command_reply(const SkillsService& service, std::vector<std::string> args) {
   auto result = co_await tovrin::run_skills_cli(std::move(args), service.cli_timing());
-  if (!result) co_return http::common_error_statuses.reply(result.error());
+  if (!result) co_return kSkillsErrors.reply(result.error());
   co_return http::json_reply(json::to_text(*result));
 }
 
 asio::awaitable<http::Reply> skill_command(const SkillsService& service, http::Request& request,
                                            std::string_view verb) {
   std::string name(request.param("skill_name").value_or(""));
-  if (auto refused = refuse_option_like(name, kInvalidSkillName)) co_return http::error_response(*refused);
+  if (auto refused = refuse_option_like(name, kInvalidSkillName)) co_return kSkillsErrors.reply(*refused);
   co_return co_await command_reply(service, {"skills", std::string(verb), std::move(name)});
 }
 
@@ -55,8 +56,8 @@ asio::awaitable<http::Reply> update_skill(const SkillsService& service, http::Re
 }
 
 asio::awaitable<http::Reply> remove_skill(const SkillsService& service, http::Request& request) {
-  std::expected<std::string, http::ApiError> removed =
-      std::unexpected(http::ApiError{500, "Failed to uninstall skill: background task failed"});
+  core::Result<std::string> removed =
+      std::unexpected(core::Error{"Failed to uninstall skill: background task failed", core::ErrorCode::unspecified});
   try {
     removed = co_await core::blocking(service.context().blocking,
                                       [root = service.layout().skills_dir(),
@@ -66,14 +67,14 @@ asio::awaitable<http::Reply> remove_skill(const SkillsService& service, http::Re
   } catch (const std::exception&) {
     // The pool could not take the removal: nothing was removed.
   }
-  if (!removed) co_return http::error_response(removed.error());
+  if (!removed) co_return kSkillsErrors.reply(removed.error());
   co_return http::json_value_reply({{"ok", true}, {"removed", *removed}});
 }
 
 asio::awaitable<http::Reply> hub_search(const SkillsService& service, http::Request& request) {
   auto payload = http::read_json_payload<records::SkillHubSearchRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  if (auto refused = refuse_option_like(payload->query, kInvalidHubQuery)) co_return http::error_response(*refused);
+  if (auto refused = refuse_option_like(payload->query, kInvalidHubQuery)) co_return kSkillsErrors.reply(*refused);
   co_return co_await command_reply(service, {"skills", "search", std::move(payload->query)});
 }
 
@@ -82,7 +83,7 @@ asio::awaitable<http::Reply> hub_identifier_command(const SkillsService& service
   auto payload = http::read_json_payload<records::SkillHubIdentifierRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto refused = refuse_option_like(payload->identifier, kInvalidHubIdentifier)) {
-    co_return http::error_response(*refused);
+    co_return kSkillsErrors.reply(*refused);
   }
   std::vector<std::string> args{"skills", std::string(verb), std::move(payload->identifier)};
   // Installing asks no question of the operator, who chose it on the page.
@@ -102,14 +103,14 @@ asio::awaitable<http::Reply> hub_script_reply(const SkillsService& service, HubS
                                               std::vector<std::string> args) {
   auto value = co_await run_hub_script(script, std::move(args), service.layout().skills_hub_interpreter(),
                                        service.layout().home(), service.cli_timing());
-  if (!value) co_return http::error_response(value.error());
+  if (!value) co_return kSkillsErrors.reply(value.error());
   co_return http::json_value_reply(*value);
 }
 
 asio::awaitable<http::Reply> hub_search_structured(const SkillsService& service, http::Request& request) {
   auto payload = http::read_json_payload<records::SkillHubSearchRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  if (auto refused = refuse_option_like(payload->query, kInvalidHubQuery)) co_return http::error_response(*refused);
+  if (auto refused = refuse_option_like(payload->query, kInvalidHubQuery)) co_return kSkillsErrors.reply(*refused);
   co_return co_await hub_script_reply(service, HubScript::search, {std::move(payload->query)});
 }
 
@@ -117,7 +118,7 @@ asio::awaitable<http::Reply> hub_browse_structured(const SkillsService& service,
   auto payload = http::read_json_payload<records::SkillHubBrowseRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto refused = refuse_option_like(records::effective_hub_source(*payload), kInvalidHubSource)) {
-    co_return http::error_response(*refused);
+    co_return kSkillsErrors.reply(*refused);
   }
   co_return co_await hub_script_reply(service, HubScript::browse, hub_browse_arguments(*payload));
 }

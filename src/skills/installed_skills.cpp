@@ -110,7 +110,7 @@ std::string skill_description(std::string_view text) {
   return description;
 }
 
-std::expected<std::vector<InstalledSkillSummary>, http::ApiError> list_installed_skills(const tovrin::Layout& layout) {
+core::Result<std::vector<InstalledSkillSummary>> list_installed_skills(const tovrin::Layout& layout) {
   const std::string home = layout.skills_dir();
   const std::set<std::string> manifest = read_skill_manifest_names(home);
   std::vector<InstalledSkillSummary> skills;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "tovrin/layout.hpp"
 
@@ -42,7 +42,7 @@ std::string skill_description(std::string_view text);
 // The listing: every root of the layout's home (the home skills folder, then
 // each profile's) scanned, sorted by name in byte order, of equal names the
 // first kept. The first scan error fails the whole listing.
-std::expected<std::vector<InstalledSkillSummary>, http::ApiError> list_installed_skills(const tovrin::Layout& layout);
+core::Result<std::vector<InstalledSkillSummary>> list_installed_skills(const tovrin::Layout& layout);
 
 }  // namespace ombrel::skills
 

@@ -14,8 +14,8 @@ SkillsService::SkillsService(const core::ServiceContext& context, store::StoreSe
       bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock},
       cli_timing_{duration_scale, tovrin::CliTiming{}.terminate_grace, &context_.clock} {}
 
-boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>>
-SkillsService::effective_skills(std::optional<std::string> agent_id) const {
+boost::asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> SkillsService::effective_skills(
+    std::optional<std::string> agent_id) const {
   return run_skill_surface_bridge(std::move(agent_id), bridge_);
 }
 

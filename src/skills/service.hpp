@@ -32,7 +32,7 @@ class SkillsService : public std::enable_shared_from_this<SkillsService> {
                 std::shared_ptr<const tovrin::Layout> layout, double duration_scale);
 
   // run_skill_surface_bridge for `agent_id` (none: the default agent).
-  boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> effective_skills(
+  boost::asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> effective_skills(
       std::optional<std::string> agent_id) const;
 
   // Before any request: removes the temporaries that skill file writes cut

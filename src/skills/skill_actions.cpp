@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kUninstallFailed = "Failed to uninstall skill: ";
 
-http::ApiError uninstall_failed(int err) {
-  return http::ApiError{500, std::string(kUninstallFailed) + core::process::os_error_text(err)};
+core::Error uninstall_failed(int err) {
+  return core::Error{std::string(kUninstallFailed) + core::process::os_error_text(err), core::ErrorCode::unspecified};
 }
 
 // Where the skill's name itself lies when it names a link: the link's
@@ -41,7 +41,7 @@ std::optional<fs::path> link_named(std::string_view skills_dir, std::string_view
 
 // Removes the entry `path` (below `root`) with everything below it, reached
 // from the skills folder without following a link.
-std::expected<void, http::ApiError> remove_below(const fs::path& root, const fs::path& path) {
+core::Result<void> remove_below(const fs::path& root, const fs::path& path) {
   auto parent = open_parent_below(root, path, kUninstallFailed);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (const int err = remove_entry_tree(parent->fd.get(), parent->name); err != 0) return std::unexpected(uninstall_failed(err));
@@ -50,28 +50,30 @@ std::expected<void, http::ApiError> remove_below(const fs::path& root, const fs:
 
 }  // namespace
 
-std::optional<http::ApiError> refuse_option_like(std::string_view value, std::string_view message) {
-  if (value.starts_with('-')) return http::ApiError{400, std::string(message)};
+std::optional<core::Error> refuse_option_like(std::string_view value, std::string_view message) {
+  if (value.starts_with('-')) return core::Error{std::string(message), core::ErrorCode::invalid_input};
   return std::nullopt;
 }
 
-std::expected<std::string, http::ApiError> uninstall_skill(std::string_view skills_dir, std::string_view skill_name) {
+core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name) {
   auto dir = resolve_skill_dir(skills_dir, skill_name);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path path(*dir);
   const std::string key = path.filename().string();
   const auto names = read_skill_manifest_names(skills_dir);
   if (names.contains(core::is_valid_utf8(key) ? key : std::string())) {
-    return std::unexpected(http::ApiError{403, std::string(kBundledSkillRefused)});
+    return std::unexpected(core::Error{std::string(kBundledSkillRefused), core::ErrorCode::forbidden});
   }
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(skills_dir), ec);
-  if (ec || !names_below(path, root)) return std::unexpected(http::ApiError{403, std::string(kAccessDenied)});
+  if (ec || !names_below(path, root))
+    return std::unexpected(core::Error{std::string(kAccessDenied), core::ErrorCode::forbidden});
   // A skill reached through a link is the link's to remove: the folder it
   // points at may be a working copy, or another skill. A link outside the
   // skills folder is not this service's to touch.
   if (const auto link = link_named(skills_dir, skill_name)) {
-    if (!names_below(*link, root)) return std::unexpected(http::ApiError{403, std::string(kAccessDenied)});
+    if (!names_below(*link, root))
+      return std::unexpected(core::Error{std::string(kAccessDenied), core::ErrorCode::forbidden});
     if (auto removed = remove_below(root, *link); !removed) return std::unexpected(std::move(removed.error()));
     return core::utf8_lossy(link->string());
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::skills {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kInvalidHubSource = "Invalid hub source";
 // 400 `message` when `value` begins with "-": the platform's command line
 // (and the interpreter before a script) would read it as an option. The
 // value is passed on unchanged otherwise, without a "--" before it.
-std::optional<http::ApiError> refuse_option_like(std::string_view value, std::string_view message);
+std::optional<core::Error> refuse_option_like(std::string_view value, std::string_view message);
 
 // Removes the skill `skill_name` of the home skills folder `skills_dir`
 // with everything below it, links removed as links (never followed), and
@@ -36,6 +36,6 @@ std::optional<http::ApiError> refuse_option_like(std::string_view value, std::st
 //   403 "Access denied"                      not below the skills folder as it resolves now, a
 //                                            link on the way, or the named link lies outside it
 //   500 "Failed to uninstall skill: {e}"     the removal failed part way (what it reached is gone)
-std::expected<std::string, http::ApiError> uninstall_skill(std::string_view skills_dir, std::string_view skill_name);
+core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name);
 
 }  // namespace ombrel::skills

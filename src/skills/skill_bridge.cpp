@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::size_t kConfigReadCap = 4 * 1024 * 1024;
 
-http::ApiError api_error(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
+core::Error api_error(core::ErrorCode code, std::string_view message) {
+  return core::Error{std::string(message), code};
 }
 
 bool is_directory(const std::string& path) {
@@ -50,16 +50,17 @@ struct Prepared {
 
 // Steps after the store check: the profile folder, the working folder and
 // the interpreter, all file work.
-std::expected<Prepared, http::ApiError> prepare(const tovrin::Layout& layout, const std::string& profile) {
+core::Result<Prepared> prepare(const tovrin::Layout& layout, const std::string& profile) {
   Prepared out;
   out.profile_home = layout.profile_home(profile).first;
-  if (!is_directory(out.profile_home)) return std::unexpected(api_error(404, kSelectedProfileUnavailable));
+  if (!is_directory(out.profile_home))
+    return std::unexpected(api_error(core::ErrorCode::not_found, kSelectedProfileUnavailable));
   if (auto configured = configured_skill_cwd(out.profile_home, layout.home())) {
     out.cwd = std::move(*configured);
   } else if (auto own = process_cwd()) {
     out.cwd = std::move(*own);
   } else {
-    return std::unexpected(api_error(503, kProfileCwdUnavailable));
+    return std::unexpected(api_error(core::ErrorCode::unavailable, kProfileCwdUnavailable));
   }
   auto python = resolve_skill_bridge_python(layout.home());
   if (!python) return std::unexpected(std::move(python.error()));
@@ -83,9 +84,9 @@ tovrin::ScriptRun bridge_script(const tovrin::Layout& layout, const std::string&
 
 }  // namespace
 
-std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home) {
+core::Result<std::string> resolve_skill_bridge_python(std::string_view home) {
   if (auto python = tovrin::skills_interpreter_in(home)) return std::move(*python);
-  return std::unexpected(api_error(503, kInterpreterUnavailable));
+  return std::unexpected(api_error(core::ErrorCode::unavailable, kInterpreterUnavailable));
 }
 
 std::optional<std::string> configured_skill_cwd(std::string_view profile_home, std::string_view home) {
@@ -110,17 +111,17 @@ std::optional<std::string> configured_skill_cwd(std::string_view profile_home, s
   return path;
 }
 
-std::expected<std::vector<EffectiveSkillSummary>, http::ApiError> read_skill_bridge_output(std::string_view output) {
+core::Result<std::vector<EffectiveSkillSummary>> read_skill_bridge_output(std::string_view output) {
   auto list = json::from_text<std::vector<EffectiveSkillSummary>>(output);
-  if (!list) return std::unexpected(api_error(502, kResolverInvalidContract));
+  if (!list) return std::unexpected(api_error(core::ErrorCode::upstream, kResolverInvalidContract));
   return std::move(*list);
 }
 
-asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> run_skill_surface_bridge(
+asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> run_skill_surface_bridge(
     std::optional<std::string> agent_id, const SkillBridge& bridge) {
   const std::string profile = agent_id ? *agent_id : std::string(tovrin::kDefaultAgentId);
   if (!tovrin::is_valid_agent_profile_id(profile)) {
-    co_return std::unexpected(api_error(400, tovrin::kInvalidAgentProfileIdMessage));
+    co_return std::unexpected(api_error(core::ErrorCode::invalid_input, tovrin::kInvalidAgentProfileIdMessage));
   }
   if (profile != tovrin::kDefaultAgentId) {
     bool known = false;
@@ -128,7 +129,7 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
       auto locked = co_await bridge.store->store()->read();
       known = locked->agents.contains(profile);
     }
-    if (!known) co_return std::unexpected(api_error(404, kSelectedProfileUnavailable));
+    if (!known) co_return std::unexpected(api_error(core::ErrorCode::not_found, kSelectedProfileUnavailable));
   }
   std::shared_ptr<const tovrin::Layout> layout = bridge.layout;
   auto prepared = co_await core::blocking([layout, profile] { return prepare(*layout, profile); });
@@ -144,12 +145,14 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
   auto ran = co_await tovrin::run_script(std::move(script));
   if (!ran) {
     const bool timed_out = ran.error().kind == core::process::RunError::Kind::kTimedOut;
-    co_return std::unexpected(api_error(timed_out ? 504 : 502, kResolverUnavailable));
+    co_return std::unexpected(
+        api_error(timed_out ? core::ErrorCode::timeout : core::ErrorCode::upstream, kResolverUnavailable));
   }
   // More than the bound is no answer.
-  if (ran->stdout_truncated || ran->stderr_truncated) co_return std::unexpected(api_error(502, kResolverUnavailable));
+  if (ran->stdout_truncated || ran->stderr_truncated)
+    co_return std::unexpected(api_error(core::ErrorCode::upstream, kResolverUnavailable));
   tovrin::count_redactions(*ran);
-  if (ran->status.raw != 0) co_return std::unexpected(api_error(503, kResolverUnavailable));
+  if (ran->status.raw != 0) co_return std::unexpected(api_error(core::ErrorCode::unavailable, kResolverUnavailable));
   co_return read_skill_bridge_output(ran->stdout_bytes);
 }
 

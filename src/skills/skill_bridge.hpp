@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
@@ -50,7 +50,7 @@ inline constexpr std::string_view kResolverInvalidContract = "Native skill resol
 
 // The platform's interpreter for the skills bridge
 // (tovrin::skills_interpreter_in); 503 when there is none.
-std::expected<std::string, http::ApiError> resolve_skill_bridge_python(std::string_view home);
+core::Result<std::string> resolve_skill_bridge_python(std::string_view home);
 
 // The working folder configured as `terminal.cwd` in <profile_home>/config.yaml:
 // an absolute path ("~/" expands to `home`) naming an existing folder; none
@@ -60,7 +60,7 @@ std::optional<std::string> configured_skill_cwd(std::string_view profile_home, s
 // The script's standard output as its list: one JSON array (white space
 // around it allowed) of objects holding each of the seven keys exactly once
 // with their types; other keys are ignored. Anything else is 502.
-std::expected<std::vector<EffectiveSkillSummary>, http::ApiError> read_skill_bridge_output(std::string_view output);
+core::Result<std::vector<EffectiveSkillSummary>> read_skill_bridge_output(std::string_view output);
 
 struct SkillBridge {
   store::StoreServicePtr store;
@@ -75,7 +75,7 @@ struct SkillBridge {
 // the platform lists them. 400 for a name that is no agent identifier, 404
 // for an agent the store does not know (checked before any file is touched)
 // or a missing profile folder, 503/502/504 when the script cannot answer.
-boost::asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError>> run_skill_surface_bridge(
+boost::asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> run_skill_surface_bridge(
     std::optional<std::string> agent_id, const SkillBridge& bridge);
 
 }  // namespace ombrel::skills

@@ -46,13 +46,11 @@ constexpr MaskKind kMaskKinds[] = {
     {redaction::kLimitExceededText, {"[redaction limit exceeded]", "\xEF\xA3\xBD"}},
 };
 
-http::ApiError error(std::uint16_t status, std::string_view prefix, int err) {
-  return http::ApiError{status, std::string(prefix) + core::process::os_error_text(err)};
+core::Error error(core::ErrorCode code, std::string_view prefix, int err) {
+  return core::Error{std::string(prefix) + core::process::os_error_text(err), code};
 }
 
-http::ApiError error(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
-}
+core::Error error(core::ErrorCode code, std::string_view message) { return core::Error{std::string(message), code}; }
 
 std::string error_text(const core::Error& e) {
   return e.errno_value != 0 ? core::process::os_error_text(e.errno_value) : e.message;
@@ -85,9 +83,9 @@ struct FileWalk {
   std::vector<SkillFileEntry>& out;
   std::size_t met = 0;
 
-  std::expected<void, http::ApiError> walk(core::UniqueFd fd, const std::string& prefix) {
+  core::Result<void> walk(core::UniqueFd fd, const std::string& prefix) {
     DIR* opened = ::fdopendir(fd.get());
-    if (opened == nullptr) return std::unexpected(error(500, kReadSkillFiles, errno));
+    if (opened == nullptr) return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, errno));
     fd.release();
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opened, &::closedir);
     const int dir = ::dirfd(opened);
@@ -97,22 +95,23 @@ struct FileWalk {
       if (entry == nullptr) break;
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++met > kMaxSkillFileEntries) return std::unexpected(error(500, kTooManyEntries));
+      if (++met > kMaxSkillFileEntries) return std::unexpected(error(core::ErrorCode::unspecified, kTooManyEntries));
       const std::string relative = prefix.empty() ? name : prefix + "/" + name;
       struct stat st{};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(error(500, "Failed to stat skill file: ", errno));
+        return std::unexpected(error(core::ErrorCode::unspecified, "Failed to stat skill file: ", errno));
       }
       if (S_ISDIR(st.st_mode)) {
         FolderWalk below = open_folders(dir, std::span(&name, 1), false);
-        if (below.end != WalkEnd::reached) return std::unexpected(error(500, kReadSkillFiles, below.err));
+        if (below.end != WalkEnd::reached)
+          return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, below.err));
         if (auto inner = walk(std::move(below.dir), relative); !inner) return inner;
         continue;
       }
       if (S_ISREG(st.st_mode) && is_skill_write_temporary(name)) continue;
       out.push_back(entry_of(relative, name, st));
     }
-    if (errno != 0) return std::unexpected(error(500, kReadSkillFiles, errno));
+    if (errno != 0) return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, errno));
     return {};
   }
 };
@@ -125,10 +124,10 @@ std::string joined_names(const std::string& dir, const std::vector<std::string>&
 
 // A read whose path leads out of the skill: refused when there is something
 // there, not found otherwise; nothing outside is opened.
-http::ApiError outside_read(const std::string& dir, std::string_view file_path) {
+core::Error outside_read(const std::string& dir, std::string_view file_path) {
   std::error_code ec;
   (void)fs::canonical(fs::path(dir) / fs::path(file_path), ec);
-  return ec ? error(404, kFileNotFound) : error(403, kAccessDenied);
+  return ec ? error(core::ErrorCode::not_found, kFileNotFound) : error(core::ErrorCode::forbidden, kAccessDenied);
 }
 
 // The folder holding the file `path` names below the open skill folder, and
@@ -143,17 +142,17 @@ FileSpot spot_of(int skill_fd, const std::vector<std::string>& names, bool creat
   return FileSpot{open_folders(skill_fd, parents, create), names.back()};
 }
 
-std::expected<core::CappedRead, http::ApiError> read_opened(int skill_fd, const PathBelow& below) {
-  if (below.names.empty()) return std::unexpected(error(404, kFileNotFound));
+core::Result<core::CappedRead> read_opened(int skill_fd, const PathBelow& below) {
+  if (below.names.empty()) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   FileSpot spot = spot_of(skill_fd, below.names, false);
-  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
-  if (spot.parent.end != WalkEnd::reached) return std::unexpected(error(404, kFileNotFound));
+  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
+  if (spot.parent.end != WalkEnd::reached) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   auto fd = open_file_in(spot.parent.dir.get(), spot.name);
-  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   // A trailing separator names a folder, which is not read either.
-  if (!fd || below.trailing_separator) return std::unexpected(error(404, kFileNotFound));
+  if (!fd || below.trailing_separator) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes);
-  if (!read) return std::unexpected(error(404, kFileNotFound));
+  if (!read) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   return std::move(*read);
 }
 
@@ -241,18 +240,18 @@ struct CurrentFile {
   std::string bytes;
 };
 
-std::expected<CurrentFile, http::ApiError> current_file(const FileSpot& spot, bool want_text) {
+core::Result<CurrentFile> current_file(const FileSpot& spot, bool want_text) {
   CurrentFile current;
   if (spot.parent.end != WalkEnd::reached) return current;  // its folder is still to be made
   const int dir = spot.parent.dir.get();
   struct stat st{};
   if (::fstatat(dir, spot.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return current;
-  if (S_ISLNK(st.st_mode)) return std::unexpected(error(403, kAccessDenied));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (!S_ISREG(st.st_mode)) return current;
   current.mode = st.st_mode & 07777;
   if (!want_text) return current;
   auto fd = open_file_in(dir, spot.name);
-  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (!fd) return current;
   if (auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes)) current.bytes = std::move(read->bytes);
   return current;
@@ -260,33 +259,39 @@ std::expected<CurrentFile, http::ApiError> current_file(const FileSpot& spot, bo
 
 // Makes the folders still missing above the file, each opened from the one
 // above as it is made.
-std::expected<void, http::ApiError> make_missing_folders(FileSpot& spot, const std::vector<std::string>& names) {
+core::Result<void> make_missing_folders(FileSpot& spot, const std::vector<std::string>& names) {
   const WalkEnd end = spot.parent.end;
   if (end == WalkEnd::reached) return {};
-  if (end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
-  if (end == WalkEnd::wrong_kind) return std::unexpected(error(500, kCreateDirectory, ENOTDIR));
-  if (end != WalkEnd::missing) return std::unexpected(error(500, kCreateDirectory, spot.parent.err));
+  if (end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
+  if (end == WalkEnd::wrong_kind)
+    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, ENOTDIR));
+  if (end != WalkEnd::missing)
+    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, spot.parent.err));
   const std::span<const std::string> rest(names.data() + spot.parent.opened, names.size() - 1 - spot.parent.opened);
   FolderWalk made = open_folders(spot.parent.dir.get(), rest, true);
-  if (made.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
-  if (made.end == WalkEnd::wrong_kind) return std::unexpected(error(500, kCreateDirectory, ENOTDIR));
-  if (made.end != WalkEnd::reached) return std::unexpected(error(500, kCreateDirectory, made.err));
+  if (made.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
+  if (made.end == WalkEnd::wrong_kind)
+    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, ENOTDIR));
+  if (made.end != WalkEnd::reached)
+    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, made.err));
   spot.parent = std::move(made);
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view skills_dir, std::string_view skill_name) {
+core::Result<std::string> resolve_skill_dir(std::string_view skills_dir, std::string_view skill_name) {
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(skills_dir), ec);
-  if (ec) return std::unexpected(error(500, "Failed to access skills root: ", ec.value()));
-  const auto not_found = [&] { return std::unexpected(error(404, "Skill not found: " + std::string(skill_name))); };
+  if (ec) return std::unexpected(error(core::ErrorCode::unspecified, "Failed to access skills root: ", ec.value()));
+  const auto not_found = [&] {
+    return std::unexpected(error(core::ErrorCode::not_found, "Skill not found: " + std::string(skill_name)));
+  };
   // A decoded %00 would cut the name short at every system call.
   if (skill_name.find('\0') != std::string_view::npos) return not_found();
   const fs::path dir = fs::canonical(fs::path(skills_dir) / fs::path(skill_name), ec);
   if (ec) return not_found();
-  if (!names_below(dir, root)) return std::unexpected(error(403, kAccessDenied));
+  if (!names_below(dir, root)) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   // The skills folder itself is no skill, even when it holds a SKILL.md: a
   // write there, or an uninstall of it, would reach every skill.
   if (dir == root) return not_found();
@@ -295,16 +300,15 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
   return dir.string();
 }
 
-std::expected<void, http::ApiError> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
-                                                        const std::string& dir) {
+core::Result<void> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
+                                       const std::string& dir) {
   core::UniqueFd fd(core::file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!fd) return std::unexpected(error(500, kReadSkillFiles, errno));
+  if (!fd) return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, errno));
   FileWalk walk{out};
   return walk.walk(std::move(fd), dir.size() > base.size() ? dir.substr(base.size() + 1) : std::string());
 }
 
-std::expected<SkillFileListing, http::ApiError> list_skill_files(std::string_view skills_dir,
-                                                                 std::string_view skill_name) {
+core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir, std::string_view skill_name) {
   auto skill = open_skill(skills_dir, skill_name, kReadSkillFiles);
   if (!skill) return std::unexpected(std::move(skill.error()));
   SkillFileListing listing{core::utf8_lossy(skill->dir), {}};
@@ -313,17 +317,18 @@ std::expected<SkillFileListing, http::ApiError> list_skill_files(std::string_vie
   return listing;
 }
 
-std::expected<SkillFileText, http::ApiError> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                                             std::string_view file_path) {
+core::Result<SkillFileText> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
+                                            std::string_view file_path) {
   auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
   if (!skill) return std::unexpected(std::move(skill.error()));
-  if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(404, kFileNotFound));
+  if (file_path.find('\0') != std::string_view::npos)
+    return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   const auto below = path_below(skill->dir, file_path);
   if (!below) return std::unexpected(outside_read(skill->dir, file_path));
   auto read = read_opened(skill->fd.get(), *below);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (read->too_long) return std::unexpected(error(413, kSkillFileTooLarge));
-  if (!core::is_valid_utf8(read->bytes)) return std::unexpected(error(404, kFileNotFound));
+  if (read->too_long) return std::unexpected(error(core::ErrorCode::too_large, kSkillFileTooLarge));
+  if (!core::is_valid_utf8(read->bytes)) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   return SkillFileText{core::utf8_lossy(joined_names(skill->dir, below->names)), std::move(read->bytes)};
 }
 
@@ -353,23 +358,26 @@ bool holds_masked_text(std::string_view content, std::string_view on_disk) {
   return false;
 }
 
-std::expected<std::string, http::ApiError> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                                            std::string_view file_path, std::string_view content) {
+core::Result<std::string> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
+                                           std::string_view file_path, std::string_view content) {
   auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
   if (!skill) return std::unexpected(std::move(skill.error()));
-  if (file_path.find('\0') != std::string_view::npos) return std::unexpected(error(403, kAccessDenied));
+  if (file_path.find('\0') != std::string_view::npos)
+    return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const auto below = path_below(skill->dir, file_path);
-  if (!below) return std::unexpected(error(403, kAccessDenied));
+  if (!below) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const std::string joined = (fs::path(skill->dir) / fs::path(file_path)).string();
-  if (below->names.empty()) return std::unexpected(error(500, "Failed to write skill file: ", EISDIR));
+  if (below->names.empty())
+    return std::unexpected(error(core::ErrorCode::unspecified, "Failed to write skill file: ", EISDIR));
   FileSpot spot = spot_of(skill->fd.get(), below->names, false);
-  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (spot.parent.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const bool masks_sent = !marks_in(content).empty();
   auto current = current_file(spot, masks_sent);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (content.size() > kMaxSkillFileReadBytes) return std::unexpected(error(413, kSkillFileTooLarge));
+  if (content.size() > kMaxSkillFileReadBytes)
+    return std::unexpected(error(core::ErrorCode::too_large, kSkillFileTooLarge));
   if (masks_sent && holds_masked_text(content, current->bytes)) {
-    return std::unexpected(error(409, kMaskedTextRefused));
+    return std::unexpected(error(core::ErrorCode::conflict, kMaskedTextRefused));
   }
   if (auto made = make_missing_folders(spot, below->names); !made) return std::unexpected(std::move(made.error()));
   core::AtomicWriteOptions options;
@@ -377,7 +385,8 @@ std::expected<std::string, http::ApiError> write_skill_file(std::string_view ski
   options.flush = core::SyncKind::data;
   if (auto written = core::write_file_atomic_at(spot.parent.dir.get(), spot.name, content, options, joined);
       !written) {
-    return std::unexpected(http::ApiError{500, "Failed to write skill file: " + error_text(written.error())});
+    return std::unexpected(
+        core::Error{"Failed to write skill file: " + error_text(written.error()), core::ErrorCode::unspecified});
   }
   return core::utf8_lossy(joined);
 }

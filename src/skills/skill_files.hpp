@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::skills {
 
@@ -59,7 +59,7 @@ inline constexpr std::string_view kMaskedTextRefused = "Skill file content conta
 //   500 "Failed to access skills root: {e}"  skills_dir does not resolve
 //   404 "Skill not found: {skill_name}"      missing, the skills folder itself, or no SKILL.md
 //   403 "Access denied"                      outside the skills folder
-std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view skills_dir, std::string_view skill_name);
+core::Result<std::string> resolve_skill_dir(std::string_view skills_dir, std::string_view skill_name);
 
 // Appends every entry below `dir` that is not a folder, depth first in the
 // folders' own order, relative paths taken from `base`. A link (to a folder
@@ -68,15 +68,14 @@ std::expected<std::string, http::ApiError> resolve_skill_dir(std::string_view sk
 //   500 "Failed to read skill files: {e}"    a folder cannot be listed
 //   500 "Failed to stat skill file: {e}"     an entry's metadata cannot be read
 //   500 kTooManyEntries                      more than kMaxSkillFileEntries met
-std::expected<void, http::ApiError> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
-                                                        const std::string& dir);
+core::Result<void> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
+                                       const std::string& dir);
 
 struct SkillFileListing {
   std::string dir;  // the resolved skill folder
   std::vector<SkillFileEntry> files;
 };
-std::expected<SkillFileListing, http::ApiError> list_skill_files(std::string_view skills_dir,
-                                                                 std::string_view skill_name);
+core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir, std::string_view skill_name);
 
 struct SkillFileText {
   std::string path;  // the resolved file, invalid UTF-8 as U+FFFD
@@ -88,8 +87,8 @@ struct SkillFileText {
 //   403 kAccessDenied                        leads outside the skill (when it exists there), or
 //                                            passes through a link
 //   413 kSkillFileTooLarge                   over kMaxSkillFileReadBytes
-std::expected<SkillFileText, http::ApiError> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                                             std::string_view file_path);
+core::Result<SkillFileText> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
+                                            std::string_view file_path);
 
 // What a read shows of a file holding `content`: its text with the
 // redaction engine's masks in place of what it found.
@@ -114,7 +113,7 @@ bool holds_masked_text(std::string_view content, std::string_view on_disk);
 //   500 "Failed to create directory: {e}"
 //   500 "Failed to write skill file: {e}"    nothing written; the old file stays whole
 // Nothing is created or written before the 403, 413 and 409 refusals.
-std::expected<std::string, http::ApiError> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                                            std::string_view file_path, std::string_view content);
+core::Result<std::string> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
+                                           std::string_view file_path, std::string_view content);
 
 }  // namespace ombrel::skills

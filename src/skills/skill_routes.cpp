@@ -16,6 +16,7 @@
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 #include "skills/installed_skills.hpp"
+#include "skills/route_errors.hpp"
 #include "skills/service.hpp"
 #include "skills/skill_files.hpp"
 
@@ -44,7 +45,7 @@ nlohmann::json entry_value(const SkillFileEntry& e) {
 asio::awaitable<http::Reply> list_skills(const SkillsService& service, http::Request&) {
   auto listed = co_await core::blocking(service.context().blocking,
                                         [&layout = service.layout()] { return list_installed_skills(layout); });
-  if (!listed) co_return http::error_response(listed.error());
+  if (!listed) co_return kSkillsErrors.reply(listed.error());
   co_return http::json_reply(json::to_text(*listed));
 }
 
@@ -55,7 +56,7 @@ asio::awaitable<http::Reply> list_effective_skills(const SkillsService& service,
   auto query = http::read_query<http::ModelCatalogQuery>(request);
   if (!query) co_return std::move(query.error());
   auto listed = co_await service.effective_skills(std::move(query->agent_id));
-  if (!listed) co_return http::error_response(listed.error());
+  if (!listed) co_return kSkillsErrors.reply(listed.error());
   co_return http::json_reply(json::to_text(*listed));
 }
 
@@ -64,7 +65,7 @@ asio::awaitable<http::Reply> list_files(const SkillsService& service, http::Requ
                                         [root = service.layout().skills_dir(), name = param(request, "skill_name")] {
                                           return list_skill_files(root, name);
                                         });
-  if (!listed) co_return http::error_response(listed.error());
+  if (!listed) co_return kSkillsErrors.reply(listed.error());
   nlohmann::json files = nlohmann::json::array();
   for (const SkillFileEntry& e : listed->files) files.push_back(entry_value(e));
   co_return http::json_value_reply({{"files", std::move(files)}, {"path", listed->dir}});
@@ -74,7 +75,7 @@ asio::awaitable<http::Reply> read_file(const SkillsService& service, http::Reque
   auto read = co_await core::blocking(service.context().blocking,
                                       [root = service.layout().skills_dir(), name = param(request, "skill_name"),
                                        path = param(request, "file_path")] { return read_skill_file(root, name, path); });
-  if (!read) co_return http::error_response(read.error());
+  if (!read) co_return kSkillsErrors.reply(read.error());
   co_return http::json_reply(skill_file_display_body(read->path, read->content));
 }
 
@@ -83,8 +84,8 @@ asio::awaitable<http::Reply> write_file(const SkillsService& service, http::Requ
   std::string path = param(request, "file_path");
   auto payload = http::read_json_payload<records::SkillFileWriteRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  std::expected<std::string, http::ApiError> written =
-      std::unexpected(http::ApiError{500, "Failed to write skill file: background task failed"});
+  core::Result<std::string> written =
+      std::unexpected(core::Error{"Failed to write skill file: background task failed", core::ErrorCode::unspecified});
   try {
     written = co_await core::blocking(service.context().blocking,
                                       [root = service.layout().skills_dir(), name = std::move(name),
@@ -96,7 +97,7 @@ asio::awaitable<http::Reply> write_file(const SkillsService& service, http::Requ
     // the write ran out of memory: the atomic replacement leaves the old
     // file either way.
   }
-  if (!written) co_return http::error_response(written.error());
+  if (!written) co_return kSkillsErrors.reply(written.error());
   co_return http::json_value_reply({{"ok", true}, {"path", *written}});
 }
 

@@ -25,8 +25,8 @@ namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-http::ApiError scan_error(std::string_view what, int err) {
-  return http::ApiError{500, std::string(what) + core::process::os_error_text(err)};
+core::Error scan_error(std::string_view what, int err) {
+  return core::Error{std::string(what) + core::process::os_error_text(err), core::ErrorCode::unspecified};
 }
 
 // Errors after which the entry cannot be there for a stat either.
@@ -102,7 +102,7 @@ int for_each_entry(int fd, Each&& each) {
 
 // One first-level folder `entry`, opened as `dir_fd`: its own skill, then
 // the skills one level below it.
-std::expected<void, http::ApiError> scan_category(Walk& walk, int dir_fd, const std::string& dir,
+core::Result<void> scan_category(Walk& walk, int dir_fd, const std::string& dir,
                                                   std::string_view entry, const std::string& category) {
   std::string text;
   if (walk.skill_file(dir_fd, kSkillFile.data(), text)) walk.add(category, dir, std::string(entry), 0, std::move(text));
@@ -122,7 +122,7 @@ std::expected<void, http::ApiError> scan_category(Walk& walk, int dir_fd, const 
 
 // The first-level entry `name` of the root: a folder is scanned, anything
 // else skipped.
-std::expected<void, http::ApiError> scan_entry(Walk& walk, int root_fd, const std::string& root, std::string_view name,
+core::Result<void> scan_entry(Walk& walk, int root_fd, const std::string& root, std::string_view name,
                                                unsigned char type) {
   std::string category(name);
   if (!core::is_valid_utf8(category)) category.clear();
@@ -139,7 +139,7 @@ std::expected<void, http::ApiError> scan_entry(Walk& walk, int root_fd, const st
   return scan_category(walk, dir_fd.get(), joined(root, name), name, category);
 }
 
-std::expected<void, http::ApiError> scan_root(Walk& walk, const std::string& root) {
+core::Result<void> scan_root(Walk& walk, const std::string& root) {
   core::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) {
     const int err = errno;
@@ -147,7 +147,7 @@ std::expected<void, http::ApiError> scan_root(Walk& walk, const std::string& roo
     if (::stat(root.c_str(), &st) != 0) return {};
     return std::unexpected(scan_error("Failed to read skills root: ", err));
   }
-  std::expected<void, http::ApiError> failed;
+  core::Result<void> failed;
   const int err = for_each_entry(root_fd.get(), [&](std::string_view name, unsigned char type) {
     failed = scan_entry(walk, root_fd.get(), root, name, type);
     return !failed.has_value();
@@ -159,7 +159,7 @@ std::expected<void, http::ApiError> scan_root(Walk& walk, const std::string& roo
 
 }  // namespace
 
-std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(const std::string& root) {
+core::Result<std::vector<SkillLocation>> scan_skill_categories(const std::string& root) {
   Walk walk;
   if (auto scanned = scan_root(walk, root); !scanned) return std::unexpected(std::move(scanned.error()));
   std::vector<SkillLocation> found;
@@ -168,7 +168,7 @@ std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(
   return found;
 }
 
-std::expected<std::vector<ScannedSkill>, http::ApiError> scan_skills_with_text(const std::string& root,
+core::Result<std::vector<ScannedSkill>> scan_skills_with_text(const std::string& root,
                                                                                std::size_t text_cap) {
   Walk walk;
   walk.read_text = true;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::skills {
 
@@ -24,7 +24,7 @@ struct SkillLocation {
 // metadata cannot be read gives none; a root or a first-level folder that
 // cannot be listed, or an entry that cannot be read, is a 500 with the
 // system's error text, and what was found so far is dropped.
-std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(const std::string& root);
+core::Result<std::vector<SkillLocation>> scan_skill_categories(const std::string& root);
 
 struct ScannedSkill {
   SkillLocation location;
@@ -40,7 +40,7 @@ struct ScannedSkill {
 
 // The same scan, each SKILL.md read as it is found, through the descriptor
 // of the folder it was found in.
-std::expected<std::vector<ScannedSkill>, http::ApiError> scan_skills_with_text(const std::string& root,
+core::Result<std::vector<ScannedSkill>> scan_skills_with_text(const std::string& root,
                                                                                std::size_t text_cap);
 
 }  // namespace ombrel::skills

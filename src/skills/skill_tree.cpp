@@ -28,12 +28,10 @@ constexpr std::size_t kSweepEntries = 200'000;
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempRandomDigits = 16;
 
-http::ApiError error(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
-}
+core::Error error(core::ErrorCode code, std::string_view message) { return core::Error{std::string(message), code}; }
 
-http::ApiError os_error(std::string_view prefix, int err) {
-  return http::ApiError{500, std::string(prefix) + core::process::os_error_text(err)};
+core::Error os_error(std::string_view prefix, int err) {
+  return core::Error{std::string(prefix) + core::process::os_error_text(err), core::ErrorCode::unspecified};
 }
 
 // Why opening `name` of `dir` without following a link failed with `err`.
@@ -133,33 +131,32 @@ std::optional<PathBelow> path_below(const fs::path& dir, std::string_view file_p
   return PathBelow{std::move(*names), !joined.has_filename()};
 }
 
-std::expected<OpenSkill, http::ApiError> open_skill(std::string_view skills_dir, std::string_view skill_name,
-                                                    std::string_view failure_prefix) {
+core::Result<OpenSkill> open_skill(std::string_view skills_dir, std::string_view skill_name,
+                                   std::string_view failure_prefix) {
   auto dir = resolve_skill_dir(skills_dir, skill_name);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(skills_dir), ec);
   if (ec) return std::unexpected(os_error("Failed to access skills root: ", ec.value()));
   auto names = names_below(*dir, root);
-  if (!names || names->empty()) return std::unexpected(error(403, kAccessDenied));
+  if (!names || names->empty()) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   core::UniqueFd root_fd(core::file_system().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!root_fd) return std::unexpected(os_error("Failed to access skills root: ", errno));
   FolderWalk walk = open_folders(root_fd.get(), *names, false);
-  if (walk.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (walk.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (walk.end != WalkEnd::reached) return std::unexpected(os_error(failure_prefix, walk.err));
   return OpenSkill{std::move(*dir), std::move(walk.dir)};
 }
 
-std::expected<OpenParent, http::ApiError> open_parent_below(const fs::path& root, const fs::path& dir,
-                                                            std::string_view failure_prefix) {
+core::Result<OpenParent> open_parent_below(const fs::path& root, const fs::path& dir, std::string_view failure_prefix) {
   auto names = names_below(dir, root);
-  if (!names || names->empty()) return std::unexpected(error(403, kAccessDenied));
+  if (!names || names->empty()) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const std::string name = names->back();
   names->pop_back();
   core::UniqueFd root_fd(core::file_system().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!root_fd) return std::unexpected(os_error(failure_prefix, errno));
   FolderWalk walk = open_folders(root_fd.get(), *names, false);
-  if (walk.end == WalkEnd::link) return std::unexpected(error(403, kAccessDenied));
+  if (walk.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (walk.end != WalkEnd::reached) return std::unexpected(os_error(failure_prefix, walk.err));
   return OpenParent{std::move(walk.dir), name};
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::skills {
 
@@ -70,8 +70,8 @@ struct OpenSkill {
 //   resolve_skill_dir's 500, 404 and 403
 //   403 "Access denied"         a folder on the way became a link
 //   500 `failure_prefix` + {e}  the folder cannot be opened any more
-std::expected<OpenSkill, http::ApiError> open_skill(std::string_view skills_dir, std::string_view skill_name,
-                                                    std::string_view failure_prefix);
+core::Result<OpenSkill> open_skill(std::string_view skills_dir, std::string_view skill_name,
+                                   std::string_view failure_prefix);
 
 // The folder above the skill folder `dir` (a resolved path below the
 // resolved skills folder `root`), opened from `root` without following a
@@ -82,9 +82,8 @@ struct OpenParent {
 };
 //   403 "Access denied"         `dir` is not below `root`, or a folder on the way is a link
 //   500 `failure_prefix` + {e}
-std::expected<OpenParent, http::ApiError> open_parent_below(const std::filesystem::path& root,
-                                                            const std::filesystem::path& dir,
-                                                            std::string_view failure_prefix);
+core::Result<OpenParent> open_parent_below(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                           std::string_view failure_prefix);
 
 // Opens the regular file `name` of the folder `dir` for reading, without
 // following a link and without blocking (a FIFO is never opened): ends

@@ -32,20 +32,23 @@ std::vector<std::string> hub_browse_arguments(const records::SkillHubBrowseReque
           std::string(records::effective_hub_source(request))};
 }
 
-std::expected<nlohmann::json, http::ApiError> read_hub_run(
-    HubScript script, const std::expected<process::RunOutput, process::RunError>& run) {
+core::Result<nlohmann::json> read_hub_run(HubScript script,
+                                          const std::expected<process::RunOutput, process::RunError>& run) {
   if (!run) {
     const std::string reason = run.error().kind == process::RunError::Kind::kTimedOut
                                    ? fmt::format("timed out after {} seconds", tovrin::kSkillsCommandLimit.count())
                                    : run.error().message;
-    return std::unexpected(http::ApiError{500, fmt::format("Failed to {} skills hub: {}", verb(script), reason)});
+    return std::unexpected(
+        core::Error{fmt::format("Failed to {} skills hub: {}", verb(script), reason), core::ErrorCode::unspecified});
   }
   if (!run->status.success()) {
     return std::unexpected(
-        http::ApiError{502, fmt::format("Skills hub {} failed: {}", verb(script), core::utf8_lossy(run->stderr_bytes))});
+        core::Error{fmt::format("Skills hub {} failed: {}", verb(script), core::utf8_lossy(run->stderr_bytes)),
+                    core::ErrorCode::upstream});
   }
   const auto decode_failure = [&](std::string_view reason) {
-    return std::unexpected(http::ApiError{500, fmt::format("Failed to decode hub {} JSON: {}", verb(script), reason)});
+    return std::unexpected(core::Error{fmt::format("Failed to decode hub {} JSON: {}", verb(script), reason),
+                                       core::ErrorCode::unspecified});
   };
   // What was kept of a longer output is no whole value, whatever it reads as.
   if (run->stdout_truncated) {
@@ -56,11 +59,9 @@ std::expected<nlohmann::json, http::ApiError> read_hub_run(
   return std::move(*value);
 }
 
-asio::awaitable<std::expected<nlohmann::json, http::ApiError>> run_hub_script(HubScript script,
-                                                                              std::vector<std::string> args,
-                                                                              std::string interpreter,
-                                                                              std::string home,
-                                                                              tovrin::CliTiming timing) {
+asio::awaitable<core::Result<nlohmann::json>> run_hub_script(HubScript script, std::vector<std::string> args,
+                                                             std::string interpreter, std::string home,
+                                                             tovrin::CliTiming timing) {
   tovrin::ScriptRun run;
   run.interpreter = std::move(interpreter);
   run.inline_source = std::string(script_text(script));

@@ -23,7 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/process/run.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/skills.hpp"
 #include "tovrin/cli_run.hpp"
 
@@ -40,13 +40,13 @@ std::vector<std::string> hub_browse_arguments(const records::SkillHubBrowseReque
 //   502 "Skills hub search failed: {stderr}" any end but exit status 0; the whole standard error
 //   500 "Failed to decode hub search JSON: {e}"  standard output not one JSON value, or cut
 // ("browse" in place of "search" for the browse script).
-std::expected<nlohmann::json, http::ApiError> read_hub_run(
-    HubScript script, const std::expected<core::process::RunOutput, core::process::RunError>& run);
+core::Result<nlohmann::json> read_hub_run(HubScript script,
+                                          const std::expected<core::process::RunOutput, core::process::RunError>& run);
 
 // Runs `script` with `args` under `interpreter` (the layout's
 // skills_hub_interpreter()) for the user whose home is `home`.
-boost::asio::awaitable<std::expected<nlohmann::json, http::ApiError>> run_hub_script(
-    HubScript script, std::vector<std::string> args, std::string interpreter, std::string home,
-    tovrin::CliTiming timing);
+boost::asio::awaitable<core::Result<nlohmann::json>> run_hub_script(HubScript script, std::vector<std::string> args,
+                                                                    std::string interpreter, std::string home,
+                                                                    tovrin::CliTiming timing);
 
 }  // namespace ombrel::skills

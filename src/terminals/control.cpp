@@ -51,7 +51,7 @@ ApiValue<std::pair<TerminalSessionPtr, TuiTab>> live_tab(TerminalTabRegistry& re
                                                          const std::optional<std::string>& expected_agent) {
   auto session = find_terminal_session(registry, id);
   if (!session) return std::unexpected(session.error());
-  if (!*session) return std::unexpected(api_error(404, kTabNotFound));
+  if (!*session) return std::unexpected(api_error(core::ErrorCode::not_found, kTabNotFound));
   auto view = terminal_tab_view(**session);
   if (!view) return std::unexpected(view.error());
   if (auto guard = check_expected_agent(view->agent_id, expected_agent); !guard) {
@@ -75,17 +75,20 @@ ApiResult write_all(int fd, std::string_view data, const core::Clock& clock, cor
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(api_error(500, "failed to write terminal input: " + core::process::os_error_text(errno)));
+      return std::unexpected(api_error(core::ErrorCode::unspecified,
+                                       "failed to write terminal input: " + core::process::os_error_text(errno)));
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.mono_now());
     if (left.count() <= 0) {
-      return std::unexpected(api_error(
-          500, fmt::format("failed to write terminal input: timed out after {} seconds",
-                           std::chrono::duration_cast<std::chrono::duration<double>>(limit).count())));
+      return std::unexpected(
+          api_error(core::ErrorCode::unspecified,
+                    fmt::format("failed to write terminal input: timed out after {} seconds",
+                                std::chrono::duration_cast<std::chrono::duration<double>>(limit).count())));
     }
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min(left, kWriteWaitSlice).count())) < 0 && errno != EINTR) {
-      return std::unexpected(api_error(500, "failed to write terminal input: " + core::process::os_error_text(errno)));
+      return std::unexpected(api_error(core::ErrorCode::unspecified,
+                                       "failed to write terminal input: " + core::process::os_error_text(errno)));
     }
   }
   return {};
@@ -105,7 +108,7 @@ ApiValue<TerminalSessionPtr> find_terminal_session(TerminalTabRegistry& registry
     auto it = tabs.find(id);
     return it == tabs.end() ? nullptr : it->second;
   });
-  if (!found) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!found) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   return std::move(*found);
 }
 
@@ -140,7 +143,7 @@ TuiTab live_tab_view(const TerminalSessionState& st) {
 
 ApiValue<TuiTab> terminal_tab_view(TerminalSession& session) {
   auto view = session.state.with([](const TerminalSessionState& st) { return live_tab_view(st); });
-  if (!view) return std::unexpected(api_error(500, kTabStatePoisoned));
+  if (!view) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabStatePoisoned));
   return std::move(*view);
 }
 
@@ -161,7 +164,8 @@ ApiResult check_expected_agent(const std::string& actual, const std::optional<st
   if (!expected) return {};
   std::string_view wanted = core::trim(*expected);
   if (wanted.empty() || wanted == actual) return {};
-  return std::unexpected(api_error(409, fmt::format("Terminal tab belongs to agent {}, not {}", actual, wanted)));
+  return std::unexpected(
+      api_error(core::ErrorCode::conflict, fmt::format("Terminal tab belongs to agent {}, not {}", actual, wanted)));
 }
 
 ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::filesystem::path& tabs_path,
@@ -174,7 +178,7 @@ ApiResult close_terminal_session(TerminalTabRegistry& registry, const std::files
     // answer success for a terminal still running.
     bool stored = false;
     for (const auto& tab : load_terminal_tabs_file(tabs_path, clock).tabs) stored = stored || tab.id == id;
-    if (!stored) return std::unexpected(api_error(404, kTabNotFound));
+    if (!stored) return std::unexpected(api_error(core::ErrorCode::not_found, kTabNotFound));
   }
   registry.selected.run([&](std::optional<std::string>& selected) {
     if (selected == id) selected.reset();
@@ -231,8 +235,10 @@ ApiResult resize_terminal_session(TerminalService& service, const std::string& i
     auto resized = session.master.with([&](core::UniqueFd& master) {
       return core::process::resize_pty(master.get(), {clamp_terminal_cols(cols), clamp_terminal_rows(rows)});
     });
-    if (!resized) return std::unexpected(api_error(500, kTabPtyPoisoned));
-    if (!*resized) return std::unexpected(api_error(500, "failed to resize terminal PTY: " + resized->error().message));
+    if (!resized) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabPtyPoisoned));
+    if (!*resized)
+      return std::unexpected(
+          api_error(core::ErrorCode::unspecified, "failed to resize terminal PTY: " + resized->error().message));
   }
   session.state.run([&](TerminalSessionState& st) {
     st.cols = cols;
@@ -246,16 +252,19 @@ ApiResult write_terminal_input(TerminalService& service, const records::AuthSess
                                std::string_view data, const std::optional<std::string>& expected_agent) {
   if (data.size() > kMaxTerminalInputBytes) {
     return std::unexpected(
-        api_error(400, fmt::format("terminal input is too large (max {} bytes)", kMaxTerminalInputBytes)));
+        api_error(core::ErrorCode::invalid_input,
+                  fmt::format("terminal input is too large (max {} bytes)", kMaxTerminalInputBytes)));
   }
   auto tab = live_tab(service.registry(), id, expected_agent);
   if (!tab) return std::unexpected(tab.error());
   const bool enabled = interactive_input_enabled(service.opt_in(), caller);
   if (tab->second.read_only) {
-    return std::unexpected(api_error(403, "Agent mirror tabs are read-only; open a user terminal tab to send input"));
+    return std::unexpected(api_error(core::ErrorCode::forbidden,
+                                     "Agent mirror tabs are read-only; open a user terminal tab to send input"));
   }
   if (!enabled) {
-    return std::unexpected(api_error(403, "Interactive terminal input requires the authenticated opt-in to be enabled"));
+    return std::unexpected(api_error(core::ErrorCode::forbidden,
+                                     "Interactive terminal input requires the authenticated opt-in to be enabled"));
   }
   TerminalSession& session = *tab->first;
   {
@@ -263,7 +272,7 @@ ApiResult write_terminal_input(TerminalService& service, const records::AuthSess
     auto written = session.writer.with([&](core::UniqueFd& writer) {
       return write_all(writer.get(), data, service.clock(), service.clock().mono_now() + limit, limit);
     });
-    if (!written) return std::unexpected(api_error(500, kTabWriterPoisoned));
+    if (!written) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabWriterPoisoned));
     if (!*written) return *written;
   }
   touch_terminal_session(session, service.clock());

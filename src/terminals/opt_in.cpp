@@ -6,7 +6,7 @@ namespace ombrel::terminals {
 
 ApiResult InteractiveOptInRegistry::set(const std::string& key, bool enabled) {
   if (!flags.run([&](auto& map) { map.insert_or_assign(key, enabled); })) {
-    return std::unexpected(api_error(500, kOptInPoisoned));
+    return std::unexpected(api_error(core::ErrorCode::unspecified, kOptInPoisoned));
   }
   return {};
 }
@@ -24,7 +24,7 @@ ApiValue<std::string> terminal_actor_key(const records::AuthSession& session) {
   std::string_view identity = core::trim(session.email);
   if (identity.empty()) identity = core::trim(session.sub);
   std::string key = core::ascii_lower(core::trim(identity));
-  if (key.empty()) return std::unexpected(api_error(401, kNoTerminalActor));
+  if (key.empty()) return std::unexpected(api_error(core::ErrorCode::unauthenticated, kNoTerminalActor));
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include "json/record.hpp"
 #include "terminals/control.hpp"
 #include "terminals/events.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/spawn.hpp"
 #include "terminals/tab_routes.hpp"
 
@@ -98,7 +99,7 @@ asio::awaitable<http::Reply> create_tui_session(TerminalServicePtr service, http
   spawn.rows = payload->rows;
   spawn.kind = TerminalTabKind::kUser;
   auto session = co_await spawn_terminal_session(service, std::move(spawn));
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kTerminalsErrors.reply(session.error());
   auto view = (*session)->state.with([](const TerminalSessionState& st) { return tui_session_of(st); });
   if (!view) co_return http::error_response(500, kTabStatePoisoned);
   co_return http::json_reply(json::to_text(*view));
@@ -106,7 +107,7 @@ asio::awaitable<http::Reply> create_tui_session(TerminalServicePtr service, http
 
 asio::awaitable<http::Reply> list_tui_sessions(TerminalServicePtr service, http::Request&) {
   auto sessions = list_terminal_sessions(service->registry());
-  if (!sessions) co_return http::error_response(sessions.error());
+  if (!sessions) co_return kTerminalsErrors.reply(sessions.error());
   std::vector<TuiSession> out;
   for (const auto& state : *sessions) {
     if (state.meta.kind == TerminalTabKind::kUser) out.push_back(tui_session_of(state));
@@ -119,7 +120,7 @@ std::string path_id(const http::Request& request, std::string_view name) {
 }
 
 http::Reply done_or_error(const ApiResult& result) {
-  return result ? http::empty_reply(204) : http::error_response(result.error());
+  return result ? http::empty_reply(204) : kTerminalsErrors.reply(result.error());
 }
 
 asio::awaitable<http::Reply> delete_tui_session(TerminalServicePtr service, http::Request& request) {
@@ -149,7 +150,7 @@ asio::awaitable<http::Reply> send_tui_session_input(TerminalServicePtr service, 
 asio::awaitable<http::Reply> stream_tui_session_events(TerminalServicePtr service, http::Request& request) {
   std::string id = path_id(request, "session_id");
   auto session = find_terminal_session(service->registry(), id);
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kTerminalsErrors.reply(session.error());
   if (!*session) co_return http::error_response(404, "TUI session not found");
   auto output = (*session)->output;
   session->reset();
@@ -168,8 +169,8 @@ asio::awaitable<http::Reply> set_tui_interactive(TerminalServicePtr service, htt
   auto payload = http::read_json_payload<TuiInteractivePayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto key = terminal_actor_key(*caller);
-  if (!key) co_return http::error_response(key.error());
-  if (auto set = service->opt_in().set(*key, payload->enabled); !set) co_return http::error_response(set.error());
+  if (!key) co_return kTerminalsErrors.reply(key.error());
+  if (auto set = service->opt_in().set(*key, payload->enabled); !set) co_return kTerminalsErrors.reply(set.error());
   co_return http::json_reply(json::to_text(TuiInteractiveReply{interactive_input_enabled(service->opt_in(), *caller)}));
 }
 

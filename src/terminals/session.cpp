@@ -53,8 +53,8 @@ std::shared_ptr<TerminalOutput> make_terminal_output() {
   return std::make_shared<TerminalOutput>(kTerminalEventCapacity, kTerminalEventPayloadLimit, &event_payload_bytes);
 }
 
-http::ApiError api_error(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
+core::Error api_error(core::ErrorCode code, std::string_view message) {
+  return core::Error{std::string(message), code};
 }
 
 ApiValue<TerminalSessionPtr> find_running_terminal_session(TerminalTabRegistry& registry, const std::string& profile,
@@ -70,7 +70,7 @@ ApiValue<TerminalSessionPtr> find_running_terminal_session(TerminalTabRegistry& 
     }
     return nullptr;
   });
-  if (!found) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!found) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   return *found;
 }
 
@@ -81,7 +81,7 @@ ApiValue<std::size_t> count_open_terminals(TerminalTabRegistry& registry, const 
     for (const auto& [id, session] : tabs) ids.insert(id);
     return ids;
   });
-  if (!live) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!live) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   for (const auto& tab : load_terminal_tabs_file(path, clock).tabs) live->insert(tab.id);
   return live->size();
 }
@@ -112,14 +112,16 @@ ApiValue<SpawnReservation> reserve_terminal_spawn(TerminalTabRegistry& registry,
     });
     return reserved.value_or(Outcome::kReservationsPoisoned);
   });
-  if (!outcome) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!outcome) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   switch (*outcome) {
     case Outcome::kLimit:
-      return std::unexpected(api_error(409, fmt::format("Ombrel supports at most {} terminal tabs", kMaxTerminalTabs)));
+      return std::unexpected(api_error(core::ErrorCode::conflict,
+                                       fmt::format("Ombrel supports at most {} terminal tabs", kMaxTerminalTabs)));
     case Outcome::kStarting:
-      return std::unexpected(api_error(409, "TUI session is already starting for this profile/session"));
+      return std::unexpected(
+          api_error(core::ErrorCode::conflict, "TUI session is already starting for this profile/session"));
     case Outcome::kReservationsPoisoned:
-      return std::unexpected(api_error(500, kReservationsPoisoned));
+      return std::unexpected(api_error(core::ErrorCode::unspecified, kReservationsPoisoned));
     case Outcome::kReserved:
       break;
   }
@@ -140,7 +142,7 @@ ApiResult register_terminal_session(TerminalTabRegistry& registry, const Termina
       reservation->settled();
     }
   });
-  if (!done) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!done) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   return {};
 }
 
@@ -152,7 +154,7 @@ ApiValue<TerminalSessionPtr> unregister_terminal_session(TerminalTabRegistry& re
     tabs.erase(it);
     return out;
   });
-  if (!taken) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!taken) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   return *taken;
 }
 
@@ -165,7 +167,7 @@ ApiValue<std::vector<TerminalSessionState>> list_terminal_sessions(TerminalTabRe
     }
     return out;
   });
-  if (!views) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!views) return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   std::sort(views->begin(), views->end(),
             [](const TerminalSessionState& a, const TerminalSessionState& b) { return a.meta.id < b.meta.id; });
   return std::move(*views);

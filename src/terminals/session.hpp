@@ -24,7 +24,7 @@
 #include "core/process/spawn.hpp"
 #include "core/redacted_text.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "redaction/stream_text.hpp"
 #include "terminals/guarded.hpp"
 #include "terminals/tab_store.hpp"
@@ -116,11 +116,11 @@ class TerminalTabRegistry {
   TerminalTabsCache persisted;
 };
 
-using ApiResult = std::expected<void, http::ApiError>;
+using ApiResult = core::Result<void>;
 template <class T>
-using ApiValue = std::expected<T, http::ApiError>;
+using ApiValue = core::Result<T>;
 
-http::ApiError api_error(std::uint16_t status, std::string_view message);
+core::Error api_error(core::ErrorCode code, std::string_view message);
 
 // The first running session of that profile, resume id and kind (exact
 // comparisons); none when there is none. Poisoned sessions are passed over.

@@ -72,7 +72,9 @@ core::process::Command terminal_command(const TerminalServicePtr& service, const
 
 ApiValue<core::UniqueFd> duplicate(const core::UniqueFd& fd, std::string_view failure) {
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(api_error(500, std::string(failure) + core::process::os_error_text(errno)));
+  if (copy < 0)
+    return std::unexpected(
+        api_error(core::ErrorCode::unspecified, std::string(failure) + core::process::os_error_text(errno)));
   return core::UniqueFd(copy);
 }
 
@@ -97,12 +99,14 @@ ApiValue<StartedTerminal> start_terminal(const TerminalServicePtr& service, cons
   const std::uint16_t cols = clamp_terminal_cols(request.cols);
   const std::uint16_t rows = clamp_terminal_rows(request.rows);
   auto pair = core::process::open_pty({cols, rows});
-  if (!pair) return std::unexpected(api_error(500, "failed to open PTY: " + pair.error().message));
+  if (!pair)
+    return std::unexpected(api_error(core::ErrorCode::unspecified, "failed to open PTY: " + pair.error().message));
   // Typing must be able to give up on a child that does not read: the
   // master's one open file is non-blocking, and the reader waits in poll.
   if (int flags = ::fcntl(pair->master.get(), F_GETFL); flags < 0 ||
       ::fcntl(pair->master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(api_error(500, "failed to open PTY: " + core::process::os_error_text(errno)));
+    return std::unexpected(
+        api_error(core::ErrorCode::unspecified, "failed to open PTY: " + core::process::os_error_text(errno)));
   }
   auto reader = duplicate(pair->master, "failed to clone PTY reader: ");
   if (!reader) return std::unexpected(reader.error());
@@ -110,7 +114,9 @@ ApiValue<StartedTerminal> start_terminal(const TerminalServicePtr& service, cons
   if (!writer) return std::unexpected(writer.error());
   auto command = terminal_command(service, profile_home, cwd, terminal_arguments(profile, resume));
   auto child = core::process::spawn_on_pty(command, pair->slave);
-  if (!child) return std::unexpected(api_error(500, "failed to spawn Tovrin TUI: " + child.error().message));
+  if (!child)
+    return std::unexpected(
+        api_error(core::ErrorCode::unspecified, "failed to spawn Tovrin TUI: " + child.error().message));
   pair->slave.reset();
 
   const core::DateTime now = wall_time(service->clock());
@@ -137,10 +143,12 @@ ApiValue<StartedTerminal> start_terminal(const TerminalServicePtr& service, cons
 
 ApiValue<std::string> validate_tui_identifier(std::string_view value, std::string_view label) {
   std::string_view trimmed = core::trim(value);
-  if (trimmed.empty()) return std::unexpected(api_error(400, fmt::format("{} is required", label)));
+  if (trimmed.empty())
+    return std::unexpected(api_error(core::ErrorCode::invalid_input, fmt::format("{} is required", label)));
   if (trimmed.front() == '-' || !std::all_of(trimmed.begin(), trimmed.end(), is_identifier_char)) {
     return std::unexpected(
-        api_error(400, fmt::format("{} may only contain letters, numbers, underscores, and dashes", label)));
+        api_error(core::ErrorCode::invalid_input,
+                  fmt::format("{} may only contain letters, numbers, underscores, and dashes", label)));
   }
   return std::string(trimmed);
 }
@@ -149,21 +157,26 @@ ApiValue<fs::path> validate_terminal_cwd(const std::optional<std::string>& cwd, 
   if (!cwd || core::trim(*cwd).empty()) return profile_home;
   std::string_view text = core::trim(*cwd);
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(api_error(400, "terminal cwd must not contain NUL bytes"));
+    return std::unexpected(api_error(core::ErrorCode::invalid_input, "terminal cwd must not contain NUL bytes"));
   }
-  if (!text.starts_with('/')) return std::unexpected(api_error(400, "terminal cwd must be an absolute path"));
+  if (!text.starts_with('/'))
+    return std::unexpected(api_error(core::ErrorCode::invalid_input, "terminal cwd must be an absolute path"));
   fs::path requested{std::string(text)};
   for (const auto& part : requested) {
-    if (part == "..") return std::unexpected(api_error(400, "terminal cwd must not contain parent-directory traversal"));
+    if (part == "..")
+      return std::unexpected(
+          api_error(core::ErrorCode::invalid_input, "terminal cwd must not contain parent-directory traversal"));
   }
   std::error_code ec;
   fs::path home = fs::canonical(profile_home, ec);
   if (ec) home = profile_home;
   fs::path resolved = fs::canonical(requested, ec);
-  if (ec) return std::unexpected(api_error(400, "terminal cwd does not exist"));
-  if (!fs::is_directory(resolved, ec)) return std::unexpected(api_error(400, "terminal cwd is not a directory"));
+  if (ec) return std::unexpected(api_error(core::ErrorCode::invalid_input, "terminal cwd does not exist"));
+  if (!fs::is_directory(resolved, ec))
+    return std::unexpected(api_error(core::ErrorCode::invalid_input, "terminal cwd is not a directory"));
   if (!inside(resolved, home)) {
-    return std::unexpected(api_error(403, "terminal cwd must stay inside the agent home directory"));
+    return std::unexpected(
+        api_error(core::ErrorCode::forbidden, "terminal cwd must stay inside the agent home directory"));
   }
   return resolved;
 }
@@ -219,7 +232,7 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
   if (!cwd) co_return std::unexpected(cwd.error());
   const std::vector<std::string> folders{profile_home, cwd->string()};
   auto disk = co_await runs::check_disk_space(folders, service->settings().disk);
-  if (!disk) co_return std::unexpected(http::common_error_statuses.api_error(disk.error()));
+  if (!disk) co_return std::unexpected(std::move(disk.error()));
 
   auto started = start_terminal(service, request, *profile, resume, profile_home, *cwd);
   if (!started) co_return std::unexpected(started.error());
@@ -232,7 +245,8 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
     start_terminal_reader(terminal_fd_reader(std::move(started->reader)), session, session->output, service);
   } catch (const std::system_error& e) {
     undo_terminal(*service, session);
-    co_return std::unexpected(api_error(500, fmt::format("failed to start terminal reader: {}", e.what())));
+    co_return std::unexpected(
+        api_error(core::ErrorCode::unspecified, fmt::format("failed to start terminal reader: {}", e.what())));
   }
   auto persisted = co_await core::blocking(
       [service, tabs_path] { return persist_terminal_tabs(service->registry(), tabs_path, service->clock()); });

@@ -11,6 +11,7 @@
 #include "redaction/stream_text.hpp"
 #include "terminals/events.hpp"
 #include "terminals/opt_in.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/spawn.hpp"
 
 template <>
@@ -85,7 +86,7 @@ ApiValue<TerminalTabKind> parse_tui_tab_kind(const std::optional<std::string>& k
   std::string text = core::ascii_lower(core::trim(*kind));
   if (text.empty() || text == "user") return TerminalTabKind::kUser;
   if (text == "agent-mirror" || text == "agent_mirror" || text == "mirror") return TerminalTabKind::kAgentMirror;
-  return std::unexpected(api_error(400, "unsupported terminal tab kind: " + text));
+  return std::unexpected(api_error(core::ErrorCode::invalid_input, "unsupported terminal tab kind: " + text));
 }
 
 ApiResult check_tui_tab_agent(TerminalService& service, const std::string& tab_id,
@@ -101,7 +102,7 @@ namespace {
 std::string tab_id_of(const http::Request& request) { return std::string(request.param("tab_id").value_or("")); }
 
 http::Reply done_or_error(const ApiResult& result) {
-  return result ? http::empty_reply(204) : http::error_response(result.error());
+  return result ? http::empty_reply(204) : kTerminalsErrors.reply(result.error());
 }
 
 // The query's agent, under either name; a second one is refused as a
@@ -149,21 +150,22 @@ ApiResult select_tab(TerminalService& service, const std::string& id, const std:
     if (auto guard = check_expected_agent(view->agent_id, agent_id); !guard) return guard;
   }
   const std::string trimmed(core::trim(id));
-  if (trimmed.empty()) return std::unexpected(api_error(400, "terminal tab id is required"));
+  if (trimmed.empty()) return std::unexpected(api_error(core::ErrorCode::invalid_input, "terminal tab id is required"));
   auto named = find_terminal_session(registry, trimmed);
   if (!named) return std::unexpected(named.error());
   if (*named && is_agent_mirror_session(**named)) {
-    return std::unexpected(api_error(403, "Agent mirror tabs are not part of the persisted tab selection"));
+    return std::unexpected(
+        api_error(core::ErrorCode::forbidden, "Agent mirror tabs are not part of the persisted tab selection"));
   }
   if (!*named) {
     bool stored = false;
     for (const auto& meta : collect_user_tab_metas(load_terminal_tabs_file(service.tabs_path(), service.clock()).tabs)) {
       stored = stored || meta.id == trimmed;
     }
-    if (!stored) return std::unexpected(api_error(404, kTabNotFound));
+    if (!stored) return std::unexpected(api_error(core::ErrorCode::not_found, kTabNotFound));
   }
   if (!registry.selected.run([&](std::optional<std::string>& selected) { selected = trimmed; })) {
-    return std::unexpected(api_error(500, "terminal tab selection is poisoned"));
+    return std::unexpected(api_error(core::ErrorCode::unspecified, "terminal tab selection is poisoned"));
   }
   return persist_terminal_tabs(registry, service.tabs_path(), service.clock());
 }
@@ -181,7 +183,7 @@ ApiValue<TuiTabScrollback> read_scrollback(TerminalService& service, const std::
       if (!text && meta.id == id) text = meta.scrollback;
     }
   }
-  if (!text) return std::unexpected(api_error(404, kTabNotFound));
+  if (!text) return std::unexpected(api_error(core::ErrorCode::not_found, kTabNotFound));
   return TuiTabScrollback{id, redaction::redact_piece(*text).base64().text()};
 }
 
@@ -189,7 +191,7 @@ asio::awaitable<http::Reply> list_tui_tabs(TerminalServicePtr service, http::Req
   const records::AuthSession* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::error_response(500, kMissingAuthSession);
   auto list = co_await core::blocking([service, who = *caller] { return list_tabs(*service, who); });
-  if (!list) co_return http::error_response(list.error());
+  if (!list) co_return kTerminalsErrors.reply(list.error());
   co_return http::json_reply(json::to_text(*list));
 }
 
@@ -197,7 +199,7 @@ asio::awaitable<http::Reply> create_tui_tab(TerminalServicePtr service, http::Re
   auto payload = http::read_json_payload<CreateTuiTabPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto kind = parse_tui_tab_kind(payload->kind);
-  if (!kind) co_return http::error_response(kind.error());
+  if (!kind) co_return kTerminalsErrors.reply(kind.error());
   TerminalSpawnRequest spawn;
   spawn.profile = std::move(payload->agent_id);
   spawn.tovrin_session_id = std::move(payload->tovrin_session_id);
@@ -206,9 +208,9 @@ asio::awaitable<http::Reply> create_tui_tab(TerminalServicePtr service, http::Re
   spawn.rows = payload->rows;
   spawn.kind = *kind;
   auto session = co_await spawn_terminal_session(service, std::move(spawn));
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kTerminalsErrors.reply(session.error());
   auto view = terminal_tab_view(**session);
-  if (!view) co_return http::error_response(view.error());
+  if (!view) co_return kTerminalsErrors.reply(view.error());
   co_return http::json_reply(json::to_text(*view));
 }
 
@@ -254,7 +256,7 @@ asio::awaitable<http::Reply> get_tui_tab_scrollback(TerminalServicePtr service, 
   if (!agent) co_return std::move(agent.error());
   auto read = co_await core::blocking(
       [service, id, agent = std::move(*agent)] { return read_scrollback(*service, id, agent); });
-  if (!read) co_return http::error_response(read.error());
+  if (!read) co_return kTerminalsErrors.reply(read.error());
   co_return http::json_reply(json::to_text(*read));
 }
 
@@ -264,9 +266,9 @@ asio::awaitable<http::Reply> stream_tui_tab_events(TerminalServicePtr service, h
   if (!agent) co_return std::move(agent.error());
   auto guard = co_await core::blocking(
       [service, id, agent = std::move(*agent)] { return check_tui_tab_agent(*service, id, agent); });
-  if (!guard) co_return http::error_response(guard.error());
+  if (!guard) co_return kTerminalsErrors.reply(guard.error());
   auto session = find_terminal_session(service->registry(), id);
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kTerminalsErrors.reply(session.error());
   if (!*session) co_return http::error_response(404, kTabNotFound);
   auto output = (*session)->output;
   session->reset();

@@ -214,9 +214,10 @@ void merge_stored_tabs(TerminalTabsFile& next, const std::optional<std::string>&
   }
 }
 
-std::expected<void, http::ApiError> write_tabs_text(const std::filesystem::path& path, std::string_view text) {
+core::Result<void> write_tabs_text(const std::filesystem::path& path, std::string_view text) {
   auto failed = [](std::string_view message) {
-    return std::unexpected(http::ApiError{500, "failed to persist terminal tabs: " + std::string(message)});
+    return std::unexpected(
+        core::Error{"failed to persist terminal tabs: " + std::string(message), core::ErrorCode::unspecified});
   };
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -237,11 +238,9 @@ std::optional<TabsFileStamp> stamp_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
-                                                             const std::vector<TerminalTabMeta>& live,
-                                                             const std::optional<std::string>& live_selected,
-                                                             const std::optional<std::string>& excluded,
-                                                             const core::Clock& clock) {
+core::Result<void> write_terminal_tabs_file(const std::filesystem::path& path, const std::vector<TerminalTabMeta>& live,
+                                            const std::optional<std::string>& live_selected,
+                                            const std::optional<std::string>& excluded, const core::Clock& clock) {
   TerminalTabsFile next;
   next.tabs = collect_user_tab_metas(live);
   merge_stored_tabs(next, live_selected, load_terminal_tabs_file(path, clock), excluded);
@@ -280,15 +279,15 @@ const TerminalTabsFile& stored_tabs(const TerminalTabsCache& cache, const std::f
   return loaded;
 }
 
-std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, const std::filesystem::path& path,
-                                                 const std::optional<std::string>& excluded,
-                                                 const core::Clock& clock) {
+core::Result<void> persist_with(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                const std::optional<std::string>& excluded, const core::Clock& clock) {
   // The snapshot is taken under the same lock as the write, so a save never
   // overwrites a newer snapshot with an older one.
   std::lock_guard serial(registry.persist_mutex);
   TerminalTabsCache& cache = registry.persisted;
   TerminalTabsFile next = std::move(cache.spare);
-  if (!snapshot_live_tabs(registry, next.tabs)) return std::unexpected(api_error(500, kTabRegistryPoisoned));
+  if (!snapshot_live_tabs(registry, next.tabs))
+    return std::unexpected(api_error(core::ErrorCode::unspecified, kTabRegistryPoisoned));
   TerminalTabsFile loaded;
   const TerminalTabsFile& stored = stored_tabs(cache, path, loaded, clock);
   merge_stored_tabs(next, selected_tab_id_snapshot(registry), stored, excluded);
@@ -308,16 +307,13 @@ std::expected<void, http::ApiError> persist_with(TerminalTabRegistry& registry, 
 
 }  // namespace
 
-std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
-                                                          const std::filesystem::path& path,
-                                                          const core::Clock& clock) {
+core::Result<void> persist_terminal_tabs(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                         const core::Clock& clock) {
   return persist_with(registry, path, std::nullopt, clock);
 }
 
-std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
-                                                                    const std::filesystem::path& path,
-                                                                    const std::string& excluded,
-                                                                    const core::Clock& clock) {
+core::Result<void> persist_terminal_tabs_excluding(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                                   const std::string& excluded, const core::Clock& clock) {
   return persist_with(registry, path, excluded, clock);
 }
 

@@ -21,7 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::terminals {
@@ -96,20 +96,15 @@ std::vector<TerminalTabMeta> collect_user_tab_metas(const std::vector<TerminalTa
 // a written tab, else the stored one when it does, else none. Written
 // atomically, mode 0600. Failure: 500 "failed to persist terminal tabs: ...".
 // Callers serialise writers (TerminalTabRegistry::persist does).
-std::expected<void, http::ApiError> write_terminal_tabs_file(const std::filesystem::path& path,
-                                                             const std::vector<TerminalTabMeta>& live,
-                                                             const std::optional<std::string>& live_selected,
-                                                             const std::optional<std::string>& excluded,
-                                                             const core::Clock& clock);
+core::Result<void> write_terminal_tabs_file(const std::filesystem::path& path, const std::vector<TerminalTabMeta>& live,
+                                            const std::optional<std::string>& live_selected,
+                                            const std::optional<std::string>& excluded, const core::Clock& clock);
 
 // Snapshots the registry's live tabs and selection and writes them.
-std::expected<void, http::ApiError> persist_terminal_tabs(TerminalTabRegistry& registry,
-                                                          const std::filesystem::path& path,
-                                                          const core::Clock& clock);
-std::expected<void, http::ApiError> persist_terminal_tabs_excluding(TerminalTabRegistry& registry,
-                                                                    const std::filesystem::path& path,
-                                                                    const std::string& excluded,
-                                                                    const core::Clock& clock);
+core::Result<void> persist_terminal_tabs(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                         const core::Clock& clock);
+core::Result<void> persist_terminal_tabs_excluding(TerminalTabRegistry& registry, const std::filesystem::path& path,
+                                                   const std::string& excluded, const core::Clock& clock);
 
 }  // namespace ombrel::terminals
 

@@ -21,6 +21,7 @@
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
 #include "cron/refresh.hpp"
+#include "cron/route_errors.hpp"
 #include "cron/run_now.hpp"
 #include "cron/routes.hpp"
 #include "cron/service.hpp"
@@ -138,7 +139,7 @@ TEST(CronRefresh, Failures) {
     const std::string none_home = none.fake.home().home.string();
     auto failed = ombrel::test::run_sync(cron::refresh_cron_next_runs(ombrel::tovrin::cron_interpreter_in(none_home), none_home));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status, 500);
+    EXPECT_EQ(ombrel::cron::kCronErrors.status(failed.error().code), 500);
     EXPECT_EQ(failed.error().message, "Failed to normalize cron file: No such file or directory (os error 2)");
   }
   ChPlatform p;
@@ -215,7 +216,7 @@ TEST(CronValidation, CreateBodies) {
     rec::CronJob job = cron::build_created_cron_job(*payload, h, {});
     auto valid = cron::validate_cron_job(job, h);
     EXPECT_EQ(valid ? std::string() : valid.error().message, message);
-    if (!valid) EXPECT_EQ(valid.error().status, 400);
+    if (!valid) EXPECT_EQ(ombrel::cron::kCronErrors.status(valid.error().code), 400);
   }
 }
 
@@ -516,9 +517,9 @@ TEST(CronRunNow, OwnerBrokerVariant) {
       ASSERT_TRUE(ombrel::test::wait_until([&] { return p.clock.sleeper_count() > 0; }));
       p.clock.advance(std::chrono::hours(1));
     }
-    http::Reply reply = pending.get();
-    EXPECT_EQ(reply.status, c.status);
-    if (c.status != 202) EXPECT_EQ(ch_error(reply), c.message);
+    auto ran = pending.get();
+    EXPECT_EQ(ran ? 202 : ombrel::cron::kCronErrors.status(ran.error().code), c.status);
+    if (c.status != 202 && !ran) EXPECT_EQ(ran.error().message, c.message);
     // No tick follows; a hang may end before the interpreter logged its start.
     auto calls = ft::read_calls(p.fake.home(), "interp", "call");
     if (c.status != 504) ASSERT_EQ(calls.size(), 1u);
@@ -532,9 +533,10 @@ TEST(CronRunNow, OwnerBrokerVariant) {
   EXPECT_EQ(ch_error(unknown), "Cron job not found");
   ChPlatform none(Json{{"install", "no_interpreter"}});
   none.put_job(ch_job("j"));
-  http::Reply unavailable = ombrel::test::run_sync(cron::run_cron_job_now_bounded(*none.service, "j"));
-  EXPECT_EQ(unavailable.status, 503);
-  EXPECT_EQ(ch_error(unavailable), "Native Tovrin interpreter is unavailable");
+  auto unavailable = ombrel::test::run_sync(cron::run_cron_job_now_bounded(*none.service, "j"));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(ombrel::cron::kCronErrors.status(unavailable.error().code), 503);
+  EXPECT_EQ(unavailable.error().message, "Native Tovrin interpreter is unavailable");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cron/job_file.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
+#include "cron/route_errors.hpp"
 #include "cron/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
@@ -180,9 +181,9 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   }(store));
 
   auto listed = [&] {
-    ombrel::http::Reply reply = ombrel::test::run_sync(cron::list_cron_jobs(service));
-    EXPECT_EQ(reply.status, 200) << reply.buffered_body();
-    return Json::parse(reply.buffered_body());
+    auto text = ombrel::test::run_sync(cron::list_cron_jobs(service));
+    EXPECT_TRUE(text) << text.error().message;
+    return Json::parse(text.value_or("null"));
   };
   Json first = listed();
   std::vector<std::string> order;
@@ -203,10 +204,10 @@ TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
 
   // A notepad that cannot be read fails the whole listing with its text.
   h.home.write(".tovrin/profiles/ops/cron/notepad.db", std::string(4096, 'x'));
-  ombrel::http::Reply failed = ombrel::test::run_sync(cron::list_cron_jobs(service));
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(Json::parse(failed.buffered_body())["error"],
-            "Failed to read Tovrin cron notepad: file is not a database");
+  auto failed = ombrel::test::run_sync(cron::list_cron_jobs(service));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ombrel::cron::kCronErrors.status(failed.error().code), 500);
+  EXPECT_EQ(failed.error().message, "Failed to read Tovrin cron notepad: file is not a database");
   auto stored_count = [](ombrel::store::StoreHandle handle) -> boost::asio::awaitable<std::size_t> {
     auto locked = co_await handle->read();
     co_return locked->cron_jobs.size();

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/sqlite.hpp"
 #include "cron/notepad.hpp"
+#include "cron/route_errors.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,8 +31,7 @@ struct NotepadDb {
   TempDir home;
   std::string path = home.str() + "/.tovrin/cron/notepad.db";
 
-  std::expected<void, ombrel::http::ApiError> put(const std::string& job, const std::string& key,
-                                                  const std::string& value) const {
+  ombrel::core::Result<void> put(const std::string& job, const std::string& key, const std::string& value) const {
     return cron::upsert_cron_notepad_entry(path, job, key, value, ombrel::core::real_clock());
   }
   rec::CronNotepadListing list(const std::string& job, bool values = true) const {
@@ -41,8 +41,9 @@ struct NotepadDb {
   }
 };
 
-std::string message_of(const std::expected<void, ombrel::http::ApiError>& r) {
-  return r ? std::string("ok") : std::to_string(r.error().status) + " " + r.error().message;
+std::string message_of(const ombrel::core::Result<void>& r) {
+  return r ? std::string("ok")
+           : std::to_string(ombrel::cron::kCronErrors.status(r.error().code)) + " " + r.error().message;
 }
 
 TEST(CronNotepad, KeyAndValueLimits) {
@@ -163,7 +164,7 @@ TEST(CronNotepad, ForeignDatabases) {
   exec(db.path, "INSERT INTO cron_notepad VALUES ('j', 'blob', x'00ff', 't')");
   auto listing = cron::list_cron_notepad(db.path, "j", true);
   ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(listing.error().status, 500);
+  EXPECT_EQ(ombrel::cron::kCronErrors.status(listing.error().code), 500);
   EXPECT_TRUE(listing.error().message.starts_with("Failed to decode Tovrin cron notepad: ")) << listing.error().message;
 }
 
@@ -173,7 +174,7 @@ TEST(CronNotepad, BusyDatabaseFailsAfterTheWait) {
   ombrel::test::fake_tovrin::DbLock lock = ombrel::test::fake_tovrin::lock_db(db.path, std::chrono::seconds(60));
   auto put = db.put("j", "k2", "v");
   ASSERT_FALSE(put.has_value());
-  EXPECT_EQ(put.error().status, 500);
+  EXPECT_EQ(ombrel::cron::kCronErrors.status(put.error().code), 500);
   EXPECT_NE(put.error().message.find("database is locked"), std::string::npos) << put.error().message;
   auto read = cron::list_cron_notepad(db.path, "j", true);
   ASSERT_FALSE(read.has_value());

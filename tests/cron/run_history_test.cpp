@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "cron/route_errors.hpp"
 #include "cron/run_history.hpp"
 #include "cron/service.hpp"
 #include "http/request.hpp"
@@ -149,9 +150,9 @@ struct RunsHome {
     ombrel::test::run_sync(put(store, std::move(job)));
   }
   Json runs(const std::string& job, std::optional<std::uint64_t> limit = std::nullopt) {
-    ombrel::http::Reply reply = ombrel::test::run_sync(cron::list_cron_job_runs(service, job, {limit}));
-    EXPECT_EQ(reply.status, 200) << reply.buffered_body();
-    return Json::parse(reply.buffered_body(), nullptr, false);
+    auto text = ombrel::test::run_sync(cron::list_cron_job_runs(service, job, {limit}));
+    EXPECT_TRUE(text) << text.error().message;
+    return Json::parse(text.value_or("null"), nullptr, false);
   }
 };
 
@@ -287,9 +288,10 @@ TEST(CronRunHistory, LimitsNamesAndIds) {
 
   h.home.write("secret/notes.md", "## Response\nprivate\n");
   for (const char* bad : {"../../secret", "..", "a/b", "a\\b"}) {
-    ombrel::http::Reply reply = ombrel::test::run_sync(cron::list_cron_job_runs(h.service, bad, {}));
-    EXPECT_EQ(reply.status, 400) << bad;
-    EXPECT_EQ(Json::parse(reply.buffered_body())["error"], "Invalid cron job id");
+    auto refused = ombrel::test::run_sync(cron::list_cron_job_runs(h.service, bad, {}));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(ombrel::cron::kCronErrors.status(refused.error().code), 400) << bad;
+    EXPECT_EQ(refused.error().message, "Invalid cron job id");
   }
 }
 

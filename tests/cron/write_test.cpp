@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/time.hpp"
+#include "cron/route_errors.hpp"
 #include "cron/write.hpp"
 #include "records/jobs.hpp"
 #include "support/faulty_file_system.hpp"
@@ -169,8 +170,7 @@ struct WrHome {
   std::string agent_home = home.str() + "/.tovrin";
   std::filesystem::path file = home.path() / ".tovrin/cron/jobs.json";
 
-  std::expected<void, ombrel::http::ApiError> write(std::vector<rec::CronJob> jobs,
-                                                    std::optional<std::string> removed = std::nullopt) {
+  ombrel::core::Result<void> write(std::vector<rec::CronJob> jobs, std::optional<std::string> removed = std::nullopt) {
     return cron::write_cron_job_change(agent_home, std::move(jobs), removed, clock);
   }
 };
@@ -274,7 +274,7 @@ TEST(CronWriteCore, RefusalsLeaveTheFileAlone) {
   h.home.write(".tovrin/cron/jobs.json", "{\"jobs\": [ {\"id\": \"x\"");
   auto refused = h.write({wr_job("a1", "A")});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(ombrel::cron::kCronErrors.status(refused.error().code), 500);
   EXPECT_TRUE(refused.error().message.starts_with(
       "Failed to write cron jobs file: existing job file could not be read: "))
       << refused.error().message;

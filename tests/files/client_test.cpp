@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/context.hpp"
+#include "files/route_errors.hpp"
 
 namespace ombrel::files {
 namespace {
@@ -81,7 +82,7 @@ TEST(FilesClient, ResolutionTable) {
   EXPECT_TRUE(check_target_identifiers(" local ", " default "));
   auto both = check_target_identifiers("Local", "Bad");
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().status, 400);
+  EXPECT_EQ(kFilesErrors.status(both.error().code), 400);
   EXPECT_EQ(both.error().message, "invalid fleet gateway id");
   EXPECT_EQ(check_target_identifiers("local", "Bad").error().message, "invalid fleet profile name");
 }
@@ -105,19 +106,6 @@ TEST(FilesClient, ForwardedRequest) {
                   .url.starts_with("/api/internal/files/list?"));
   EXPECT_TRUE(forward_files_request("/", kInternalListPath, std::nullopt, scope, {std::string("r"), std::string()})
                   .url.ends_with("&root_id=r&relative_path="));
-
-  for (const auto& [url, travels] : std::vector<std::pair<std::string, bool>>{
-           {"https://gw.example", true},
-           {"http://127.0.0.1:9000", true},
-           {"http://localhost:9000/x", true},
-           {"http://127.0.0.2", true},
-           {"http://gw.localhost:9000", false},
-           {"HTTP://gw.example", false},
-           {"http://gw.example:8080", false},
-           {"http://10.0.0.2", false},
-       }) {
-    EXPECT_EQ(token_may_travel(url), travels) << url;
-  }
 }
 
 TEST(FilesClient, StatusAndHeaderChecks) {

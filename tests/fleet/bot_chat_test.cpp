@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/sqlite.hpp"
+#include "fleet/route_errors.hpp"
 #include "http/route_sets.hpp"
 #include "http/router.hpp"
 #include "sessions/service.hpp"
@@ -132,7 +133,7 @@ TEST_F(BotChatLookupTest, RunsTheTwoStatementsAsWritten) {
 TEST(BotChatAmbiguousRootError, RefusesOnlyTheAmbiguousOutcome) {
   auto refused = bot_chat_ambiguous_root_error({Outcome::ambiguous, {}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 409);
+  EXPECT_EQ(kFleetErrors.status(refused.error().code), 409);
   EXPECT_EQ(refused.error().message,
             "Bot Chat open refused: multiple active exact-title canonical roots exist for this Tovrin profile");
   EXPECT_EQ(bot_chat_ambiguous_root_error({Outcome::none, {}}).value(), std::nullopt);

@@ -3,7 +3,7 @@
 // line and how, the reply of a finished command, and what is left of a
 // command's process group once the route has answered.
 
-#include "fleet/gateway_commands.hpp"
+#include "fleet/gateway_command_routes.hpp"
 #include "fleet/service.hpp"
 
 #include <gtest/gtest.h>

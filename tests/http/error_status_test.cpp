@@ -11,11 +11,23 @@ using core::ErrorCode;
 
 TEST(ErrorStatuses, CommonTableAnswersLowerFailuresAsTheServicesOwn) {
   const std::pair<ErrorCode, std::uint16_t> cases[] = {
-      {ErrorCode::invalid_input, 400}, {ErrorCode::unauthenticated, 401}, {ErrorCode::forbidden, 403},
-      {ErrorCode::not_found, 404},     {ErrorCode::conflict, 409},        {ErrorCode::too_large, 413},
-      {ErrorCode::upstream, 502},      {ErrorCode::unavailable, 503},     {ErrorCode::timeout, 504},
-      {ErrorCode::unspecified, 500},   {ErrorCode::exists, 500},          {ErrorCode::permission, 500},
-      {ErrorCode::io, 500},            {ErrorCode::cancelled, 500},       {ErrorCode::task_failed, 500},
+      {ErrorCode::invalid_input, 400},
+      {ErrorCode::unauthenticated, 401},
+      {ErrorCode::forbidden, 403},
+      {ErrorCode::not_found, 404},
+      {ErrorCode::conflict, 409},
+      {ErrorCode::too_large, 413},
+      {ErrorCode::upstream, 502},
+      {ErrorCode::unavailable, 503},
+      {ErrorCode::timeout, 504},
+      {ErrorCode::unspecified, 500},
+      {ErrorCode::exists, 500},
+      {ErrorCode::permission, 500},
+      {ErrorCode::io, 500},
+      {ErrorCode::cancelled, 500},
+      {ErrorCode::task_failed, 500},
+      {ErrorCode::too_many, 429},
+      {ErrorCode::unsupported, 501},
   };
   static_assert(std::size(cases) == core::kErrorCodeCount);
   for (const auto& [code, status] : cases) {

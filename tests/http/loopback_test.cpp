@@ -52,6 +52,38 @@ TEST(Loopback, CredentialsGoInClearOnlyToLocalhostOrALoopbackAddress) {
   }
 }
 
+TEST(Loopback, CredentialsGoOnlyOverTlsOrToThisMachine) {
+  struct Case {
+    const char* url;
+    bool may_go;
+  };
+  for (const Case& c : {
+           Case{"https://gw.example", true},
+           Case{"HTTPS://gw.example/x", true},
+           Case{"wss://gw.example/api/ws", true},
+           Case{"https://10.0.0.2:8443", true},
+           Case{"http://127.0.0.1:9000", true},
+           Case{"http://127.0.0.2", true},
+           Case{"http://localhost:9000/x", true},
+           Case{"HTTP://LOCALHOST", true},
+           Case{"http://[::1]:9", true},
+           Case{"ws://127.0.0.1:9/api/ws", true},
+           Case{"http://gw.example:8080", false},
+           Case{"HTTP://gw.example", false},
+           Case{"http://10.0.0.2", false},
+           Case{"http://gw.localhost:9000", false},
+           Case{"http://127.example.com", false},
+           Case{"http://[::ffff:127.0.0.1]/", false},
+           Case{"ws://gw.example/api/ws", false},
+           Case{"ftp://gw.example/", false},
+           Case{"  http://gw.example", false},
+           Case{"not a url", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(credential_may_go_to(c.url), c.may_go) << c.url;
+  }
+}
+
 TEST(Loopback, UrlSettingsAcceptOnlyTheThreeLocalSpellings) {
   for (const char* url : {"http://localhost:3000", "http://127.0.0.1", "http://[::1]:1"}) {
     auto parsed = parse_whatwg_url(url);

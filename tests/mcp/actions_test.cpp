@@ -20,6 +20,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "http/request.hpp"
+#include "mcp/route_errors.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/faulty_file_system.hpp"
@@ -131,7 +132,7 @@ TEST_F(McpConfigEdit, TableReadBackByThePlatform) {
     auto edited = edit_mcp_config_text(c.text, c.op, c.server, c.transport);
     if (c.status != 200) {
       ASSERT_FALSE(edited);
-      EXPECT_EQ(edited.error().status, c.status);
+      EXPECT_EQ(kMcpErrors.status(edited.error().code), c.status);
       EXPECT_EQ(edited.error().message, c.servers.get<std::string>());
       continue;
     }
@@ -173,7 +174,7 @@ TEST_F(McpConfigEdit, WriteBoundKeepsTheFile) {
   const std::string longer_url = "https://a.test/" + std::string(262'145 - fits->size() + 15, 'u');
   auto over = edit_mcp_config_text(text, McpOperation::install, "web", http_transport(longer_url));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().status, 413);
+  EXPECT_EQ(kMcpErrors.status(over.error().code), 413);
   EXPECT_EQ(over.error().message, "MCP configuration exceeds the bounded write limit");
 
   // Through the writer: the file stays byte-identical.
@@ -183,7 +184,7 @@ TEST_F(McpConfigEdit, WriteBoundKeepsTheFile) {
   auto refused = apply_mcp_config_change(writer, dir_, "default", McpOperation::install, "web",
                                          http_transport(longer_url), {}, clock);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 413);
+  EXPECT_EQ(kMcpErrors.status(refused.error().code), 413);
   EXPECT_EQ(slurp(dir_ / "config.yaml"), text);
 }
 
@@ -197,8 +198,8 @@ class McpConfigFiles : public McpConfigEdit {
     put(dir_ / "profiles" / "work" / "config.yaml", kConfig);
   }
   // Waits for the advisory lock on `clock`: the real one unless given.
-  std::expected<std::string, http::ApiError> disable(const std::string& profile, McpFileLockTiming timing = {},
-                                                     core::Clock* clock = nullptr) {
+  core::Result<std::string> disable(const std::string& profile, McpFileLockTiming timing = {},
+                                    core::Clock* clock = nullptr) {
     return apply_mcp_config_change(writer_, dir_, profile, McpOperation::disable, "gh", stdio("npx", {"-y", "gh"}),
                                    timing, clock != nullptr ? *clock : core::real_clock());
   }
@@ -237,11 +238,11 @@ TEST_F(McpConfigFiles, ReplacesTheProfileFileKeepingItsMode) {
 
   auto missing = disable("gone");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, 503);  // no profile folder for the lock file
+  EXPECT_EQ(kMcpErrors.status(missing.error().code), 503);  // no profile folder for the lock file
   fs::create_directories(dir_ / "profiles" / "empty");
   auto unreadable = disable("empty");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().status, 501);
+  EXPECT_EQ(kMcpErrors.status(unreadable.error().code), 501);
   EXPECT_EQ(unreadable.error().message, "MCP configuration is unavailable for this profile");
 }
 
@@ -253,7 +254,7 @@ TEST_F(McpConfigFiles, FailedRenameLeavesNoTemporary) {
     test::ScopedFileSystem scoped(faulty);
     auto refused = disable("work");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_EQ(kMcpErrors.status(refused.error().code), 500);
     EXPECT_EQ(refused.error().message, "Could not persist MCP configuration safely");
   }
   EXPECT_TRUE(faulty.all_fired());
@@ -271,7 +272,7 @@ TEST_F(McpConfigFiles, FailedWriterSectionBreaksTheWriter) {
   put(dir_ / "profiles" / "work" / "config.yaml", kConfig);
   auto refused = disable("work");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(kMcpErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message, "MCP configuration writer unavailable");
   EXPECT_EQ(slurp(dir_ / "profiles" / "work" / "config.yaml"), kConfig);
 }
@@ -301,7 +302,7 @@ TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
     clock.advance(10ms);
     auto refused = refusing.get();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 503);
+    EXPECT_EQ(kMcpErrors.status(refused.error().code), 503);
     EXPECT_EQ(refused.error().message, "MCP configuration shared lock is unavailable");
     EXPECT_EQ(slurp(work / "config.yaml"), kConfig);
   }
@@ -331,7 +332,7 @@ TEST_F(McpConfigFiles, WaitsForTheAdvisoryLockWithinItsBound) {
 // lock) racing an action: neither change is lost.
 TEST_F(McpConfigFiles, ModelDefaultsWriteRacingAnActionKeepsBoth) {
   const auto work = dir_ / "profiles" / "work";
-  std::optional<std::future<std::expected<std::string, http::ApiError>>> action;
+  std::optional<std::future<core::Result<std::string>>> action;
   {
     auto path_lock = tovrin::lock_platform_file(work / "config.yaml");
     const auto current = slurp(work / "config.yaml");

@@ -291,6 +291,18 @@ TEST_F(McpOauthRoutes, UnavailableGatewayWithdrawsEveryFlowOfIt) {
   EXPECT_EQ(cancelled, (std::set<std::string>{"gw-1", "gw-2"}));
 }
 
+TEST_F(McpOauthRoutes, StartRefusesABodyBeforeAnythingIsAsked) {
+  for (const auto& [body, status] : std::vector<std::pair<std::string, std::uint16_t>>{
+           {R"({"gateway_id":"edge","profile_name":"work"})", 422},
+           {"{", 400},
+       }) {
+    const http::Reply reply = call(&start_mcp_oauth, "POST", "/api/mcp/oauth/start", "op-1", body);
+    EXPECT_EQ(reply.status, status) << body;
+    EXPECT_EQ(nlohmann::json::parse(reply.buffered_body())["error"], "The MCP authorization request was rejected.");
+  }
+  EXPECT_TRUE(gateway_->sent_to("/api/capabilities").empty());
+}
+
 TEST_F(McpOauthRoutes, CancelRemovesTheFlowWhateverTheGatewaySays) {
   const std::string id = add_flow("op-1", McpOauthCallbackMode::relay);
   const std::string body = nlohmann::json{{"gateway_id", "edge"},

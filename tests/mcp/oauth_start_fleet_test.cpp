@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/env.hpp"
+#include "mcp/oauth/route_errors.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
@@ -98,13 +99,13 @@ TEST_F(McpOauthStartFleet, OnlyAServerInstalledExactlyThereStarts) {
     SCOPED_TRACE(gateway + "/" + profile + "/" + server);
     auto refused = start(gateway, profile, server);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 404);
+    EXPECT_EQ(kMcpOauthErrors.status(refused.error().code), 404);
     EXPECT_EQ(refused.error().message, kMcpOauthNotInstalled);
   }
   EXPECT_TRUE(oauth_paths().empty());
 
   auto started = start(" local ", "work", "gh");
-  ASSERT_TRUE(started) << started.error().status << " " << started.error().message;
+  ASSERT_TRUE(started) << kMcpOauthErrors.status(started.error().code) << " " << started.error().message;
   EXPECT_EQ(started->callback_mode, "backend");
   EXPECT_EQ(oauth_paths(), (std::vector<std::string>{"/api/capabilities", "/api/mcp/oauth/start"}));
   EXPECT_EQ(engine_.flows->size(), 1u);
@@ -129,14 +130,14 @@ TEST_F(McpOauthStartFleet, IdsAreTrimmedForTheInventoryOrRefusedBeforeIt) {
     auto reply = start(c.ids[0], c.ids[1], c.ids[2]);
     if (c.refused) {
       ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error().status, 400);
+      EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), 400);
       EXPECT_EQ(reply.error().message, *c.refused);
       // Refused before any fan-out: the platform was not asked.
       EXPECT_EQ(ft::read_calls(fake_.home(), "cli", "call").size(), cli_before);
       EXPECT_EQ(oauth_paths().size(), oauth_before);
       continue;
     }
-    ASSERT_TRUE(reply) << reply.error().status << " " << reply.error().message;
+    ASSERT_TRUE(reply) << kMcpOauthErrors.status(reply.error().code) << " " << reply.error().message;
     // The flow and the gateway's calls carry the trimmed ids.
     engine_.flows->locked([&](McpOauthFlowMap& flows) {
       const auto& flow = flows.at(reply->flow_id);
@@ -160,7 +161,7 @@ TEST_F(McpOauthStartFleet, SshGatewayFailsTheInstalledCheck) {
       << Json{{"connections", {{{"id", "box"}, {"kind", "ssh"}, {"url", server_.url()}}}}}.dump();
   auto reply = start("box", "work", "gh");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().status, 404);
+  EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), 404);
   EXPECT_EQ(reply.error().message, kMcpOauthNotInstalled);
   EXPECT_TRUE(oauth_paths().empty());
 }

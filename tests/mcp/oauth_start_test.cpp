@@ -7,6 +7,7 @@
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "json/body.hpp"
+#include "mcp/oauth/route_errors.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ TEST_F(McpOauthStart, GatewayFaultsAnswerWithTheirStatusAndCancelOnlyWhatTheGate
     if (c.start_reply) gateway_->replies["/api/mcp/oauth/start"] = ok_body(*c.start_reply);
     auto reply = start();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().status, c.status);
+    EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), c.status);
     EXPECT_EQ(cancelled_ids(), c.cancelled);
     EXPECT_EQ(table_->size(), 0u);
   }
@@ -149,7 +150,7 @@ TEST_F(McpOauthStart, FullTableCancelsTheGatewaysNewFlow) {
   ASSERT_TRUE(register_mcp_oauth_flow(*table_, "op-3", elsewhere, McpOauthCallbackMode::backend, clock_.mono_now()));
   auto reply = start();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().status, 429);
+  EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), 429);
   EXPECT_EQ(reply.error().message, "Too many MCP authorization flows are active.");
   EXPECT_EQ(cancelled_ids(), std::vector<std::string>{"gw-1"});
 }
@@ -196,19 +197,18 @@ TEST_F(McpOauthStart, UnusableCallbackUrlStopsBeforeTheStartCall) {
   engine_.public_url = "ftp://ombrel.example";
   auto reply = start();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().status, 502);
+  EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), 502);
   EXPECT_TRUE(gateway_->sent_to("/api/mcp/oauth/start").empty());
 }
 
-TEST_F(McpOauthStart, BodyAndIdentifiersAreCheckedFirst) {
+TEST_F(McpOauthStart, IdentifiersAreCheckedFirst) {
   struct Case {
     const char* name;
-    McpOauthStartBody body;
+    StartMcpOauthPayload body;
     std::uint16_t status;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"rejected body", std::unexpected(std::uint16_t{415}), 415, "The MCP authorization request was rejected."},
       {"upper-case gateway", StartMcpOauthPayload{"Edge", "work", "srv"}, 400, "invalid fleet gateway id"},
       {"bad profile", StartMcpOauthPayload{"edge", "w/k", "srv"}, 400, "invalid fleet profile name"},
       {"bad server", StartMcpOauthPayload{" edge ", "work", ""}, 400, "invalid fleet MCP server name"},
@@ -217,7 +217,7 @@ TEST_F(McpOauthStart, BodyAndIdentifiersAreCheckedFirst) {
     SCOPED_TRACE(c.name);
     auto reply = test::run_sync(start_mcp_oauth_flow("op-1", c.body, engine_, nullptr));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().status, c.status);
+    EXPECT_EQ(kMcpOauthErrors.status(reply.error().code), c.status);
     EXPECT_EQ(reply.error().message, c.message);
   }
   EXPECT_TRUE(gateway_->sent_to("/api/capabilities").empty());
@@ -289,7 +289,7 @@ TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
     }
     const auto& [status, message] = std::get<1>(c.expected);
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().status, status);
+    EXPECT_EQ(kMcpOauthErrors.status(url.error().code), status);
     EXPECT_EQ(url.error().message, message);
   }
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include "mcp/route_errors.hpp"
 
 namespace ombrel::mcp {
 namespace {
@@ -94,7 +95,7 @@ TEST(McpPlanCreation, ImportsAndDeepLinksAsData) {
     auto plan = make_mcp_plan(store, c.request, kLocalDefault, clock, kMcpPlanLife);
     if (c.status != 200) {
       ASSERT_FALSE(plan);
-      EXPECT_EQ(plan.error().status, c.status);
+      EXPECT_EQ(kMcpErrors.status(plan.error().code), c.status);
       EXPECT_EQ(store.lock()->size(), 0u);
       continue;
     }
@@ -148,7 +149,7 @@ TEST(McpPlanStore, PlansAreIndependentPrunedAndBounded) {
   }
   auto full = make_mcp_plan(store, request, kLocalDefault, clock, kMcpPlanLife);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().status, 503);
+  EXPECT_EQ(kMcpErrors.status(full.error().code), 503);
   EXPECT_EQ(full.error().message, "MCP plan service unavailable");
   clock.advance(kMcpPlanLife);
   EXPECT_TRUE(make_mcp_plan(store, request, kLocalDefault, clock, kMcpPlanLife));
@@ -168,7 +169,7 @@ TEST(McpPlanStore, FailedSectionBreaksTheStore) {
   EXPECT_FALSE(store.lock());
   auto refused = make_mcp_plan(store, request, kLocalDefault, clock, kMcpPlanLife);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(kMcpErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message, "MCP plan service unavailable");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "skills/manifest.hpp"
+#include "skills/route_errors.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
@@ -92,7 +93,7 @@ TEST(InstalledSkills, NoSkillsIsEmptyAndARootThatIsAFileFailsTheListing) {
   dir.write(".tovrin/skills", "a file");
   auto failed = list_installed_skills(test::layout_for_home(dir.str()));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(kSkillsErrors.status(failed.error().code), 500);
   EXPECT_TRUE(failed.error().message.starts_with("Failed to read skills root: ")) << failed.error().message;
 }
 

@@ -17,6 +17,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
+#include "skills/route_errors.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -55,7 +56,7 @@ class SkillBridgeRun : public ::testing::Test {
     ft::set_rules(platform.home(), Json::array({bridge_rule({{"stdout", "[]"}, {"exit", 0}})}));
   }
 
-  std::expected<std::vector<EffectiveSkillSummary>, http::ApiError> run(std::optional<std::string> agent) {
+  core::Result<std::vector<EffectiveSkillSummary>> run(std::optional<std::string> agent) {
     return test::run_sync(run_skill_surface_bridge(std::move(agent), bridge));
   }
   std::vector<Json> bridge_calls() { return ft::read_calls(platform.home(), "interp", "call"); }
@@ -119,7 +120,7 @@ TEST_F(SkillBridgeRun, RefusedIdsTouchNothing) {
   for (const auto& c : cases) {
     auto listed = run(c.agent);
     ASSERT_FALSE(listed) << c.agent;
-    EXPECT_EQ(listed.error().status, c.status) << c.agent;
+    EXPECT_EQ(kSkillsErrors.status(listed.error().code), c.status) << c.agent;
     EXPECT_EQ(listed.error().message, c.message) << c.agent;
   }
   EXPECT_EQ(bridge_calls().size(), before);
@@ -182,7 +183,7 @@ TEST_F(SkillBridgeRun, OutputContract) {
       EXPECT_EQ(listed->size(), *c.count) << c.effect.dump();
     } else {
       ASSERT_FALSE(listed) << c.effect.dump();
-      EXPECT_EQ(listed.error().status, 502) << c.effect.dump();
+      EXPECT_EQ(kSkillsErrors.status(listed.error().code), 502) << c.effect.dump();
       EXPECT_EQ(listed.error().message, kResolverInvalidContract) << c.effect.dump();
     }
   }
@@ -196,14 +197,14 @@ TEST_F(SkillBridgeRun, ResolverFailures) {
   ft::set_rules(platform.home(), Json::array({bridge_rule({{"stdout", "[]"}, {"exit", 1}})}));
   auto failed = run(std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 503);
+  EXPECT_EQ(kSkillsErrors.status(failed.error().code), 503);
   EXPECT_EQ(failed.error().message, kResolverUnavailable);
 
   ft::set_rules(platform.home(), Json::array({bridge_rule({{"hang", true}})}));
   bridge.duration_scale = 0.1;
   auto timed_out = run(std::nullopt);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().status, 504);
+  EXPECT_EQ(kSkillsErrors.status(timed_out.error().code), 504);
   EXPECT_EQ(timed_out.error().message, kResolverUnavailable);
 }
 
@@ -232,7 +233,7 @@ TEST_F(SkillBridgeRun, EachStreamsBound) {
       EXPECT_TRUE(listed->empty()) << c.what;
     } else {
       ASSERT_FALSE(listed) << c.what;
-      EXPECT_EQ(listed.error().status, c.status) << c.what;
+      EXPECT_EQ(kSkillsErrors.status(listed.error().code), c.status) << c.what;
       EXPECT_EQ(listed.error().message, kResolverUnavailable) << c.what;
     }
   }
@@ -246,7 +247,7 @@ TEST_F(SkillBridgeRun, EachStreamsBound) {
   bridge.duration_scale = 0.1;
   auto held = run(std::nullopt);
   ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().status, 504);
+  EXPECT_EQ(kSkillsErrors.status(held.error().code), 504);
   EXPECT_EQ(held.error().message, kResolverUnavailable);
 }
 
@@ -255,7 +256,7 @@ TEST(SkillBridgePython, OnlyTheInstallsRegularFiles) {
   const std::string home = none.home().home.string();
   auto missing = resolve_skill_bridge_python(home);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, 503);
+  EXPECT_EQ(kSkillsErrors.status(missing.error().code), 503);
   EXPECT_EQ(missing.error().message, kInterpreterUnavailable);
   // A folder where the interpreter should be is no interpreter.
   std::filesystem::create_directories(home + "/.tovrin/tovrin-agent/venv/bin/python");

@@ -21,6 +21,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
+#include "skills/route_errors.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -69,11 +70,11 @@ struct Tree {
   std::string at(const std::string& relative) const { return (d.path() / relative).string(); }
 };
 
-std::string outcome(const std::expected<SkillFileText, http::ApiError>& r) {
-  return r ? "200 " + r->content : std::to_string(r.error().status) + " " + r.error().message;
+std::string outcome(const core::Result<SkillFileText>& r) {
+  return r ? "200 " + r->content : std::to_string(kSkillsErrors.status(r.error().code)) + " " + r.error().message;
 }
-std::string outcome(const std::expected<std::string, http::ApiError>& r) {
-  return r ? "200" : std::to_string(r.error().status) + " " + r.error().message;
+std::string outcome(const core::Result<std::string>& r) {
+  return r ? "200" : std::to_string(kSkillsErrors.status(r.error().code)) + " " + r.error().message;
 }
 
 TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
@@ -125,7 +126,7 @@ TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
 
   auto missing_root = read_skill_file(t.at("nothing"), "web", "readme.md");
   ASSERT_FALSE(missing_root.has_value());
-  EXPECT_EQ(missing_root.error().status, 500);
+  EXPECT_EQ(kSkillsErrors.status(missing_root.error().code), 500);
   EXPECT_EQ(missing_root.error().message, "Failed to access skills root: No such file or directory (os error 2)");
 }
 
@@ -332,7 +333,7 @@ TEST(SkillFiles, ListingStopsPastTheEntryLimit) {
   dir.write("skills/many/one-more", "");
   auto over = list_skill_files(skills, "many");
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().status, 500);
+  EXPECT_EQ(kSkillsErrors.status(over.error().code), 500);
   EXPECT_EQ(over.error().message, "Failed to read skill files: too many entries");
 }
 

@@ -13,6 +13,7 @@
 
 #include "skills/skill_scan.hpp"
 #include "support/temp_dir.hpp"
+#include "skills/route_errors.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -59,7 +60,7 @@ TEST(SkillScan, MissingRootIsEmptyAndUnreadableFoldersAreErrors) {
   touch(dir.path() / "file-root");
   auto file_root = scan_skill_categories((dir.path() / "file-root").string());
   ASSERT_FALSE(file_root.has_value());
-  EXPECT_EQ(file_root.error().status, 500);
+  EXPECT_EQ(kSkillsErrors.status(file_root.error().code), 500);
   EXPECT_TRUE(file_root.error().message.starts_with("Failed to read skills root: Not a directory (os error 20)"))
       << file_root.error().message;
 

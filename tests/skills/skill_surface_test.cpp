@@ -15,6 +15,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "skills/route_errors.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -69,7 +70,7 @@ class SkillSurface : public ::testing::Test {
     std::ofstream(platform.home().tovrin_home / "config.yaml", std::ios::trunc)
         << "terminal:\n  cwd: ~/proj\nskills:\n  external_dirs:\n    - " << home << "/ext\n";
   }
-  std::expected<std::vector<EffectiveSkillSummary>, http::ApiError> run() {
+  core::Result<std::vector<EffectiveSkillSummary>> run() {
     return test::run_sync(run_skill_surface_bridge(std::nullopt, bridge));
   }
 
@@ -84,7 +85,7 @@ TEST_F(SkillSurface, ClassifiesEverySkillInThePlatformsOrder) {
                     locate_rule("stray", Json::array({nullptr, "/nowhere/stray", "/nowhere/stray/SKILL.md"})),
                 }));
   auto listed = run();
-  ASSERT_TRUE(listed) << listed.error().status << " " << listed.error().message;
+  ASSERT_TRUE(listed) << kSkillsErrors.status(listed.error().code) << " " << listed.error().message;
   Json got = Json::array();
   for (const auto& s : *listed) {
     EXPECT_EQ(s.profile, "kivo");
@@ -124,7 +125,7 @@ TEST_F(SkillSurface, PlatformAnswersOutsideItsIndex) {
     ft::set_rules(platform.home(), Json::array({list_rule(listing)}));
     auto failed = run();
     ASSERT_FALSE(failed) << listing.dump();
-    EXPECT_EQ(failed.error().status, 503);
+    EXPECT_EQ(kSkillsErrors.status(failed.error().code), 503);
     EXPECT_EQ(failed.error().message, kResolverUnavailable);
   }
 }

@@ -15,6 +15,7 @@
 #include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/output.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/routes.hpp"
 #include "terminals/spawn.hpp"
 
@@ -159,7 +160,7 @@ TEST(TerminalPoisonedLocks, TheTabMapFailsEveryOperationThatNeedsIt) {
   request.profile = "kivo";
   auto spawned = ombrel::test::run_sync(spawn_terminal_session(service, request));
   ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error().status, 500);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(spawned.error().code), 500);
   EXPECT_EQ(spawned.error().message, message);
   EXPECT_EQ(list_terminal_sessions(service->registry()).error().message, message);
   EXPECT_EQ(count_open_terminals(service->registry(), service->tabs_path(), service->clock()).error().message, message);
@@ -176,7 +177,7 @@ TEST(TerminalPoisonedLocks, TheReservationSetFailsTheSpawn) {
   request.profile = "kivo";
   auto spawned = ombrel::test::run_sync(spawn_terminal_session(service, request));
   ASSERT_FALSE(spawned);
-  EXPECT_EQ(spawned.error().status, 500);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(spawned.error().code), 500);
   EXPECT_EQ(spawned.error().message, "TUI session reservation registry is poisoned");
 }
 

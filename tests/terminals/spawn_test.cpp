@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/spawn.hpp"
 
 namespace ombrel::terminals {
@@ -68,7 +69,9 @@ class TerminalSpawn : public ::testing::Test {
   }
   TerminalSessionPtr spawn_ok(const std::string& profile, std::optional<std::string> resume = std::nullopt) {
     auto session = spawn(spawn_request(profile, std::move(resume)));
-    if (!session) ADD_FAILURE() << session.error().status << " " << session.error().message;
+    if (!session)
+      ADD_FAILURE() << ombrel::terminals::kTerminalsErrors.status(session.error().code) << " "
+                    << session.error().message;
     return session ? *session : nullptr;
   }
 
@@ -168,7 +171,7 @@ TEST_F(TerminalSpawn, ConcurrentSpawnsOfOneSessionStartOneChild) {
     if (r) {
       started.insert(r->get());
     } else {
-      EXPECT_EQ(r.error().status, 409);
+      EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(r.error().code), 409);
       EXPECT_EQ(r.error().message, "TUI session is already starting for this profile/session");
     }
   }
@@ -193,7 +196,7 @@ TEST_F(TerminalSpawn, SixOpenTerminalsAtMostCountingStoredUserTabs) {
 
   auto refused = spawn(spawn_request("kivo", "e9"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 409);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(refused.error().code), 409);
   EXPECT_EQ(refused.error().message, "Ombrel supports at most 6 terminal tabs");
   EXPECT_EQ(spawn_ok("kivo", "e0"), live[0]);  // reuse comes first
 
@@ -212,7 +215,7 @@ TEST_F(TerminalSpawn, ConcurrentSpawnsNeverPassTheLimit) {
                           [&](std::exception_ptr, ApiValue<TerminalSessionPtr> r) {
                             if (r) {
                               ++ok;
-                            } else if (r.error().status == 409) {
+                            } else if (ombrel::terminals::kTerminalsErrors.status(r.error().code) == 409) {
                               ++limited;
                             }
                           });
@@ -229,7 +232,7 @@ TEST_F(TerminalSpawn, LowDiskRefusesBeforeAnyChildStarts) {
                                       {"do", {{"available_kib", 1024 * 100}}}});
   auto refused = spawn(spawn_request("kivo"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(refused.error().code), 500);
   EXPECT_EQ(refused.error().message,
             "Preflight failed: only 100 MiB free at " + platform_.home().tovrin_home.string() +
                 ". Ombrel did not start the agent because low disk can leave chats stuck without a persisted response.");
@@ -246,7 +249,7 @@ TEST_F(TerminalSpawn, AMissingExecutableFailsTheSpawnAndLeavesNothing) {
   service_ = std::make_shared<TerminalService>(real_time_context(), std::move(settings));
   auto refused = spawn(spawn_request("kivo"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(refused.error().code), 500);
   EXPECT_EQ(refused.error().message, "failed to spawn Tovrin TUI: No such file or directory (os error 2)");
   EXPECT_EQ(service_->registry().tabs.with([](auto& t) { return t.size(); }), 0u);
   EXPECT_TRUE(service_->registry().reservations.with([](auto& r) { return r.empty(); }).value());
@@ -312,7 +315,7 @@ TEST(TerminalSpawnChecks, IdentifierRule) {
       EXPECT_EQ(*r, c.result);
     } else {
       ASSERT_FALSE(r) << c.value;
-      EXPECT_EQ(r.error().status, 400);
+      EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(r.error().code), 400);
       EXPECT_EQ(r.error().message, c.message);
     }
   }
@@ -365,14 +368,14 @@ TEST(TerminalSpawnChecks, WorkingFolderRule) {
       EXPECT_EQ(r->string(), c.result_or_message);
     } else {
       ASSERT_FALSE(r) << c.cwd.value_or("(none)");
-      EXPECT_EQ(r.error().status, c.status) << *c.cwd;
+      EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(r.error().code), c.status) << *c.cwd;
       EXPECT_EQ(r.error().message, c.result_or_message) << *c.cwd;
     }
   }
   // A folder whose name only starts with the home's is outside it.
   auto twin = validate_terminal_cwd((dir.path() / "home-twin").string(), home);
   ASSERT_FALSE(twin);
-  EXPECT_EQ(twin.error().status, 403);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(twin.error().code), 403);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/control.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/routes.hpp"
 
 namespace ombrel::terminals {
@@ -402,7 +403,7 @@ TEST(TerminalActorKey, EmailFirstThenSubjectTrimmedAndAsciiLowerCased) {
       EXPECT_EQ(key.value_or("<none>"), *c.key) << c.email;
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error().status, 401);
+      EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(key.error().code), 401);
       EXPECT_EQ(key.error().message, "terminal commands require an authenticated actor");
     }
   }

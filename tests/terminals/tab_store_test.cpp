@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "support/temp_dir.hpp"
+#include "terminals/route_errors.hpp"
 #include "terminals/session.hpp"
 #include "terminals/tab_store.hpp"
 
@@ -163,7 +164,7 @@ TEST(TerminalTabFile, WriteFailureNamesTheError) {
   dir.write("file", "x");
   auto written = write_terminal_tabs_file(dir.path() / "file" / "tabs.json", {}, std::nullopt, std::nullopt, clock);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().status, 500);
+  EXPECT_EQ(ombrel::terminals::kTerminalsErrors.status(written.error().code), 500);
   EXPECT_TRUE(written.error().message.starts_with("failed to persist terminal tabs: ")) << written.error().message;
 }
 

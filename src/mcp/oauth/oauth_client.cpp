@@ -62,12 +62,6 @@ bool acceptable_base_url(std::string_view base_url) {
   return !url->has_credentials() && !url->query && !url->fragment;
 }
 
-// A bearer token must not cross the network in clear text.
-bool may_carry_token(std::string_view base_url) {
-  const auto url = http::parse_whatwg_url(base_url);
-  return url && (url->scheme == "https" || http::is_credential_loopback_url(base_url));
-}
-
 class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
  public:
   explicit BoundedMcpOauthHttpClient(McpOauthHttpSettings settings) : settings_(std::move(settings)) {}
@@ -86,7 +80,7 @@ class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
       out.body = json::to_text(*request.json_body);
       out.headers.emplace_back("Content-Type", "application/json");
     }
-    if (request.bearer_token && may_carry_token(request.base_url)) {
+    if (request.bearer_token && http::credential_may_go_to(request.base_url)) {
       out.headers.emplace_back("Authorization", "Bearer " + *request.bearer_token);
     }
     auto fetched = co_await http::fetch_detailed(std::move(out), options(std::move(cancel)));

@@ -9,6 +9,7 @@
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "mcp/oauth/oauth_lookups.hpp"
+#include "mcp/oauth/route_errors.hpp"
 #include "records/auth_session.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
@@ -291,6 +292,24 @@ asio::awaitable<http::Reply> get_mcp_oauth_status(std::shared_ptr<const McpOauth
   }
   co_return http::json_value_reply(nlohmann::json{{"schema_version", kMcpOauthFlowSchema},
                                                           {"status", status_text}});
+}
+
+asio::awaitable<http::Reply> start_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine, http::Request& request) {
+  const auto* caller = request.extension<records::AuthSession>();
+  if (caller == nullptr) co_return http::error_response(500, "authentication session missing");
+  std::expected<StartMcpOauthPayload, std::uint16_t> body = std::unexpected(std::uint16_t{400});
+  if (auto raw = http::read_body(request); !raw) {
+    body = std::unexpected(raw.error().status);
+  } else if (auto payload = json::read_json_body<StartMcpOauthPayload>(request.headers.get("content-type"), *raw)) {
+    body = std::move(*payload);
+  } else {
+    body = std::unexpected(static_cast<std::uint16_t>(payload.error().status));
+  }
+  if (!body) co_return http::error_response(body.error(), kMcpOauthRequestRejected);
+  const auto* audit = request.extension<audit::SecurityAuditContext>();
+  auto result = co_await start_mcp_oauth_flow(caller->sub, std::move(*body), *engine, audit);
+  if (!result) co_return kMcpOauthErrors.reply(result.error());
+  co_return http::json_reply(json::to_text(*result));
 }
 
 asio::awaitable<http::Reply> cancel_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine, http::Request& request) {

@@ -83,6 +83,9 @@ boost::asio::awaitable<http::Reply> complete_mcp_oauth_callback(std::shared_ptr<
                                                                 http::Request& request);
 boost::asio::awaitable<http::Reply> get_mcp_oauth_status(std::shared_ptr<const McpOauthEngine> engine,
                                                          http::Request& request);
+// POST /api/mcp/oauth/start.
+boost::asio::awaitable<http::Reply> start_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine,
+                                                    http::Request& request);
 boost::asio::awaitable<http::Reply> cancel_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine,
                                                      http::Request& request);
 

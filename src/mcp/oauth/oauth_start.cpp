@@ -53,13 +53,17 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
-http::ApiError start_error(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
+core::Error start_error(core::ErrorCode code, std::string_view message) {
+  return core::Error{std::string(message), code};
 }
 
-http::ApiError gateway_error(McpOauthGatewayError kind) {
-  return start_error(static_cast<std::uint16_t>(mcp_oauth_gateway_error_status(kind)),
-                     mcp_oauth_gateway_error_message(kind));
+// As mcp_oauth_gateway_error_status answers them: a refusal 403, a gateway
+// without the capability 501, anything else 502.
+core::Error gateway_error(McpOauthGatewayError kind) {
+  core::ErrorCode code = core::ErrorCode::upstream;
+  if (kind == McpOauthGatewayError::denied) code = core::ErrorCode::forbidden;
+  if (kind == McpOauthGatewayError::unsupported) code = core::ErrorCode::unsupported;
+  return start_error(code, mcp_oauth_gateway_error_message(kind));
 }
 
 // Every byte visible ASCII: the URL ends up in a Location header.
@@ -108,8 +112,8 @@ asio::awaitable<void> cancel_gateway_flow(const McpOauthEngine& engine, const Mc
 
 // Steps 3 and 4: the server installed exactly there, then the gateway's
 // base URL from a second fan-out.
-asio::awaitable<std::expected<std::string, http::ApiError>> installed_gateway_base_url(
-    const McpOauthEngine& engine, const StartMcpOauthPayload& ids) {
+asio::awaitable<core::Result<std::string>> installed_gateway_base_url(const McpOauthEngine& engine,
+                                                                      const StartMcpOauthPayload& ids) {
   const McpInventorySources& sources = *engine.inventory;
   auto inventory = co_await build_mcp_inventory(sources, ids.gateway_id, ids.profile_name);
   const auto& reply = inventory.reply;
@@ -117,7 +121,8 @@ asio::awaitable<std::expected<std::string, http::ApiError>> installed_gateway_ba
                             reply.effective_context->profile_name == ids.profile_name;
   const bool installed = std::ranges::any_of(
       reply.entries, [&](const auto& entry) { return entry.name == ids.server_name && entry.installed; });
-  if (!reply.supported || !same_context || !installed) co_return std::unexpected(start_error(404, kMcpOauthNotInstalled));
+  if (!reply.supported || !same_context || !installed)
+    co_return std::unexpected(start_error(core::ErrorCode::not_found, kMcpOauthNotInstalled));
 
   const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, *sources.clock, sources.fanout);
   co_return co_await mcp_oauth_gateway_base_url(engine, fanout, ids);
@@ -129,13 +134,14 @@ std::int64_t flow_life_seconds(const McpOauthFlowTable& table) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_base_url(
-    const McpOauthEngine& engine, const tovrin::FleetSnapshot& fanout, const StartMcpOauthPayload& ids) {
+asio::awaitable<core::Result<std::string>> mcp_oauth_gateway_base_url(const McpOauthEngine& engine,
+                                                                      const tovrin::FleetSnapshot& fanout,
+                                                                      const StartMcpOauthPayload& ids) {
   auto context = resolve_mcp_effective_context(fanout, ids.gateway_id, ids.profile_name);
-  if (!context) co_return std::unexpected(start_error(503, kMcpOauthContextUnavailable));
+  if (!context) co_return std::unexpected(start_error(core::ErrorCode::unavailable, kMcpOauthContextUnavailable));
   switch (context->kind) {
     case records::GatewayKind::ssh:
-      co_return std::unexpected(start_error(501, kMcpOauthSshUnavailable));
+      co_return std::unexpected(start_error(core::ErrorCode::unsupported, kMcpOauthSshUnavailable));
     case records::GatewayKind::local:
       co_return engine.inventory->settings.local_dashboard_url;
     case records::GatewayKind::remote:
@@ -147,7 +153,7 @@ asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_ba
   });
   const auto entry = std::ranges::find(registry.gateways, ids.gateway_id, &tovrin::FleetGateway::id);
   if (entry == registry.gateways.end() || !entry->url) {
-    co_return std::unexpected(start_error(503, kMcpOauthEndpointUnavailable));
+    co_return std::unexpected(start_error(core::ErrorCode::unavailable, kMcpOauthEndpointUnavailable));
   }
   co_return *entry->url;
 }
@@ -186,7 +192,8 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owne
   std::optional<std::string> callback_url;
   if (*mode == McpOauthCallbackMode::relay) {
     callback_url = mcp_oauth_callback_url(engine.public_url);
-    if (!is_usable_callback_url(*callback_url)) co_return std::unexpected(start_error(502, kMcpOauthInvalidGatewayReply));
+    if (!is_usable_callback_url(*callback_url))
+      co_return std::unexpected(start_error(core::ErrorCode::upstream, kMcpOauthInvalidGatewayReply));
   }
   auto envelope = co_await request_remote_mcp_oauth_start(*engine.http, scope.gateway_base_url, token,
                                                           scope.profile_name, scope.server_name, callback_url);
@@ -194,7 +201,7 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owne
   if (!is_valid_mcp_oauth_remote_flow_id(envelope->flow_id) ||
       !validate_mcp_oauth_authorization_url(envelope->authorization_url) ||
       !is_visible_ascii(envelope->authorization_url)) {
-    co_return std::unexpected(start_error(502, kMcpOauthInvalidGatewayReply));
+    co_return std::unexpected(start_error(core::ErrorCode::upstream, kMcpOauthInvalidGatewayReply));
   }
 
   std::optional<std::string> state;
@@ -202,19 +209,19 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owne
     state = extract_mcp_oauth_state(envelope->authorization_url);
     if (!state) {
       co_await cancel_gateway_flow(engine, scope, token, envelope->flow_id);
-      co_return std::unexpected(start_error(502, kMcpOauthInvalidGatewayReply));
+      co_return std::unexpected(start_error(core::ErrorCode::upstream, kMcpOauthInvalidGatewayReply));
     }
   }
   auto flow_id = register_mcp_oauth_flow(*engine.flows, owner, scope, *mode, engine.clock->mono_now());
   if (!flow_id) {
     co_await cancel_gateway_flow(engine, scope, token, envelope->flow_id);
-    co_return std::unexpected(start_error(429, kMcpOauthTooManyFlows));
+    co_return std::unexpected(start_error(core::ErrorCode::too_many, kMcpOauthTooManyFlows));
   }
   auto attached = attach_mcp_oauth_remote_flow(*engine.flows, *flow_id, owner, scope, envelope->flow_id,
                                                envelope->authorization_url, state);
   if (!attached) {
     co_await cancel_gateway_flow(engine, scope, token, envelope->flow_id);
-    co_return std::unexpected(start_error(502, kMcpOauthNotRegistered));
+    co_return std::unexpected(start_error(core::ErrorCode::upstream, kMcpOauthNotRegistered));
   }
 
   const std::string_view mode_text = mcp_oauth_callback_mode_text(*mode);
@@ -227,39 +234,21 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owne
   co_return reply;
 }
 
-asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner, McpOauthStartBody body,
+asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner, StartMcpOauthPayload body,
                                                           const McpOauthEngine& engine,
                                                           const audit::SecurityAuditContext* audit) {
-  if (!body) co_return std::unexpected(start_error(body.error(), kMcpOauthRequestRejected));
-  auto gateway = tovrin::validate_fleet_identifier(body->gateway_id, "gateway id");
-  if (!gateway) co_return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
-  auto profile = tovrin::validate_fleet_identifier(body->profile_name, "profile name");
-  if (!profile) co_return std::unexpected(http::common_error_statuses.api_error(profile.error()));
-  auto server = tovrin::validate_fleet_identifier(body->server_name, "MCP server name");
-  if (!server) co_return std::unexpected(http::common_error_statuses.api_error(server.error()));
+  auto gateway = tovrin::validate_fleet_identifier(body.gateway_id, "gateway id");
+  if (!gateway) co_return std::unexpected(std::move(gateway.error()));
+  auto profile = tovrin::validate_fleet_identifier(body.profile_name, "profile name");
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  auto server = tovrin::validate_fleet_identifier(body.server_name, "MCP server name");
+  if (!server) co_return std::unexpected(std::move(server.error()));
   const StartMcpOauthPayload ids{std::move(*gateway), std::move(*profile), std::move(*server)};
 
   auto base_url = co_await installed_gateway_base_url(engine, ids);
   if (!base_url) co_return std::unexpected(std::move(base_url.error()));
   McpOauthFlowScope scope{ids.gateway_id, ids.profile_name, ids.server_name, std::move(*base_url)};
   co_return co_await start_mcp_oauth_on_gateway(std::move(owner), std::move(scope), engine, audit);
-}
-
-asio::awaitable<http::Reply> start_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine, http::Request& request) {
-  const auto* caller = request.extension<records::AuthSession>();
-  if (caller == nullptr) co_return http::error_response(500, "authentication session missing");
-  McpOauthStartBody body = std::unexpected(std::uint16_t{400});
-  if (auto raw = http::read_body(request); !raw) {
-    body = std::unexpected(raw.error().status);
-  } else if (auto payload = json::read_json_body<StartMcpOauthPayload>(request.headers.get("content-type"), *raw)) {
-    body = std::move(*payload);
-  } else {
-    body = std::unexpected(static_cast<std::uint16_t>(payload.error().status));
-  }
-  const auto* audit = request.extension<audit::SecurityAuditContext>();
-  auto result = co_await start_mcp_oauth_flow(caller->sub, std::move(body), *engine, audit);
-  if (!result) co_return http::error_response(result.error());
-  co_return http::json_reply(json::to_text(*result));
 }
 
 }  // namespace ombrel::mcp

@@ -9,7 +9,7 @@
 
 #include "audit/context.hpp"
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "mcp/inventory.hpp"
@@ -83,14 +83,11 @@ struct McpOauthEngine {
   McpOauthSweepSettings sweep;
 };
 
-// The body's outcome: the payload, or the status of its rejection (400,
-// 413, 415 or 422).
-using McpOauthStartBody = std::expected<StartMcpOauthPayload, std::uint16_t>;
-using McpOauthStartResult = std::expected<McpOauthStartReply, http::ApiError>;
+using McpOauthStartResult = core::Result<McpOauthStartReply>;
 
-// The whole start: body, identifiers, installed check, endpoint, then
-// start_mcp_oauth_on_gateway.
-boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner_subject, McpOauthStartBody body,
+// The whole start after the body was read: identifiers, installed check,
+// endpoint, then start_mcp_oauth_on_gateway.
+boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner_subject, StartMcpOauthPayload body,
                                                                  const McpOauthEngine& engine,
                                                                  const audit::SecurityAuditContext* audit);
 
@@ -98,8 +95,9 @@ boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string own
 // and profile do not resolve, 501 for an SSH gateway, the local dashboard's
 // URL, or a remote or cloud gateway's URL as its registry entry stores it
 // (503 when the registry has no entry with a URL for it).
-boost::asio::awaitable<std::expected<std::string, http::ApiError>> mcp_oauth_gateway_base_url(
-    const McpOauthEngine& engine, const tovrin::FleetSnapshot& fanout, const StartMcpOauthPayload& ids);
+boost::asio::awaitable<core::Result<std::string>> mcp_oauth_gateway_base_url(const McpOauthEngine& engine,
+                                                                             const tovrin::FleetSnapshot& fanout,
+                                                                             const StartMcpOauthPayload& ids);
 
 // From the replaced flows on, for a scope whose server is installed and
 // whose gateway base URL is known.
@@ -107,10 +105,6 @@ boost::asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::stri
                                                                        McpOauthFlowScope scope,
                                                                        const McpOauthEngine& engine,
                                                                        const audit::SecurityAuditContext* audit);
-
-// POST /api/mcp/oauth/start.
-boost::asio::awaitable<http::Reply> start_mcp_oauth(std::shared_ptr<const McpOauthEngine> engine,
-                                                    http::Request& request);
 
 }  // namespace ombrel::mcp
 
