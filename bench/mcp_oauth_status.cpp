@@ -381,7 +381,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
       tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
   const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
-  auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home), core::real_clock());
+  auto audit = audit::AuditService::open(ledger_path, tovrin::activity_log_in(home), core::real_clock());
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());
     return 1;

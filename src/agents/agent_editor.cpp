@@ -19,6 +19,7 @@
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/persona.hpp"
 #include "voice/voice_settings.hpp"
@@ -445,7 +446,7 @@ std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Lay
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(http::ApiError{500, "Failed to prepare agent profile directory: " + ec.message()});
-  const std::filesystem::path target = std::filesystem::path(dir) / "SOUL.md";
+  const std::filesystem::path target = tovrin::ProfileHome(dir).soul_file();
   auto lock = tovrin::lock_platform_file(target);
   core::AtomicWriteStep step = core::AtomicWriteStep::open_folder;
   if (auto written = core::write_file_atomic(target, content, tovrin::file_mode_or_default(target), &step); !written) {
@@ -457,7 +458,7 @@ std::expected<std::string, http::ApiError> write_agent_soul_md(const tovrin::Lay
 }
 
 void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id) {
-  const std::filesystem::path file = std::filesystem::path(layout.home_root()) / "agent_avatars.json";
+  const std::filesystem::path file = layout.agent_avatars();
   auto lock = tovrin::lock_platform_file(file);
   auto text = core::read_file(file, kAvatarsJsonCap);
   if (!text) return;

@@ -36,6 +36,8 @@
 #include "brokers/owner/listener.hpp"
 #include "brokers/owner/owner_connection.hpp"
 #include "brokers/owner/owner_config.hpp"
+#include "store/places.hpp"
+#include "tovrin/layout.hpp"
 #include "voice/calls/voice_service.hpp"
 #include "voice/calls/voice_service_action.hpp"
 #include "chat/service.hpp"
@@ -121,7 +123,7 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
 std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
   const std::string& home = config.layout->home();
   auto opened = audit::AuditService::open(resolve_security_audit_log_path(core::process_env(), home),
-                                          audit::activity_log_path(home), core::real_clock());
+                                          tovrin::activity_log_in(home), core::real_clock());
   if (opened) return std::move(*opened);
   core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
   core::flush_diag();
@@ -497,7 +499,7 @@ void sweep_own_temporaries(const ServiceConfig& config) {
   };
   const Place places[] = {
       {tabs.has_parent_path() ? tabs.parent_path() : fs::path("."), {core::default_temp_pattern(tabs.filename().string())}},
-      {config.data_dir, {core::default_temp_pattern(voice::kVoiceActiveCallsFile)}},
+      {config.data_dir, {core::default_temp_pattern(store::kVoiceCallsFileName)}},
       {agent_root,
        {admin::secrets_temp_pattern(admin::kSecretsEnvFileName), admin::secrets_temp_pattern(admin::kSecretsCatalogFileName)}},
   };

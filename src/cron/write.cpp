@@ -19,6 +19,7 @@
 #include "json/writer.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -489,11 +490,12 @@ std::expected<void, http::ApiError> write_cron_job_change(std::string_view agent
                                                           std::vector<records::CronJob> writable,
                                                           const std::optional<std::string>& removed_id,
                                                           const core::Clock& clock, JobFileMemo* memo) {
-  std::string dir = join_cron_path(agent_home, "cron");
+  const tovrin::ProfileHome platform{std::string(agent_home)};
+  std::string dir = platform.cron_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(http::ApiError{500, "Failed to create cron dir: " + ec.message()});
-  std::string path = join_cron_path(dir, "jobs.json");
+  std::string path = platform.cron_jobs();
   std::string buffer;
   auto old = read_job_document(path, buffer, memo);
   if (!old) {

@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "skills/manifest.hpp"
 #include "skills/skill_scan.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::json {
 
@@ -46,7 +47,7 @@ std::string_view strip_double_quotes(std::string_view value) {
 // SKILL.md as text, or "" when it cannot be read as UTF-8. A file cut at the
 // cap may end inside a character; that tail is dropped.
 std::string read_skill_text(const fs::path& dir) {
-  auto head = core::read_file_head(dir / "SKILL.md", kSkillDescriptionReadCap);
+  auto head = core::read_file_head(tovrin::skill_file(dir.string()), kSkillDescriptionReadCap);
   if (!head) return {};
   std::string text = std::move(*head);
   if (text.size() == kSkillDescriptionReadCap) {

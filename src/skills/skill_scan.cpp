@@ -7,6 +7,7 @@
 
 #include "core/process/spawn.hpp"
 #include "core/text.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::skills {
 
@@ -36,7 +37,7 @@ std::expected<void, http::ApiError> scan_category(const fs::path& dir, const std
   if (ec) return std::unexpected(scan_error("Failed to read category dir: ", ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path sub = dir / it->path().filename();
-    if (is_directory_followed(sub) && metadata_readable(sub / "SKILL.md")) found.push_back({name, sub.string()});
+    if (is_directory_followed(sub) && metadata_readable(tovrin::skill_file(sub.string()))) found.push_back({name, sub.string()});
   }
   if (ec) return std::unexpected(scan_error("Failed to read skill dir: ", ec));
   return {};
@@ -58,7 +59,7 @@ std::expected<std::vector<SkillLocation>, http::ApiError> scan_skill_categories(
     if (!name.empty() && name.front() == '.') continue;
     const fs::path dir = base / file_name;
     if (!is_directory_followed(dir)) continue;
-    if (metadata_readable(dir / "SKILL.md")) found.push_back({name, dir.string()});
+    if (metadata_readable(tovrin::skill_file(dir.string()))) found.push_back({name, dir.string()});
     if (auto scanned = scan_category(dir, name, found); !scanned) return std::unexpected(scanned.error());
   }
   if (ec) return std::unexpected(scan_error("Failed to read skills category: ", ec));

@@ -1,9 +1,11 @@
-"""scripts/check-layers' rule on the platform's paths, over a fixture tree."""
+"""scripts/check-layers' rules on the platform's paths and on paths joined
+with a literal, over fixture trees."""
 
 import importlib.machinery
 import importlib.util
 import pathlib
 import unittest
+from unittest import mock
 
 HERE = pathlib.Path(__file__).resolve().parent
 SCRIPTS = HERE.parent.parent / "scripts"
@@ -49,6 +51,51 @@ class PlatformPaths(unittest.TestCase):
         for literal, expected in cases.items():
             with self.subTest(literal=literal):
                 self.assertEqual(layers.is_platform_path(literal), expected)
+
+
+def joined(line: int, literal: str) -> str:
+    return (f'src/admin/joins.hpp:{line}: joins a path with "{literal}" outside src/tovrin, src/store and '
+            f'src/core: take the place from the module that names it')
+
+
+class LiteralJoins(unittest.TestCase):
+    ROOT = HERE / "fixtures" / "literal_joins"
+
+    def test_fixture_tree(self):
+        # A literal after path `/` or `/=`, handed to a join helper, or after
+        # `+` when it starts with "/" and names something or is a file name;
+        # comments, separators, messages, format strings, other functions'
+        # arguments, "~/" labels, numbers and the owning folders pass.
+        self.assertEqual(layers.literal_join_faults(self.ROOT), [
+            joined(3, "auth.json"),
+            joined(4, "profiles"),
+            joined(5, "cron"),
+            joined(6, "/profiles/"),
+            joined(6, "/.env"),
+            joined(7, "jobs.json"),
+            joined(8, "logs"),
+            joined(11, "/api/health"),
+        ])
+
+    def test_exemption_names_file_and_literal(self):
+        exempt = {("admin/joins.hpp", "/api/health"): "a URL's path", ("admin/other.hpp", "auth.json"): "elsewhere"}
+        with mock.patch.dict(layers.LITERAL_JOINS_ELSEWHERE, exempt):
+            faults = layers.literal_join_faults(self.ROOT)
+        self.assertNotIn(joined(11, "/api/health"), faults)
+        self.assertIn(joined(3, "auth.json"), faults, "an exemption holds for its own file only")
+
+    def test_every_exemption_is_still_used(self):
+        # An entry whose join has gone would let a new one of that literal in
+        # unseen.
+        src = SCRIPTS.parent / "src"
+        for (name, literal), reason in layers.LITERAL_JOINS_ELSEWHERE.items():
+            with self.subTest(file=name, literal=literal):
+                self.assertTrue(reason)
+                text = (src / name).read_text(encoding="utf-8")
+                literals: list = []
+                code = layers.blank_code(text, literals)
+                self.assertTrue(any(text[a:b] == literal and layers.literal_join(code, a - 1, literal)
+                                    for a, b in literals))
 
 
 if __name__ == "__main__":

@@ -314,10 +314,10 @@ std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& i
 std::optional<http::ApiError> install_bridge_plugins(const ReasoningBridgeInputs& inputs,
                                                      const fs::path& bridge_home) {
   std::error_code ec;
-  const fs::path plugins = bridge_home / "plugins";
+  const fs::path plugins = tovrin::ProfileHome(bridge_home.string()).plugins_dir();
   fs::create_directories(plugins, ec);
   if (ec) return failure("Unable to prepare Tovrin reasoning bridge plugins: ", os_text(ec));
-  const fs::path real_plugins = inputs.profile_home / "plugins";
+  const fs::path real_plugins = tovrin::ProfileHome(inputs.profile_home.string()).plugins_dir();
   if (fs::is_directory(real_plugins, ec)) {
     fs::directory_iterator pit(real_plugins, ec);
     if (ec) return failure("Unable to inspect Tovrin profile plugins: ", os_text(ec));
@@ -363,7 +363,8 @@ std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const Reas
   const std::string profile = sanitize_bridge_profile_name(inputs.profile_name);
   ReasoningBridge bridge;
   bridge.root = bridges / core::uuid_v4();
-  bridge.home = bridge.root / "profiles" / (profile.empty() ? std::string("default") : profile);
+  bridge.home =
+      tovrin::ProfileHome::in_profiles(bridge.root.string(), profile.empty() ? tovrin::kDefaultProfileName : profile).dir();
   bridge.event_file = bridge.root / ("reasoning-" + inputs.run_id + ".jsonl");
 
   if (::mkdir(bridge.root.c_str(), 0700) != 0) {
