@@ -34,4 +34,10 @@ std::string kanban_attachments_dir(std::string_view data_dir, std::string_view t
 
 std::string kanban_attachments_manifest(std::string_view task_dir) { return join_path(task_dir, "attachments.json"); }
 
+std::string operator_credentials_file(std::string_view dir) { return join_path(dir, "operator-credentials.txt"); }
+
+std::string session_secret_file(std::string_view dir) { return join_path(dir, "session.secret"); }
+
+std::string revoked_sessions_file(std::string_view dir) { return join_path(dir, "revoked-sessions.json"); }
+
 }  // namespace ombrel::store

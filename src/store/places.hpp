@@ -42,5 +42,11 @@ std::string deploy_status_file(std::string_view data_dir);
 // such a folder. The task id is checked by the caller.
 std::string kanban_attachments_dir(std::string_view data_dir, std::string_view task_id);
 std::string kanban_attachments_manifest(std::string_view task_dir);
+// Sign-in's files in the folder it keeps them in (the data folder when one
+// is configured, else the service's private folder): the generated operator
+// credentials, the session secret and the revoked sessions.
+std::string operator_credentials_file(std::string_view dir);
+std::string session_secret_file(std::string_view dir);
+std::string revoked_sessions_file(std::string_view dir);
 
 }  // namespace ombrel::store

@@ -131,6 +131,7 @@ ProfileHome ProfileHome::in_profiles(std::string_view root, std::string_view pro
 }
 
 std::string ProfileHome::config_yaml() const { return join_path(dir_, kConfigFileName); }
+std::string ProfileHome::config_yml() const { return join_path(dir_, "config.yml"); }
 std::string ProfileHome::config_lock() const { return config_yaml() + ".lock"; }
 std::string ProfileHome::config_temp(std::string_view tag) const { return config_yaml() + ".om-" + std::string(tag); }
 std::string ProfileHome::env_file() const { return join_path(dir_, ".env"); }
@@ -161,6 +162,7 @@ std::string ProfileHome::session_bindings_dir() const {
 }
 
 std::string ProfileHome::files_registry() const { return join_path(dir_, "ombrel-files.json"); }
+std::string ProfileHome::reasoning_bridges_dir() const { return join_path(dir_, ".ombrel-bridges"); }
 
 std::vector<ProfileEntry> list_profile_entries(std::string_view root) {
   std::vector<ProfileEntry> out;
@@ -373,5 +375,9 @@ std::string Layout::executable_for_home(std::string_view home) const {
 }
 
 std::string Layout::scripts_dir() const { return join_path(root_, ".ombrel-scripts"); }
+
+std::string Layout::quick_worker_dir() const { return join_path(root_, ".ombrel-voice"); }
+
+std::string Layout::quick_worker_script() const { return join_path(quick_worker_dir(), "quick_worker.py"); }
 
 }  // namespace ombrel::tovrin

@@ -100,6 +100,8 @@ class ProfileHome {
 
   const std::string& dir() const { return dir_; }
   std::string config_yaml() const;
+  // config.yml, the second spelling the platform also reads.
+  std::string config_yml() const;
   // <config.yaml>.lock, the platform's own lock on the file.
   std::string config_lock() const;
   // <config.yaml>.om-<tag>, a replacement being written.
@@ -137,6 +139,8 @@ class ProfileHome {
   std::string session_bindings_dir() const;
   // ombrel-files.json, the managed file roots the operator registered.
   std::string files_registry() const;
+  // .ombrel-bridges, where the chats' reasoning bridges are made.
+  std::string reasoning_bridges_dir() const;
 
  private:
   std::string dir_;
@@ -312,6 +316,9 @@ class Layout {
 
   // <root>/.ombrel-scripts, where the embedded scripts are written.
   std::string scripts_dir() const;
+  // <root>/.ombrel-voice and the quick worker's script in it.
+  std::string quick_worker_dir() const;
+  std::string quick_worker_script() const;
 
  private:
   Layout() = default;

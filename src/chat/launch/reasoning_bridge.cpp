@@ -213,7 +213,7 @@ const std::string& stream_bridge_module() {
 
 void sweep_stale_bridges(const fs::path& agent_root, std::chrono::system_clock::time_point now,
                          std::chrono::seconds max_age) {
-  core::UniqueFd dir = open_own_dir(agent_root / kBridgesDirName);
+  core::UniqueFd dir = open_own_dir(tovrin::ProfileHome(agent_root.string()).reasoning_bridges_dir());
   if (!dir) return;
   const int listing = ::dup(dir.get());
   if (listing < 0) return;
@@ -267,7 +267,7 @@ std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& 
     if (name == "." || name == ".." || name == "plugins" || name == tovrin::kConfigFileName) continue;
     // The root profile holds the bridges folder itself; a bridge never
     // links back into it.
-    if (name == kBridgesDirName) {
+    if (name == bridges.filename().native()) {
       std::error_code same_ec;
       if (fs::equivalent(inputs.profile_home / name, bridges, same_ec)) continue;
     }
@@ -352,7 +352,7 @@ std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const Reas
     return std::unexpected(failure("Unable to create Tovrin reasoning event stream: ", os_text(EINVAL)));
   }
 
-  const fs::path bridges = inputs.agent_root / kBridgesDirName;
+  const fs::path bridges = tovrin::ProfileHome(inputs.agent_root.string()).reasoning_bridges_dir();
   std::error_code ec;
   fs::create_directories(bridges, ec);
   if (ec) return std::unexpected(failure("Unable to create structured reasoning bridge directory: ", os_text(ec)));
