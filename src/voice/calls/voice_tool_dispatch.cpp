@@ -23,9 +23,7 @@ using Settled = sessions::ApiResult<Record>;
 
 namespace {
 
-http::ApiError failure(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
-}
+core::Error failure(core::ErrorCode kind, std::string_view message) { return core::Error{std::string(message), kind}; }
 
 bool live(const CallsRoom& room, const voice::VoiceSession& session) {
   return voice::live_voice_enabled(session, room.send.chat->voice().live_voice_feature());
@@ -113,7 +111,9 @@ asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Actio
     if (!found) co_return std::unexpected(std::move(found.error()));
     target = std::move(*found);
   }
-  if (a.op == "create" && !co_await agent_known(room, *a.agent_id)) co_return std::unexpected(failure(404, "Unknown agent"));
+  if (a.op == "create" && !co_await agent_known(room, *a.agent_id)) {
+    co_return std::unexpected(failure(core::ErrorCode::not_found, "Unknown agent"));
+  }
   if (a.op == "create" || is_change(a.op)) {
     const bool approved = co_await ask_confirmation(room, session, form, a.request_id, target);
     if (!approved || !live(room, session)) {
@@ -139,17 +139,23 @@ asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Actio
 
 // The whole dispatch; the tool lock is let go on every way out.
 asio::awaitable<Settled> settle(const CallsRoom& room, voice::Action action, voice::VoiceSession& session) {
-  if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
-  if (!live(room, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
-  if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
+  if (auto valid = voice::validate_voice_tool_request(action); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (!live(room, session)) co_return std::unexpected(failure(core::ErrorCode::unavailable, kVoiceCallEnded));
+  if (!within_scope(session, action)) {
+    co_return std::unexpected(failure(core::ErrorCode::forbidden, kVoiceChatScopeRefusal));
+  }
   const Json form = voice::voice_tool_request_json(action);
 
   auto tool_guard = co_await session.tool_lock.lock();
   if (auto cached = session.tool_requests.find(action.request_id); cached != session.tool_requests.end()) {
     if (cached->second->request == form) co_return cached->second;
-    co_return std::unexpected(failure(409, kVoiceRequestIdReused));
+    co_return std::unexpected(failure(core::ErrorCode::conflict, kVoiceRequestIdReused));
   }
-  if (session.tool_requests.size() >= kVoiceToolCacheSize) co_return std::unexpected(failure(429, kVoiceActionLimit));
+  if (session.tool_requests.size() >= kVoiceToolCacheSize) {
+    co_return std::unexpected(failure(core::ErrorCode::too_large, kVoiceActionLimit));
+  }
   co_return co_await admit_and_run(room, action, session, form);
 }
 
@@ -188,7 +194,9 @@ asio::awaitable<std::string> voice_action_reply_text(const CallsRoom& room, voic
                                                      voice::Action action) {
   const std::string request_id = action.request_id;
   auto settled = co_await settle(room, std::move(action), session);
-  if (!settled) co_return json::dump(voice::voice_action_reply(request_id, std::unexpected(std::move(settled.error()))));
+  if (!settled) {
+    co_return json::dump(voice::voice_action_reply(request_id, core::fail(std::move(settled.error().message))));
+  }
   co_return voice::voice_action_success_text(request_id, (*settled)->result_text);
 }
 
