@@ -692,7 +692,7 @@ TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
   // The driver holds no lock while the route is read: it goes on only once
   // the test finishes the turn, so a lock it held would never come free.
   const bool written = run_sync([](store::StoreServicePtr service) -> asio::awaitable<bool> {
-    auto write = co_await service->store()->write_within(store::StoreWriteKey{}, 10s);
+    auto write = co_await service->store()->write_within(store::StoreWriteKey{}, 10s, ombrel::core::real_clock());
     if (!write) co_return false;
     (*write)->sessions.at("s1").name = "renamed meanwhile";
     co_return true;

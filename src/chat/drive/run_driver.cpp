@@ -62,7 +62,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
         }
         return store::Mutated<>{};
       },
-      store::Durability::with_next_write, deps.launch_lock_limit);
+      store::Durability::with_next_write, deps.launch_lock_limit, clock);
   if (!committed) {
     runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock);
     co_return snapshot;
