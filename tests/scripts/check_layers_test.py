@@ -1,4 +1,5 @@
-"""scripts/check-layers' rule on the platform's paths, over a fixture tree."""
+"""scripts/check-layers' rules on the platform's paths and on the service
+context (the fallbacks, clocks of one's own), over fixture trees."""
 
 import importlib.machinery
 import importlib.util
@@ -49,6 +50,57 @@ class PlatformPaths(unittest.TestCase):
         for literal, expected in cases.items():
             with self.subTest(literal=literal):
                 self.assertEqual(layers.is_platform_path(literal), expected)
+
+
+class ServiceContext(unittest.TestCase):
+    TREE = HERE / "fixtures" / "service_context"
+    SESSIONS = [
+        "src/sessions/listing.cpp:2: reaches a process-wide fallback instead of the service context: "
+        "core::file_system()",
+        "src/sessions/listing.cpp:3: reaches a process-wide fallback instead of the service context: "
+        "core::blocking( [",
+        "src/sessions/listing.cpp:6: reaches a process-wide fallback instead of the service context: "
+        "core::write_diag_line",
+        "src/sessions/listing.cpp:7: reaches a process-wide fallback instead of the service context: core::diag",
+        "src/sessions/listing.cpp:8: reaches a process-wide fallback instead of the service context: .emit()",
+        "src/sessions/listing.cpp:13: reaches a process-wide fallback instead of the service context: "
+        "core::default_blocking_pool()",
+    ]
+    ALIASES = [
+        "src/http/connection.cpp:1: names a clock of its own instead of the service context's: "
+        "using Clock = std::chrono::steady_clock;",
+        "src/http/connection.cpp:2: names a clock of its own instead of the service context's: "
+        "typedef std::chrono::system_clock Wall;",
+        "src/http/connection.cpp:3: names a clock of its own instead of the service context's: "
+        "using Fine = high_resolution_clock;",
+    ]
+
+    def test_fixture_tree(self):
+        # src/core, the context's own uses (its pool, files and output, a
+        # line emitted on it), a time point's alias, comments and strings
+        # pass; so do the folders not converted yet.
+        self.assertEqual(layers.context_faults(self.TREE), self.SESSIONS + self.ALIASES)
+
+    def test_pending_folders_once_converted(self):
+        # With the list emptied, start-up alone keeps the fallbacks; a
+        # room listed on its own (voice/calls) is checked like its folder.
+        pending = layers.FALLBACK_PENDING
+        layers.FALLBACK_PENDING = ()
+        try:
+            faults = layers.context_faults(self.TREE)
+        finally:
+            layers.FALLBACK_PENDING = pending
+        fallback = "reaches a process-wide fallback instead of the service context: core::write_diag_line"
+        alias = "names a clock of its own instead of the service context's: using Clock = std::chrono::steady_clock;"
+        self.assertEqual(faults, [
+            f"src/api/routes.cpp:1: {fallback}",
+            f"src/chat/send/context.hpp:3: {fallback}",
+        ] + self.SESSIONS + [
+            f"src/voice/calls/calls.cpp:3: {fallback}",
+            f"src/chat/send/context.hpp:2: {alias}",
+        ] + self.ALIASES + [
+            f"src/voice/calls/calls.cpp:2: {alias}",
+        ])
 
 
 if __name__ == "__main__":
