@@ -37,6 +37,7 @@
 #include "store/service.hpp"
 #include "tasks/activity_audit.hpp"
 #include "tasks/notes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -146,7 +147,7 @@ void BM_ListNotesVsSerialize(benchmark::State& state) {
   store::AppStore app;
   for (const auto& note : notes) app.notes.emplace(note.id, note);
   const std::string folder = bench::temp_folder("ombrel-bench-notes");
-  tasks::NotesContext ctx{std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+  tasks::NotesContext ctx{ombrel::test::make_store_service(store::make_store_handle(std::move(app)),
                                                                 folder + "/store.json")};
   bench::IoThread io;
   PairTimes times;

@@ -23,6 +23,7 @@
 #include "store/save.hpp"
 #include "synthetic_store.hpp"
 #include "voice/quick/quick_card.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ BENCHMARK(BM_QuickCardBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_QuickVoiceAnswer(benchmark::State& state) {
   const std::string folder = bench::temp_folder("ombrel-quick-answer");
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(bench::synthetic_store(10)),
+  auto service = ombrel::test::make_store_service(store::make_store_handle(bench::synthetic_store(10)),
                                                        folder + "/store.json");
   voice::VoiceSession::Init init;
   init.id = "bench-call";

@@ -53,6 +53,7 @@
 #include "store/store_writes.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ Fixture& fixture(std::size_t megabytes) {
     f->store_path = f->dir + "/store.json";
     f->data = synthetic_store(megabytes);
     f->bytes = store::serialize_app_store(f->data).size();
-    f->service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), f->store_path);
+    f->service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}), f->store_path);
   }
   ::setenv("OMBREL_DATA_DIR", f->dir.c_str(), 1);
   return *f;
@@ -251,7 +252,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   }
   // The logs exist: the first save of every service below must read them.
   {
-    store::StoreService writer(store::make_store_handle(store::AppStore{}), f.store_path);
+    store::StoreService writer(ombrel::test::service_context_on(ombrel::core::real_clock()), store::make_store_handle(store::AppStore{}), f.store_path);
     if (!store::save_store(writer, data)) state.SkipWithError("save failed");
   }
   ombrel::core::Runtime runtime(1);
@@ -262,7 +263,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   std::uint64_t total_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto service = std::make_shared<store::StoreService>(store::make_store_handle(data), f.store_path);
+    auto service = ombrel::test::make_store_service(store::make_store_handle(data), f.store_path);
     service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
     state.ResumeTiming();
     {

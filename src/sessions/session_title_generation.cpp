@@ -49,7 +49,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     if (answer) {
       title = clean_model_title(*answer);
     } else {
-      core::write_diag_line(
+      ctx.diag().line(
           fmt::format("[WARN] LLM session title generation failed: {}", http::api_error_debug(answer.error())));
     }
     if (!title) title = tovrin::derive_session_title(payload.first_message);

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/process/spawn.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::store {
 
@@ -36,8 +37,9 @@ std::filesystem::path child_ledger_dir(std::string_view data_dir);
 // queue write nothing.
 class ChildLedger final : public core::process::ChildRecorder {
  public:
-  // `folder` is created (0700) when missing; the boot is read once.
-  explicit ChildLedger(std::filesystem::path folder);
+  // `folder` is created (0700) when missing; the boot is read once. The
+  // records are written on `pool`.
+  ChildLedger(std::filesystem::path folder, core::BlockingPool& pool);
 
   void started(const core::process::ProcessIdentity& child) override;
   void ended(const core::process::ProcessIdentity& child) override;
@@ -59,6 +61,7 @@ class ChildLedger final : public core::process::ChildRecorder {
   static void drain(const std::shared_ptr<Queue>& queue, const std::filesystem::path& folder);
 
   std::filesystem::path folder_;
+  core::BlockingPool& pool_;
   std::string boot_id_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };

@@ -138,7 +138,7 @@ asio::awaitable<void> StoreService::write_changes() {
   // A job that throws is a failed write, told apart from a failed save (the
   // admission reports it in words of its own); a cancelled waiter is not.
   auto written = co_await core::blocking(
-      [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
+      context_.blocking, [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
         try {
           StoreSnapshot snapshot = snapshot_store(*view, self->file_, *self->run_events_, self->attachment_files_);
           view.unlock();

@@ -51,13 +51,18 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   };
 
  public:
-  StoreService(StoreHandle store, std::string store_path,
-               std::shared_ptr<RunEventRegistry> run_events = std::make_shared<RunEventRegistry>());
+  // The context's pool carries the writes, its diagnostic output their
+  // lines; a run-event registry of its own is made on the same context
+  // unless one is given.
+  StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path);
+  StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path,
+               std::shared_ptr<RunEventRegistry> run_events);
   StoreService(const StoreService&) = delete;
   StoreService& operator=(const StoreService&) = delete;
   ~StoreService();
 
   const StoreHandle& store() const { return store_; }
+  const core::ServiceContext& context() const { return context_; }
   const std::string& store_path() const { return file_->path(); }
   // The store file and the order of its writes; shared with the writes in
   // flight.
@@ -163,6 +168,7 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   boost::asio::awaitable<std::optional<std::uint64_t>> number_change(Mutation mutation,
                                                                      std::optional<LockLimit> lock_limit);
 
+  const core::ServiceContext context_;
   StoreHandle store_;
   std::shared_ptr<StoreFile> file_;
   std::shared_ptr<RunEventRegistry> run_events_;

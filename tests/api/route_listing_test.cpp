@@ -41,6 +41,7 @@
 #include "support/test_paths.hpp"
 #include "voice/calls/voice_service.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ class RouteListing : public ::testing::Test {
     config.state.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.store_service =
-        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
+        ombrel::test::make_store_service(config.state.store, (dir.path() / "data" / "store.json").string());
     config.state.sessions = std::make_shared<sessions::SessionsService>(
         config.state.store_service, test::sessions_config_from_environment(), ombrel::test::service_context_on(core::real_clock()));
     auto service_config = std::make_shared<ServiceConfig>();

@@ -13,6 +13,7 @@
 #include "store/service.hpp"
 #include "support/api_router.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ class Application : public ::testing::Test {
     config.dist_dir = (dir.path() / "dist").string();
     config.state.store = store::make_store_handle(store::default_app_store());
     config.state.cron = std::make_shared<cron::CronService>(
-        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "store.json").string()),
+        ombrel::test::make_store_service(config.state.store, (dir.path() / "store.json").string()),
         dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
   }
 

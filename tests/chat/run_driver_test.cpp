@@ -214,7 +214,7 @@ struct DriverEnv : StoreEnv {
     chat::AdmittedSend admitted = admit(r);
     if (before_driver) before_driver();
     const std::string run_id = admitted.run.run_id;
-    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     if (client_leaves) receiver->close();
     chat::SendPhaseTracker tracker(r.session_id, "", clock);
     const std::string prepared = r.content;
@@ -587,7 +587,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   chat::ChatSendRequest request = DriverEnv::request();
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   auto held = env.service->store()->try_write(store::StoreWriteKey{});
@@ -626,7 +626,7 @@ TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
   }
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
@@ -644,7 +644,7 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   // A worker whose executor never runs takes requests and answers none.
   asio::io_context idle;
   env.service->start_persist_worker(idle.get_executor(), env.clock);
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
@@ -795,7 +795,7 @@ struct RecoveryEnv : DriverEnv {
     request.turn.session_id = "s1";
     request.resume_session_id = std::move(resume);
     request.turn.run_id = run.run_id;
-    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     request.stream = sender;
     runs::RunEventSink sink{run.run_id, sender, chat, &clock};
     chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};

@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/wait.hpp"
 #include "store_fixture.hpp"
+#include "support/store_service.hpp"
 
 namespace store = ombrel::store;
 namespace records = ombrel::records;
@@ -222,7 +223,7 @@ TEST(RunEventLog, GroupedAppendsResumeEachProducerOnlyOnceItsLineIsLogged) {
 TEST(RunEventLog, TheGroupWriterLingersInABurstUntilItsClockMoves) {
   StoreEnv env;
   ManualClock clock;
-  auto registry = std::make_shared<store::RunEventRegistry>(&clock);
+  auto registry = ombrel::test::make_run_event_registry(&clock);
   const std::string run = unique_id("linger");
   ombrel::test::ContextThread t;
   {
