@@ -112,7 +112,7 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
   if (const auto& saved = committed.saved; !saved) {
     // The summary stays in memory and reaches the file with the next save.
     ctx.diag().line(fmt::format("[sessions] failed to save context summary for session {}: {}", session_id,
-                                      saved.error().message));
+                                saved.error().message));
     co_return;
   }
   ctx.diag().line(fmt::format("Context summary written for session {}", session_id));

@@ -134,7 +134,7 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
   }
   if (failure || !result) {
     engine.diag().line(fmt::format("[chat-v3-discovery] outcome=degraded class=worker_join_failed error={}",
-                                      failure.value_or("scan worker returned nothing")));
+                                   failure.value_or("scan worker returned nothing")));
   } else if (result->failures > 0) {
     engine.diag().line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=late_scan_sqlite_degraded failures={}", result->failures));
@@ -183,7 +183,7 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
     const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
     engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=refresh_in_flight {}",
-                                      records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
+                                   records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
     if (stale) use_cached(out, std::move(*stale));
     co_return out;
   }
@@ -256,8 +256,8 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
   }
   engine.record_outcome("stale_fallback");
   engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=sqlite_degraded failures={} {}",
-                                    result->failures,
-                                    records_age_line(out.records->size(), engine.cache_age_ms(key, clock.mono_now()))));
+                                 result->failures,
+                                 records_age_line(out.records->size(), engine.cache_age_ms(key, clock.mono_now()))));
   co_return out;
 }
 
@@ -283,7 +283,7 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
   if (!finished) {
     engine.record_outcome("stale_fallback");
     engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=automation_scan_timeout timeout_ms={}",
-                                      kDiscoveryScanTimeout.count()));
+                                   kDiscoveryScanTimeout.count()));
     co_return std::set<std::string>{};
   }
   std::optional<std::set<std::string>> result;
@@ -296,7 +296,7 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
   if (failure || !result) {
     engine.record_outcome("degraded");
     engine.diag().line(fmt::format("[chat-v3-discovery] outcome=degraded class=automation_worker_join_failed error={}",
-                                      failure.value_or("scan worker returned nothing")));
+                                   failure.value_or("scan worker returned nothing")));
     co_return std::set<std::string>{};
   }
   co_return std::move(*result);

@@ -71,7 +71,7 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const
   auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes);
   if (!bytes) {
     diag.line(fmt::format("[sessions] Failed to read native session {}: {}", path,
-                                      "not a readable regular file within the size limit"));
+                          "not a readable regular file within the size limit"));
     out.transcript_failure = not_importable(path);
     return;
   }

@@ -381,7 +381,7 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
       store::Durability::sync);
   if (!committed.saved) {
     ctx.diag().line(fmt::format("[sessions] background listing heal failed: {}",
-                                      http::api_error_debug(http::ApiError{500, committed.saved.error().message})));
+                                http::api_error_debug(http::ApiError{500, committed.saved.error().message})));
   }
   service.invalidate_session_list_cache();
 }

@@ -75,21 +75,24 @@ class ServiceContext(unittest.TestCase):
         "using Fine = high_resolution_clock;",
     ]
 
+    def faults_with_pending(self, pending: tuple) -> list[str]:
+        kept = layers.FALLBACK_PENDING
+        layers.FALLBACK_PENDING = pending
+        try:
+            return layers.context_faults(self.TREE)
+        finally:
+            layers.FALLBACK_PENDING = kept
+
     def test_fixture_tree(self):
         # src/core, the context's own uses (its pool, files and output, a
         # line emitted on it), a time point's alias, comments and strings
-        # pass; so do the folders not converted yet.
-        self.assertEqual(layers.context_faults(self.TREE), self.SESSIONS + self.ALIASES)
+        # pass; so do the folders not converted yet, a folder's room among
+        # them (voice/calls) without the rest of its folder.
+        self.assertEqual(self.faults_with_pending(("chat", "voice/calls", "api")), self.SESSIONS + self.ALIASES)
 
     def test_pending_folders_once_converted(self):
-        # With the list emptied, start-up alone keeps the fallbacks; a
-        # room listed on its own (voice/calls) is checked like its folder.
-        pending = layers.FALLBACK_PENDING
-        layers.FALLBACK_PENDING = ()
-        try:
-            faults = layers.context_faults(self.TREE)
-        finally:
-            layers.FALLBACK_PENDING = pending
+        # With the list emptied, start-up alone keeps the fallbacks.
+        faults = self.faults_with_pending(())
         fallback = "reaches a process-wide fallback instead of the service context: core::write_diag_line"
         alias = "names a clock of its own instead of the service context's: using Clock = std::chrono::steady_clock;"
         self.assertEqual(faults, [
