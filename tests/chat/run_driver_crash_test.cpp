@@ -174,7 +174,7 @@ TEST(RunDriverCrash, EventsSentBeforeAKillAreInTheLogAndIdsGoOn) {
 
   // The restart: the store loads and the run's log holds every event the
   // client was sent, in order.
-  store::RunEventRegistry registry;
+  store::RunEventRegistry registry(ombrel::test::service_context_on(core::real_clock()));
   auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_TRUE(loaded->chat_runs.contains(run_id));

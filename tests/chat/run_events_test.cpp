@@ -187,7 +187,7 @@ TEST(StoreRunEvent, IdsContinueAboveEventsOnlyTheLogStillHolds) {
   std::filesystem::create_directories(env.data);
   std::ofstream(env.store_path) << json::to_text(before);
 
-  store::RunEventRegistry registry;
+  store::RunEventRegistry registry(ombrel::test::service_context_on(core::real_clock()));
   auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->chat_run_events[run].size(), 3u);
@@ -232,7 +232,7 @@ TEST(StoreLockWait, SlowLineFrom250Ms) {
   // A run id from a request cannot split the line.
   testing::internal::CaptureStderr();
   runs::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now(),
-                          core::real_clock());
+                            core::real_clock(), core::process_diag_output());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

@@ -4,6 +4,8 @@ context (the fallbacks, clocks of one's own), over fixture trees."""
 import importlib.machinery
 import importlib.util
 import pathlib
+import shutil
+import tempfile
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -55,31 +57,44 @@ class PlatformPaths(unittest.TestCase):
 class ServiceContext(unittest.TestCase):
     TREE = HERE / "fixtures" / "service_context"
     SESSIONS = [
-        "src/sessions/listing.cpp:2: reaches a process-wide fallback instead of the service context: "
+        "src/sessions/listing.hpp:2: reaches a process-wide fallback instead of the service context: "
         "core::file_system()",
-        "src/sessions/listing.cpp:3: reaches a process-wide fallback instead of the service context: "
+        "src/sessions/listing.hpp:3: reaches a process-wide fallback instead of the service context: "
         "core::blocking( [",
-        "src/sessions/listing.cpp:6: reaches a process-wide fallback instead of the service context: "
+        "src/sessions/listing.hpp:6: reaches a process-wide fallback instead of the service context: "
         "core::write_diag_line",
-        "src/sessions/listing.cpp:7: reaches a process-wide fallback instead of the service context: core::diag",
-        "src/sessions/listing.cpp:8: reaches a process-wide fallback instead of the service context: .emit()",
-        "src/sessions/listing.cpp:13: reaches a process-wide fallback instead of the service context: "
+        "src/sessions/listing.hpp:7: reaches a process-wide fallback instead of the service context: core::diag",
+        "src/sessions/listing.hpp:8: reaches a process-wide fallback instead of the service context: .emit()",
+        "src/sessions/listing.hpp:13: reaches a process-wide fallback instead of the service context: "
         "core::default_blocking_pool()",
     ]
     ALIASES = [
-        "src/http/connection.cpp:1: names a clock of its own instead of the service context's: "
+        "src/http/connection.hpp:1: names a clock of its own instead of the service context's: "
         "using Clock = std::chrono::steady_clock;",
-        "src/http/connection.cpp:2: names a clock of its own instead of the service context's: "
+        "src/http/connection.hpp:2: names a clock of its own instead of the service context's: "
         "typedef std::chrono::system_clock Wall;",
-        "src/http/connection.cpp:3: names a clock of its own instead of the service context's: "
+        "src/http/connection.hpp:3: names a clock of its own instead of the service context's: "
         "using Fine = high_resolution_clock;",
     ]
+
+    # Start-up builds the context from the real ones. Written into a copy of
+    # the tree: a .cpp under tests/ would be compiled into a test binary.
+    STARTUP = {
+        "api/run_server.cpp": "auto context = core::real_service_context(children, workers);\n"
+                              "void refuse() { core::diag_fatal(\"x\"); }\n",
+        "main.cpp": "int main() { ombrel::core::write_diag_line(\"x\"); }\n",
+    }
 
     def faults_with_pending(self, pending: tuple) -> list[str]:
         kept = layers.FALLBACK_PENDING
         layers.FALLBACK_PENDING = pending
         try:
-            return layers.context_faults(self.TREE)
+            with tempfile.TemporaryDirectory() as folder:
+                root = pathlib.Path(folder) / "src"
+                shutil.copytree(self.TREE, root)
+                for relative, text in self.STARTUP.items():
+                    (root / relative).write_text(text, encoding="utf-8")
+                return layers.context_faults(root)
         finally:
             layers.FALLBACK_PENDING = kept
 
@@ -96,13 +111,13 @@ class ServiceContext(unittest.TestCase):
         fallback = "reaches a process-wide fallback instead of the service context: core::write_diag_line"
         alias = "names a clock of its own instead of the service context's: using Clock = std::chrono::steady_clock;"
         self.assertEqual(faults, [
-            f"src/api/routes.cpp:1: {fallback}",
+            f"src/api/routes.hpp:1: {fallback}",
             f"src/chat/send/context.hpp:3: {fallback}",
         ] + self.SESSIONS + [
-            f"src/voice/calls/calls.cpp:3: {fallback}",
+            f"src/voice/calls/calls.hpp:3: {fallback}",
             f"src/chat/send/context.hpp:2: {alias}",
         ] + self.ALIASES + [
-            f"src/voice/calls/calls.cpp:2: {alias}",
+            f"src/voice/calls/calls.hpp:2: {alias}",
         ])
 
 
