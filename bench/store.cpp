@@ -205,7 +205,7 @@ void BM_LoadStore(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   if (!store::save_store(*f.service, f.data)) state.SkipWithError("save failed");
   for (auto _ : state) {
-    store::RunEventRegistry registry;
+    store::RunEventRegistry registry(ombrel::test::service_context_on(ombrel::core::real_clock()));
     auto loaded = store::load_store_at(f.store_path, ombrel::core::real_clock(), registry);
     if (!loaded) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
@@ -216,7 +216,7 @@ void BM_LoadStore(benchmark::State& state) {
 
 void BM_DurableAppend(benchmark::State& state) {
   static const std::string dir = g_temp_folders.make("ombrel-bench-events");
-  static store::RunEventRegistry registry;
+  static store::RunEventRegistry registry(ombrel::test::service_context_on(ombrel::core::real_clock()));
   const std::string store_path = dir + "/store.json";
   const std::string run_id = "bench-run-" + std::to_string(state.thread_index()) + "-" + ombrel::core::uuid_v4();
   records::ChatRunEvent event;

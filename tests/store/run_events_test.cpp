@@ -278,7 +278,7 @@ TEST(RunEventLog, TwoRunIdsOfOneLogFileShareItsLockAndLoseNothing) {
   EXPECT_EQ(seen_a, expected);
   EXPECT_EQ(seen_b, expected);
   // Each run's count is its own, also when read back from the shared file.
-  store::RunEventRegistry fresh;
+  store::RunEventRegistry fresh(ombrel::test::service_context_on(ombrel::core::real_clock()));
   EXPECT_EQ(fresh.synced_count(env.store_path, a), kEach);
   EXPECT_EQ(fresh.synced_count(env.store_path, b), kEach);
 

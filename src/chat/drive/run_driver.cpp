@@ -62,7 +62,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
         }
         return store::Mutated<>{};
       },
-      store::Durability::with_next_write, deps.launch_lock_limit, clock);
+      store::Durability::with_next_write, deps.launch_lock_limit, start.chat->clock());
   if (!committed) {
     runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock, service->context().diag);
     co_return snapshot;
