@@ -86,7 +86,6 @@
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/platform.hpp"
-#include "support/store_service.hpp"
 
 namespace {
 
@@ -377,7 +376,8 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   config.state.config = service_config;
   config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
-  config.state.store_service = ombrel::test::make_store_service(config.state.store, std::string());
+  config.state.store_service = std::make_shared<store::StoreService>(core::real_service_context(nullptr),
+                                                                  config.state.store, std::string());
   config.state.platform = std::make_shared<tovrin::Platform>(
       tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
   const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
