@@ -84,7 +84,7 @@ int serve(std::uint16_t port, const std::string& home) {
   config.state.config = service_config;
   config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
   config.state.store = store::make_store_handle(store::default_app_store());
-  config.state.store_service = std::make_shared<store::StoreService>(core::real_service_context(nullptr),
+  config.state.store_service = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1),
                                                                   config.state.store, std::string());
   // The server's own, as start-up builds it.
   const core::ServiceContext context = core::real_service_context(nullptr);
