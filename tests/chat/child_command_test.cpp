@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "chat/route_errors.hpp"
 #include "core/process/run.hpp"
 #include "support/voice_call.hpp"
 #include "support/async.hpp"
@@ -331,7 +332,7 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   calls_.calls["run-a"] = live;
   auto refused = assemble_chat_command(in, [](core::UniqueFd, auto) { return false; }, calls_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message, "Voice control channel unavailable");
   in.live_voice_feature = false;
   auto closed = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
@@ -364,7 +365,7 @@ TEST(ChatChildHelpers, SessionBindingFolderAndReasoningLevels) {
   dir.write("blocked/.ombrel", "a file where the folder goes");
   auto blocked = prepare_session_id_file(dir.path() / "blocked");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().status, 500);
+  EXPECT_EQ(chat::kChatErrors.status(blocked.error().code), 500);
   EXPECT_TRUE(blocked.error().message.starts_with("Unable to prepare native session binding: ")) << blocked.error().message;
 
   EXPECT_EQ(voice_work_reasoning_arg(std::nullopt), std::nullopt);
