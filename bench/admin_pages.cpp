@@ -42,6 +42,7 @@
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct Bed {
     layout = std::make_shared<const tovrin::Layout>(test::layout_of({{"HOME", home}, {"PATH", root + "/bin"}}));
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   root + "/store.json");
     service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
                                                           tovrin::OpsBridgeOptions{}, store);

@@ -70,6 +70,7 @@
 #include "tovrin/agent_registry.hpp"
 #include "common.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -121,7 +122,7 @@ struct Served {
   std::unique_ptr<http::Server> server;
 
   explicit Served(std::function<void(http::Router&)> extra = {}) {
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   platform.data + "/store.json");
     store->start_persist_worker(persist.io.get_executor(), ombrel::core::real_clock());
     const std::string home = platform.home;

@@ -30,6 +30,7 @@
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_records.hpp"
 #include "tovrin/service.hpp"
+#include "support/store_service.hpp"
 
 using namespace ombrel;
 using Json = nlohmann::json;
@@ -139,7 +140,7 @@ struct BotChatStoreRig {
   std::shared_ptr<const tovrin::Layout> layout =
       std::make_shared<const tovrin::Layout>(test::layout_of(bot_chat_home().env()));
   std::shared_ptr<store::StoreService> store =
-      std::make_shared<store::StoreService>(store::make_store_handle(big_store()), dir + "/store.json");
+      ombrel::test::make_store_service(store::make_store_handle(big_store()), dir + "/store.json");
   std::shared_ptr<sessions::SessionsService> sessions = std::make_shared<sessions::SessionsService>(
       store, sessions::SessionsConfig{layout, dir, dir + "/store.json", 1.0}, context);
   bench::IoThread io;

@@ -43,6 +43,7 @@
 #include "support/server_launcher.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_records.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ int main() {
   const std::string dir = ombrel::bench::temp_folder("bot-chat-route");
   auto copy = ombrel::store::deserialize_app_store(store_text);
   if (!copy) return 1;
-  auto store = std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(std::move(*copy)),
+  auto store = ombrel::test::make_store_service(ombrel::store::make_store_handle(std::move(*copy)),
                                                              dir + "/store.json");
   auto audit = ombrel::audit::AuditService::open(dir + "/audit.jsonl", dir + "/activity.log",
                                                  ombrel::core::real_clock());

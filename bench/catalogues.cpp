@@ -57,6 +57,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "tovrin/script_run.hpp"
+#include "support/store_service.hpp"
 
 extern char** environ;
 
@@ -126,7 +127,7 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
                                                {"match", {{"mode", "file"}}},
                                                {"do", {{"stdout", answer.dump()}, {"exit", 0}}}}}));
   const ft::Env env = platform.env();
-  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+  auto store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                      platform.home().home.string() + "/store.json");
   auto routes = std::make_shared<agents::AgentRoutes>();
   routes->store = store;
@@ -228,7 +229,7 @@ void BM_SkillBridge500(benchmark::State& state) {
   }
   ft::FakeTovrin platform(Json{{"files", files}});
   skills::SkillBridge bridge;
-  bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+  bridge.store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                        platform.home().home.string() + "/store.json");
   bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
   // Measured, not judged: a run past the 5 s budget still reports its time.
@@ -275,7 +276,7 @@ void BM_EffectiveSkillsRouteBesideSpawn(benchmark::State& state) {
                                                {"surface", "interp"},
                                                {"match", {{"mode", "c"}}},
                                                {"do", {{"stdout", listing.dump()}, {"exit", 0}}}}}));
-  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+  auto store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                      platform.home().home.string() + "/store.json");
   test::TestServiceContext context{test::TestServiceContext::Time::real};
   auto service = std::make_shared<skills::SkillsService>(

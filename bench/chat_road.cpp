@@ -42,6 +42,7 @@
 #include "common.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct RoadFixture {
   std::string dir = temp_folder("ombrel-bench-road");
   store::StoreServicePtr service;
   explicit RoadFixture(std::size_t megabytes) {
-    service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(megabytes)),
+    service = ombrel::test::make_store_service(store::make_store_handle(ombrel::bench::synthetic_store(megabytes)),
                                                     dir + "/store.json");
   }
   ~RoadFixture() {

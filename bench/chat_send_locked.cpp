@@ -33,6 +33,7 @@
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ void run_load(benchmark::State& state, bool locked) {
   session.source = "ombrel";
   session.tovrin_session_id = "db-session";
   initial.sessions["s1"] = session;
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(initial)),
+  auto service = ombrel::test::make_store_service(store::make_store_handle(std::move(initial)),
                                                        (dir.path() / "data" / "store.json").string());
 
   chat::FullChatTurnDeps deps;

@@ -57,6 +57,7 @@
 #include "common.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ struct SendFixture {
   store::StoreServicePtr service;
   std::shared_ptr<chat::ChatService> chat;
   explicit SendFixture(std::size_t megabytes) {
-    service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(megabytes)),
+    service = ombrel::test::make_store_service(store::make_store_handle(synthetic_store(megabytes)),
                                                     dir + "/store.json");
     chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                 ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
@@ -221,7 +222,7 @@ void emit_from_runs(benchmark::State& state, int runs, Readers mode = Readers::o
   for (int r = 0; r < runs; ++r) {
     runs::RunStreamTx tx;
     if (mode != Readers::none) {
-      auto pair = runs::make_run_stream(runs::kRunStreamCapacity, ombrel::core::real_clock());
+      auto pair = runs::make_run_stream(runs::kRunStreamCapacity, ombrel::core::real_clock(), ombrel::core::process_diag_output());
       tx = pair.sender;
       if (readers.empty() || mode == Readers::own_thread) readers.push_back(std::make_unique<Runtime>());
       asio::co_spawn(readers.back()->io, drain(pair.receiver), asio::detached);

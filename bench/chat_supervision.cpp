@@ -36,6 +36,7 @@
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ void BM_IdleSupervisedRuns(benchmark::State& state) {
   // The runs are live and stoppable in a chat service of their own; their
   // events are not recorded (the sinks have no service).
   auto chat = std::make_shared<chat::ChatService>(
-      ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<ombrel::store::StoreService>(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
+      ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ombrel::store::make_store_handle(ombrel::store::default_app_store()), std::string()),
       std::make_shared<ombrel::voice::Calls>(), ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
 
   for (auto _ : state) {

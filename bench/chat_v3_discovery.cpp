@@ -98,7 +98,7 @@ void BM_ColdNativeScan(benchmark::State& state) {
   for (auto _ : state) {
     const double before = process_cpu_ms();
     auto result = run_native_session_scan(platform_files().layout, platform_files().routes, std::nullopt,
-                                          core::real_clock());
+                                          ombrel::test::service_context_on(core::real_clock()));
     cpu += process_cpu_ms() - before;
     statements = result.statements;
     records = result.records.size();

@@ -52,6 +52,7 @@
 #include "store/service.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct ListingFixture {
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> notepads;  // database, job id
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+  cron::CronService service{ombrel::test::make_store_service(store, home + "/store.json"), home,
                             ombrel::test::service_context_on(core::real_clock())};
 
   ListingFixture() {
@@ -213,7 +214,7 @@ struct HistoryFixture {
   std::string agent_home = home + "/.tovrin";
   std::vector<std::string> sessions;
   store::StoreHandle store = store::make_store_handle(store::AppStore{});
-  cron::CronService service{std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+  cron::CronService service{ombrel::test::make_store_service(store, home + "/store.json"), home,
                             ombrel::test::service_context_on(core::real_clock())};
 
   HistoryFixture() {

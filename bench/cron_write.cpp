@@ -44,6 +44,7 @@
 #include "store/service.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -136,7 +137,7 @@ void BM_StoreReaderP99(benchmark::State& state) {
   ::chmod(python.c_str(), 0755);
   auto store = store::make_store_handle(store::AppStore{});
   auto service =
-      std::make_shared<cron::CronService>(std::make_shared<store::StoreService>(store, home + "/store.json"), home,
+      std::make_shared<cron::CronService>(ombrel::test::make_store_service(store, home + "/store.json"), home,
                                           ombrel::test::service_context_on(core::real_clock()));
   http::Router router;
   cron::register_cron_routes(router, service);

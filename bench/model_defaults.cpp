@@ -34,6 +34,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Bed {
       files.push_back(dir + "/config.yaml");
     }
     layout = std::make_shared<const tovrin::Layout>(test::layout_of({{"HOME", home}, {"PATH", "/usr/bin:/bin"}}));
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   root + "/data/store.json");
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};

@@ -51,6 +51,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "tovrin/model_catalog.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ struct ApplyBed {
     write(agent_root + "/cron/jobs.json", jobs + "]}");
     reset_files();
     data = bench::temp_folder("ombrel-bench-apply");
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   data + "/store.json");
     cron = std::make_shared<cron::CronService>(store, layout->home(), ombrel::test::service_context_on(core::real_clock()));
     auth::AuthConfig config;

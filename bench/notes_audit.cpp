@@ -34,6 +34,7 @@
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
+#include "core/service_context.hpp"
 #include "store/service.hpp"
 #include "tasks/activity_audit.hpp"
 #include "tasks/notes.hpp"
@@ -146,7 +147,7 @@ void BM_ListNotesVsSerialize(benchmark::State& state) {
   store::AppStore app;
   for (const auto& note : notes) app.notes.emplace(note.id, note);
   const std::string folder = bench::temp_folder("ombrel-bench-notes");
-  tasks::NotesContext ctx{std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+  tasks::NotesContext ctx{std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(std::move(app)),
                                                                 folder + "/store.json")};
   bench::IoThread io;
   PairTimes times;

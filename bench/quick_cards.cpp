@@ -19,6 +19,7 @@
 #include "voice/calls/voice_quick_answer.hpp"
 #include "store/store_writes.hpp"
 #include "common.hpp"
+#include "core/service_context.hpp"
 #include "json/codec.hpp"
 #include "store/save.hpp"
 #include "synthetic_store.hpp"
@@ -87,7 +88,7 @@ BENCHMARK(BM_QuickCardBuild)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_QuickVoiceAnswer(benchmark::State& state) {
   const std::string folder = bench::temp_folder("ombrel-quick-answer");
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(bench::synthetic_store(10)),
+  auto service = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(bench::synthetic_store(10)),
                                                        folder + "/store.json");
   voice::VoiceSession::Init init;
   init.id = "bench-call";

@@ -45,6 +45,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ struct EditorServer {
 
   EditorServer() {
     const auto env = platform.env();
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   platform.home().home.string() + "/data/store.json");
     auto routes = std::make_shared<agents::AgentRoutes>();
     routes->store = store;

@@ -58,6 +58,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -293,7 +294,7 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_RunFanout(benchmark::State& state) {
   const std::string dir = temp_folder("ombrel-bench-fanout");
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), dir + "/store.json");
+  auto service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}), dir + "/store.json");
   core::Runtime runtime(2);
   http::Router router;
   auto chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),

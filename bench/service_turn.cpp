@@ -188,7 +188,7 @@ void BM_FastTurn(benchmark::State& state) {
     tovrin::TovrinServicePtr service = connection.service;
     chat::ServiceTurnConfig config;
     config.start_service = [service]() -> asio::awaitable<tovrin::ServiceStart> { co_return service; };
-    auto pair = runs::make_run_stream(1'000'000, core::real_clock());
+    auto pair = runs::make_run_stream(1'000'000, core::real_clock(), ombrel::core::process_diag_output());
     chat::ServiceTurnRequest request;
     request.turn.agent_id = "kivo";
     request.message = "go";
@@ -292,7 +292,7 @@ void BM_LiveTurns(benchmark::State& state) {
     std::vector<std::future<runs::ChatLaunchResult>> turns;
     std::vector<std::shared_ptr<runs::RunStream>> streams;
     for (int t = 0; t < kTurns; ++t) {
-      auto pair = runs::make_run_stream(1'000'000, core::real_clock());
+      auto pair = runs::make_run_stream(1'000'000, core::real_clock(), ombrel::core::process_diag_output());
       chat::ServiceTurnRequest request;
       request.turn.agent_id = "kivo";
       request.turn.session_id = "chat-" + std::to_string(t);

@@ -55,6 +55,7 @@
 #include "synthetic_store.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct Server {
 
   Server() {
     ::setenv("HOME", dir.c_str(), 1);
-    service = std::make_shared<store::StoreService>(store::make_store_handle(ombrel::bench::synthetic_store(10)),
+    service = ombrel::test::make_store_service(store::make_store_handle(ombrel::bench::synthetic_store(10)),
                                                     dir + "/store.json");
     if (!store::save_store(*service, *service->store()->try_write(store::StoreWriteKey{}).value())) std::abort();
     sessions = std::make_shared<ombrel::sessions::SessionsService>(service,

@@ -34,6 +34,7 @@
 #include "voice/live_calls.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ struct Fixture {
       data.sessions[session.id] = std::move(session);
     }
     bytes = store::serialize_app_store(data).size();
-    service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}),
+    service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}),
                                                     (dir / "store.json").string());
     chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                 ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});

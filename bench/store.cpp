@@ -53,6 +53,7 @@
 #include "store/store_writes.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ Fixture& fixture(std::size_t megabytes) {
     f->store_path = f->dir + "/store.json";
     f->data = synthetic_store(megabytes);
     f->bytes = store::serialize_app_store(f->data).size();
-    f->service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), f->store_path);
+    f->service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}), f->store_path);
   }
   ::setenv("OMBREL_DATA_DIR", f->dir.c_str(), 1);
   return *f;
@@ -204,7 +205,7 @@ void BM_LoadStore(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)));
   if (!store::save_store(*f.service, f.data)) state.SkipWithError("save failed");
   for (auto _ : state) {
-    store::RunEventRegistry registry;
+    store::RunEventRegistry registry(ombrel::test::service_context_on(ombrel::core::real_clock()));
     auto loaded = store::load_store_at(f.store_path, ombrel::core::real_clock(), registry);
     if (!loaded) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
@@ -215,7 +216,7 @@ void BM_LoadStore(benchmark::State& state) {
 
 void BM_DurableAppend(benchmark::State& state) {
   static const std::string dir = g_temp_folders.make("ombrel-bench-events");
-  static store::RunEventRegistry registry;
+  static store::RunEventRegistry registry(ombrel::test::service_context_on(ombrel::core::real_clock()));
   const std::string store_path = dir + "/store.json";
   const std::string run_id = "bench-run-" + std::to_string(state.thread_index()) + "-" + ombrel::core::uuid_v4();
   records::ChatRunEvent event;
@@ -251,7 +252,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   }
   // The logs exist: the first save of every service below must read them.
   {
-    store::StoreService writer(store::make_store_handle(store::AppStore{}), f.store_path);
+    store::StoreService writer(ombrel::test::service_context_on(ombrel::core::real_clock()), store::make_store_handle(store::AppStore{}), f.store_path);
     if (!store::save_store(writer, data)) state.SkipWithError("save failed");
   }
   ombrel::core::Runtime runtime(1);
@@ -262,7 +263,7 @@ void BM_PersistHoldSlowDisk(benchmark::State& state) {
   std::uint64_t total_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto service = std::make_shared<store::StoreService>(store::make_store_handle(data), f.store_path);
+    auto service = ombrel::test::make_store_service(store::make_store_handle(data), f.store_path);
     service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
     state.ResumeTiming();
     {

@@ -48,6 +48,7 @@
 #include "store/store_writes.hpp"
 #include "synthetic_store.hpp"
 #include "common.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ struct Fixture {
     dir = ombrel::bench::temp_folder("ombrel-bench-commit");
     auto data = ombrel::bench::synthetic_store(10);
     bytes = store::serialize_app_store(data).size();
-    service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(data)),
+    service = ombrel::test::make_store_service(store::make_store_handle(std::move(data)),
                                                     (dir / "store.json").string());
   }
   ~Fixture() {

@@ -38,6 +38,7 @@
 #include "voice/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/voice_frames.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -159,7 +160,7 @@ asio::awaitable<TranscriptCall> start_transcript_call(std::shared_ptr<voice::Voi
 void BM_TranscriptLineStored(benchmark::State& state) {
   auto broker = inputs_broker();
   const std::string dir = temp_folder("ombrel-bench-transcript");
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(synthetic_store(10)),
+  auto service = ombrel::test::make_store_service(store::make_store_handle(synthetic_store(10)),
                                                        dir + "/store.json");
   IoThread io;
   const TranscriptCall call = io.run(start_transcript_call(broker, service));

@@ -51,6 +51,7 @@
 #include "support/temp_dir.hpp"
 #include "voice/voice_texts.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 using namespace ombrel;
 
@@ -99,7 +100,7 @@ struct World {
     room.clock = &core::real_clock();
     room.send.clock = &core::real_clock();
     auto handle = store::make_store_handle(make_store());
-    auto service = std::make_shared<store::StoreService>(handle, std::string());
+    auto service = ombrel::test::make_store_service(handle, std::string());
     room.sessions = sessions::make_sessions_context(service, test::sessions_config_from_environment(),
                                                     ombrel::core::real_clock());
     room.sessions.committer = test::handle_committer(handle);

@@ -339,7 +339,8 @@ std::shared_ptr<core::process::ChildRecorder> stop_leftover_children(const Servi
   if (auto sweep = store::stop_leftover_children(folder); sweep.stopped > 0) {
     core::DiagLine("WARN").text("stopped what an earlier run left behind").kv("process_groups", sweep.stopped).emit();
   }
-  auto recorder = std::make_shared<store::ChildLedger>(folder);
+  // Before the context, which records its children here.
+  auto recorder = std::make_shared<store::ChildLedger>(folder, core::default_blocking_pool());
   core::process::set_child_recorder(recorder);
   return recorder;
 }
@@ -393,10 +394,10 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   core::process::set_child_limit(context->child_limit);
   sweep_own_temporaries(*service);
 
-  auto run_events = std::make_shared<store::RunEventRegistry>(&context->clock);
+  auto run_events = std::make_shared<store::RunEventRegistry>(*context, &context->clock);
   core::Result<store::AppStore> loaded = store::load_store_at(service->store_path, context->clock, *run_events);
   if (!loaded) refuse(loaded.error().message);
-  auto store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
+  auto store = std::make_shared<store::StoreService>(*context, store::make_store_handle(std::move(*loaded)),
                                                      service->store_path, std::move(run_events));
 
   service->port = choose_api_port();

@@ -212,7 +212,8 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& reg
   return insert_approval(registry, std::move(entry));
 }
 
-void read_approval_frames(Registry& registry, ApprovalLaunchContext context, std::shared_ptr<core::WakeSignal> wake) {
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context, const core::DiagOutput& diag,
+                          std::shared_ptr<core::WakeSignal> wake) {
   const int dup = ::fcntl(context.socket.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) {
     context.socket.reset();
@@ -249,7 +250,7 @@ void read_approval_frames(Registry& registry, ApprovalLaunchContext context, std
         continue;
       }
     }
-    core::write_diag_line(std::string("[approval-ipc] rejected child frame: ") + std::string(rejected->text()));
+    diag.line(std::string("[approval-ipc] rejected child frame: ") + std::string(rejected->text()));
     break;
   }
   context.socket.reset();
@@ -277,7 +278,8 @@ void ApprovalTask::wake() const {
   if (wake_) wake_->raise();
 }
 
-ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry) {
+ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry,
+                                   core::BlockingPool& pool, const core::DiagOutput& diag) {
   auto made = core::WakeSignal::make();
   std::shared_ptr<core::WakeSignal> wake = made ? std::move(*made) : nullptr;
   auto [task, done] = ApprovalTask::make(wake);
@@ -291,8 +293,8 @@ ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_pt
     return std::move(task);
   }
   try {
-    core::default_blocking_pool().submit([registry = std::move(registry), shared, done, wake] {
-      read_approval_frames(*registry, std::move(*shared), wake);
+    pool.submit([registry = std::move(registry), shared, done, wake, diag = &diag] {
+      read_approval_frames(*registry, std::move(*shared), *diag, wake);
       done->close();
     });
   } catch (const std::exception&) {

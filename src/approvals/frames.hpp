@@ -21,6 +21,7 @@
 #include "core/channel.hpp"
 #include "core/fd_wait.hpp"
 #include "core/fs.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::approvals {
 
@@ -111,8 +112,8 @@ std::expected<ApprovalRecord, ApprovalError> decode_approval_frame(Registry& reg
 // Reads frames until the end of the stream, a read failure, `wake` (when
 // given; it ends the reader at once, even while the child keeps its end open)
 // or the first refused frame (logged as "[approval-ipc] rejected child frame:
-// <text>"). Blocks the calling thread: run it on the blocking pool.
-void read_approval_frames(Registry& registry, ApprovalLaunchContext context,
+// <text>" on `diag`). Blocks the calling thread: run it on the blocking pool.
+void read_approval_frames(Registry& registry, ApprovalLaunchContext context, const core::DiagOutput& diag,
                           std::shared_ptr<core::WakeSignal> wake = nullptr);
 
 // The end of a task started for a run: join() returns once it has finished.
@@ -136,11 +137,12 @@ class ApprovalTask {
   std::shared_ptr<core::WakeSignal> wake_;
 };
 
-// Starts read_approval_frames on the blocking pool, wakeable through the
-// returned handle; the reader keeps the registry until it ends. When no wake
-// signal or no thread can be had, the channel is given up at once, as if the
-// child had closed it.
-ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry);
+// Starts read_approval_frames on `pool`, writing on `diag` (which must
+// outlive the reader), wakeable through the returned handle; the reader
+// keeps the registry until it ends. When no wake signal or no thread can be
+// had, the channel is given up at once, as if the child had closed it.
+ApprovalTask spawn_approval_reader(ApprovalLaunchContext context, std::shared_ptr<Registry> registry,
+                                   core::BlockingPool& pool, const core::DiagOutput& diag);
 
 // A connected pair of Unix stream sockets, both ends close-on-exec: the
 // service's end first, then the child's. `make_pair` stands in for

@@ -60,7 +60,8 @@ ApprovalTask spawn_approval_relay(const boost::asio::any_io_executor& executor,
 }
 
 boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, std::optional<std::string> run_id,
-                                                  const ApprovalEventEmit& append, Registry& registry) {
+                                                  const ApprovalEventEmit& append, Registry& registry,
+                                                  core::BlockingPool& pool) {
   if (handles.socket) {
     core::UniqueFd socket = std::move(handles.socket);
     ::shutdown(socket.get(), SHUT_RDWR);
@@ -77,7 +78,7 @@ boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, s
   // Off the worker: a decision may hold the registry's lock for its whole
   // write bound.
   const auto cancelled =
-      co_await core::blocking([&registry, run = *run_id] { return cancel_pending_approvals(registry, run); });
+      co_await core::blocking(pool, [&registry, run = *run_id] { return cancel_pending_approvals(registry, run); });
   for (const auto& record : cancelled) {
     if (append) co_await append("approval.cancelled", approval_event_payload(record));
   }

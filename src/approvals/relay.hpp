@@ -57,6 +57,7 @@ struct RunApprovalHandles {
 // pending approvals and appends one "approval.cancelled" per record through
 // `append`, one after the other. Without a run id nothing is cancelled.
 boost::asio::awaitable<void> cancel_run_approvals(RunApprovalHandles& handles, std::optional<std::string> run_id,
-                                                  const ApprovalEventEmit& append, Registry& registry);
+                                                  const ApprovalEventEmit& append, Registry& registry,
+                                                  core::BlockingPool& pool);
 
 }  // namespace ombrel::approvals

@@ -37,12 +37,13 @@ http::Reply approval_error_reply(const ApprovalError& error) {
 // The registry's lock may be held for a decision's whole delivery (up to its
 // write bound), so no worker thread waits for it: every use goes through the
 // blocking pool.
-asio::awaitable<std::vector<ApprovalRecord>> list_off_worker(std::shared_ptr<Registry> registry,
+asio::awaitable<std::vector<ApprovalRecord>> list_off_worker(core::BlockingPool& pool,
+                                                             std::shared_ptr<Registry> registry,
                                                              std::string principal,
                                                              std::optional<std::string> session_id,
                                                              std::optional<std::string> profile) {
-  co_return co_await core::blocking([registry = std::move(registry), principal = std::move(principal),
-                                     session_id = std::move(session_id), profile = std::move(profile)] {
+  co_return co_await core::blocking(pool, [registry = std::move(registry), principal = std::move(principal),
+                                           session_id = std::move(session_id), profile = std::move(profile)] {
     return list_approvals(*registry, principal, session_id, profile);
   });
 }
@@ -66,6 +67,7 @@ core::RedactedText approval_list_data(const std::string& text) {
 struct ApprovalStreamState {
   std::shared_ptr<Registry> registry;
   core::Clock* clock;
+  core::BlockingPool* pool;
   std::string principal;
   std::optional<std::string> session_id;
   std::optional<std::string> profile;
@@ -92,7 +94,7 @@ asio::awaitable<std::optional<http::SseEvent>> next_approval_event(ApprovalStrea
     st.next_tick = tick + kApprovalStreamTick;
 
     std::string text =
-        approval_list_text(co_await list_off_worker(st.registry, st.principal, st.session_id, st.profile));
+        approval_list_text(co_await list_off_worker(*st.pool, st.registry, st.principal, st.session_id, st.profile));
     if (text != st.last_sent) {
       st.quiet_until = tick + http::kSseKeepAliveInterval;
       http::SseEvent event;
@@ -128,10 +130,10 @@ std::expected<ListRequest, http::Reply> read_list_request(const ApprovalRoutes& 
 }  // namespace
 
 http::EventStream approval_event_stream(std::shared_ptr<Registry> registry, core::Clock& clock,
-                                        std::string principal, std::optional<std::string> session_id,
-                                        std::optional<std::string> profile) {
+                                        core::BlockingPool& pool, std::string principal,
+                                        std::optional<std::string> session_id, std::optional<std::string> profile) {
   auto st = std::make_shared<ApprovalStreamState>(ApprovalStreamState{
-      std::move(registry), &clock, std::move(principal), std::move(session_id), std::move(profile), {}, {}, {}});
+      std::move(registry), &clock, &pool, std::move(principal), std::move(session_id), std::move(profile), {}, {}, {}});
   return [st]() { return next_approval_event(*st); };
 }
 
@@ -140,8 +142,9 @@ asio::awaitable<http::Reply> list_tovrin_approvals(const ApprovalRoutes& routes,
                                                    const http::Request& request) {
   auto reader = read_list_request(routes, session, broker_actor, request);
   if (!reader) co_return std::move(reader.error());
-  const auto records = co_await list_off_worker(routes.registry, std::move(reader->principal),
-                                                std::move(reader->query.session_id), std::move(reader->query.profile));
+  const auto records =
+      co_await list_off_worker(*routes.pool, routes.registry, std::move(reader->principal),
+                               std::move(reader->query.session_id), std::move(reader->query.profile));
   co_return http::json_reply(approval_list_text(records));
 }
 
@@ -152,8 +155,8 @@ asio::awaitable<http::Reply> stream_tovrin_approval_events(const ApprovalRoutes&
   auto reader = read_list_request(routes, session, broker_actor, request);
   if (!reader) co_return std::move(reader.error());
   // The stream sends its own keep-alives, on the clock its ticks use.
-  co_return http::sse_reply(approval_event_stream(routes.registry, *routes.clock, std::move(reader->principal),
-                                                  std::move(reader->query.session_id),
+  co_return http::sse_reply(approval_event_stream(routes.registry, *routes.clock, *routes.pool,
+                                                  std::move(reader->principal), std::move(reader->query.session_id),
                                                   std::move(reader->query.profile)));
 }
 
@@ -171,8 +174,8 @@ asio::awaitable<http::Reply> resolve_tovrin_approval(const ApprovalRoutes& route
       co_return kApprovalErrors.reply(same.error());
     }
   }
-  auto decided = co_await core::blocking([registry = routes.registry, principal = std::move(*actor),
-                                          decision = std::move(*payload)] {
+  auto decided = co_await core::blocking(*routes.pool, [registry = routes.registry, principal = std::move(*actor),
+                                                        decision = std::move(*payload)] {
     return apply_approval_decision(*registry, principal, decision.approval_id, decision.profile, decision.session_id,
                                    decision.run_id, decision.decision);
   });

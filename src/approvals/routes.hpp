@@ -15,6 +15,7 @@
 
 #include "approvals/approvers.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/request.hpp"
 #include "http/sse.hpp"
 
@@ -50,6 +51,8 @@ struct ApprovalRoutes {
   // The streams' interval and keep-alive, and the appended events' stamps;
   // required.
   core::Clock* clock = nullptr;
+  // Where the registry is read and changed, off the workers; required.
+  core::BlockingPool* pool = nullptr;
 };
 
 // The caller is a signed-in session or a relayed broker actor's principal
@@ -71,10 +74,11 @@ boost::asio::awaitable<http::Reply> resolve_tovrin_approval(const ApprovalRoutes
 // The principal's approvals (filtered) as "approvals" events: the first at
 // once, then one whenever a tick finds the list's text changed; a keep-alive
 // comment after kSseKeepAliveInterval without either. Holds the last text
-// sent and its two deadlines; `clock` must outlive it.
+// sent and its two deadlines; `clock` and `pool` (where the registry is
+// read) must outlive it.
 http::EventStream approval_event_stream(std::shared_ptr<Registry> registry, core::Clock& clock,
-                                        std::string principal, std::optional<std::string> session_id,
-                                        std::optional<std::string> profile);
+                                        core::BlockingPool& pool, std::string principal,
+                                        std::optional<std::string> session_id, std::optional<std::string> profile);
 
 // GET /api/tovrin/approvals, GET /api/tovrin/approvals/events, POST
 // /api/tovrin/approvals/resolve, each also in the owner broker's set.

@@ -8,7 +8,7 @@ namespace ombrel::approvals {
 
 ApprovalsService::ApprovalsService(const core::ServiceContext& context, ApprovalsSettings settings,
                                    ApprovalsCollaborators collaborators)
-    : clock_(context.clock), settings_(std::move(settings)), collaborators_(std::move(collaborators)) {}
+    : clock_(context.clock), pool_(context.blocking), settings_(std::move(settings)), collaborators_(std::move(collaborators)) {}
 
 void ApprovalsService::register_routes(http::RouteSets& routes) const {
   ApprovalRoutes approval_routes;
@@ -17,6 +17,7 @@ void ApprovalsService::register_routes(http::RouteSets& routes) const {
   approval_routes.auth = collaborators_.auth;
   approval_routes.run_events = collaborators_.run_events;
   approval_routes.clock = &clock_;
+  approval_routes.pool = &pool_;
   approvals::register_routes(routes.main, std::move(approval_routes));
 }
 

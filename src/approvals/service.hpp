@@ -54,6 +54,7 @@ class ApprovalsService {
 
  private:
   core::Clock& clock_;
+  core::BlockingPool& pool_;
   ApprovalsSettings settings_;
   ApprovalsCollaborators collaborators_;
 };

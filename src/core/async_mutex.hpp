@@ -16,7 +16,7 @@ namespace ombrel::core {
 // nothing when the time ran out first (the waiter leaves the queue, so those
 // behind it move up).
 boost::asio::awaitable<std::optional<SemaphorePermit>> acquire_within(Semaphore& semaphore, Clock::Duration limit,
-                                                                      Clock& clock = real_clock(), std::size_t n = 1);
+                                                                      Clock& clock, std::size_t n = 1);
 
 // A mutual-exclusion lock that coroutines await, held by its guard: one
 // permit of a Semaphore, so waiters are served in arrival order.
@@ -28,7 +28,7 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() { return permit_.acquire(1); }
   std::optional<Guard> try_lock() { return permit_.try_acquire(1); }
-  boost::asio::awaitable<std::optional<Guard>> lock_within(Clock::Duration limit, Clock& clock = real_clock()) {
+  boost::asio::awaitable<std::optional<Guard>> lock_within(Clock::Duration limit, Clock& clock) {
     return acquire_within(permit_, limit, clock, 1);
   }
 

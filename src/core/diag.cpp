@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/diag_writer.hpp"
+#include "core/service_context.hpp"
 #include "core/text.hpp"
 
 namespace ombrel::core {
@@ -217,6 +218,8 @@ DiagLine& DiagLine::raw_kv(std::string_view key, std::string_view value) {
 }
 
 void DiagLine::emit() const { write_diag_line(line_); }
+
+void DiagLine::emit(const DiagOutput& out) const { out.line(line_); }
 
 DropCounter::DropCounter(std::string tag, std::chrono::steady_clock::duration interval)
     : tag_(std::move(tag)), interval_(interval) {}

@@ -21,6 +21,8 @@
 
 namespace ombrel::core {
 
+class DiagOutput;
+
 // Rewrites a whole line before it is written (secrets out). Installed once by
 // the redaction subsystem; until then lines pass through unchanged. Passing
 // an empty function removes the hook.
@@ -85,6 +87,8 @@ class DiagLine {
 
   const std::string& str() const { return line_; }
   void emit() const;
+  // The line on `out` (a service's context's diagnostic output).
+  void emit(const DiagOutput& out) const;
 
  private:
   DiagLine& raw_kv(std::string_view key, std::string_view value);

@@ -540,6 +540,12 @@ Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode)
   return open_regular_file_stat(path, flags, mode, st);
 }
 
+std::size_t size_hint_of(int fd) {
+  struct stat st{};
+  if (file_system().fstat(fd, &st) == 0 && st.st_size > 0) return static_cast<std::size_t>(st.st_size);
+  return 0;
+}
+
 Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
   FileSystem& fsys = file_system();
   CappedRead out;

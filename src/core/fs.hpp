@@ -274,6 +274,8 @@ struct CappedRead {
   bool too_long = false;
 };
 Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint = 0);
+// The size fstat(2) gives `fd`, as a read's size hint; 0 when it gives none.
+std::size_t size_hint_of(int fd);
 
 // Joins `relative` (from untrusted input) under `root`, which must exist.
 // Refuses NUL bytes, absolute paths and ".." segments; skips empty and "."

@@ -127,7 +127,7 @@ class ReplySlotReceiver {
 
   // The same, waiting at most `limit`: when the time runs out the receiver
   // gives up, unless a value arrived first.
-  boost::asio::awaitable<std::optional<T>> receive_within(Clock::Duration limit, Clock& clock = real_clock()) {
+  boost::asio::awaitable<std::optional<T>> receive_within(Clock::Duration limit, Clock& clock) {
     if (!state_) co_return std::nullopt;
     co_await detail::wait_settled_within(state_, limit, clock);
     co_return give_up();

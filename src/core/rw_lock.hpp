@@ -72,7 +72,7 @@ class RwLock {
   // Waits at most `limit` for the write lock. A waiter that gives up leaves
   // the queue, and whoever queued behind it is served as if it never came.
   // The limit runs on `clock`.
-  boost::asio::awaitable<std::optional<WriteGuard>> write_within(Clock::Duration limit, Clock& clock = real_clock());
+  boost::asio::awaitable<std::optional<WriteGuard>> write_within(Clock::Duration limit, Clock& clock);
 
   // Succeed only when the lock could be taken now without overtaking anyone.
   std::optional<ReadGuard> try_read();
@@ -163,13 +163,13 @@ class RwLocked {
   {
     return write_locked();
   }
-  boost::asio::awaitable<std::optional<WriteRef>> write_within(Clock::Duration limit, Clock& clock = real_clock())
+  boost::asio::awaitable<std::optional<WriteRef>> write_within(Clock::Duration limit, Clock& clock)
     requires std::is_void_v<Key>
   {
     return write_within_locked(limit, clock);
   }
   boost::asio::awaitable<std::optional<WriteRef>> write_within(const KeyArg&, Clock::Duration limit,
-                                                               Clock& clock = real_clock())
+                                                               Clock& clock)
     requires(!std::is_void_v<Key>)
   {
     return write_within_locked(limit, clock);

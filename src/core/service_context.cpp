@@ -7,6 +7,8 @@
 #include "core/process/child_limit.hpp"
 #include "core/process/spawn.hpp"
 
+#include <string>
+
 namespace ombrel::core {
 
 namespace {
@@ -17,6 +19,16 @@ class ProcessDiagOutput final : public DiagOutput {
 };
 
 }  // namespace
+
+void tagged_line(const DiagOutput& out, std::string_view tag, std::string_view message) {
+  std::string text;
+  text.reserve(tag.size() + message.size() + 3);
+  text.push_back('[');
+  text.append(tag);
+  text.append("] ");
+  text.append(message);
+  out.line(text);
+}
 
 const DiagOutput& process_diag_output() {
   static const ProcessDiagOutput output;

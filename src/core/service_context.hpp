@@ -31,6 +31,10 @@ class DiagOutput {
   virtual void line(std::string_view text) const = 0;
 };
 
+// "[tag] message" on `out`, the line core::diag writes. Tags are given
+// without brackets: "store-persist", "WARN".
+void tagged_line(const DiagOutput& out, std::string_view tag, std::string_view message);
+
 struct ServiceContext {
   Clock& clock;
   FileSystem& files;

@@ -45,13 +45,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using MonoTime = core::Clock::MonoTime;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr auto kNever = Clock::time_point::max();
+constexpr auto kNever = MonoTime::max();
 // How long a closing connection waits for the client to finish sending
 // (after an unread body, say) before the socket is torn down; closing
 // earlier would reset the connection and could destroy the reply in flight.
@@ -342,14 +342,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // The worker's deadline wheel closes the socket once `t` has passed
   // (kNever: no deadline); the operation waiting on it then fails.
-  void set_deadline(Clock::time_point t) {
+  void set_deadline(MonoTime t) {
     if (t == kNever || finished_) {
       set_.deadlines->cancel(*this);
     } else {
       set_.deadlines->schedule(*this, t);
     }
   }
-  void set_timeout(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
+  void set_timeout(std::chrono::milliseconds d) { set_deadline(now() + d); }
+  // Time as the server's clock reads it.
+  MonoTime now() const { return server_->clock.mono_now(); }
   // The socket has been handed on, or the connection is ending: no
   // deadline of ours applies any longer.
   void stop_deadlines() {
@@ -358,7 +360,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
   void on_deadline() override {
     if (finished_) return;
-    if (waiting_warm_ && Clock::now() < idle_deadline_) {
+    if (waiting_warm_ && now() < idle_deadline_) {
       // Warm long enough: the wait moves out of the coroutine, keeping its
       // idle deadline.
       cooled_ = true;
@@ -480,7 +482,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool served_before_ = false;  // a request has been answered
   bool waiting_warm_ = false;
   bool cooled_ = false;
-  Clock::time_point idle_deadline_{};  // when a connection waiting for a request is closed
+  MonoTime idle_deadline_{};  // when a connection waiting for a request is closed
   char peeked_ = 0;  // where the peek for a request's first byte lands
   std::shared_ptr<StreamPump> pump_;
   WebSocketHook websocket_;
@@ -654,16 +656,16 @@ asio::awaitable<std::optional<Reply>> Connection::read_deferred_body(
       if (c.handler_) c.handler_->wake.cancel();
     }
   } done{*this};
-  const auto start = Clock::now();
+  const auto start = now();
   std::uint64_t received = 0;
   while (!parser.is_done()) {
     // No progress for body_timeout, or less than the minimum rate on average
     // since the start: the client is holding the connection, not sending.
     const auto by_rate =
         start + options.body_grace +
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
             static_cast<double>(received) / static_cast<double>(std::max<std::size_t>(options.body_min_rate, 1))));
-    set_deadline(std::min(Clock::now() + options.body_timeout, by_rate));
+    set_deadline(std::min(now() + options.body_timeout, by_rate));
     auto [bec, bn] = co_await bhttp::async_read_some(socket_, buffer_, parser, kUse);
     received += bn;
     if (bec == bhttp::error::body_limit) {
@@ -733,7 +735,7 @@ asio::awaitable<void> Connection::linger_close() {
     close_now();
     co_return;
   }
-  set_deadline(Clock::now() + kLingerTime);
+  set_deadline(now() + kLingerTime);
   std::size_t total = 0;
   buffer_.clear();
   while (total < kLingerBytes) {
@@ -762,7 +764,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   bool ok = true;
   bool watch_peer = true;
   std::uint64_t sent = 0;
-  auto last_send = Clock::now();
+  auto last_send = now();
   std::string out;
   std::deque<std::string> batch;
   while (true) {
@@ -786,12 +788,12 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
         break;
       }
       batch.clear();
-      last_send = Clock::now();
+      last_send = now();
       continue;
     }
     if (pump->ended) break;
     auto wake = keep_alive_every ? last_send + *keep_alive_every : kNever;
-    if (keep_alive_every && Clock::now() >= wake) {
+    if (keep_alive_every && now() >= wake) {
       out.clear();
       if (framing == Framing::chunked) {
         append_chunk(out, keep_alive_text);
@@ -802,10 +804,15 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
         ok = false;
         break;
       }
-      last_send = Clock::now();
+      last_send = now();
       continue;
     }
-    pump->ready.expires_at(wake);
+    if (wake == kNever) {
+      pump->ready.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      // The timer waits in real time for what is left on the server's clock.
+      pump->ready.expires_after(std::max(wake - now(), core::Clock::Duration::zero()));
+    }
     std::size_t room = buffer_.max_size() - buffer_.size();
     if (watch_peer && room > 0) {
       // Watch the socket meanwhile, so a client that goes away during a
@@ -937,7 +944,7 @@ void Connection::start(std::shared_ptr<Connection> self) {
     c.remote_port_ = ep.port();
   }
   c.socket_.set_option(tcp::no_delay(true), ec);
-  c.idle_deadline_ = Clock::now() + c.server_->options.idle_timeout;
+  c.idle_deadline_ = c.now() + c.server_->options.idle_timeout;
   wait_for_bytes(std::move(self));
 }
 
@@ -997,7 +1004,7 @@ asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
     // One request is no sign of more to come soon.
     if (!served_before_) {
       served_before_ = true;
-      idle_deadline_ = Clock::now() + server_->options.idle_timeout;
+      idle_deadline_ = now() + server_->options.idle_timeout;
       co_return Pause::idle;
     }
     const Warm warm = co_await wait_warm();
@@ -1015,9 +1022,9 @@ asio::awaitable<Connection::Pause> Connection::serve_until_idle() {
 asio::awaitable<Connection::Warm> Connection::wait_warm() {
   phase_ = Phase::idle;
   if (buffer_.capacity() != kFirstRead) buffer_.shrink_to_fit();
-  const auto now = Clock::now();
-  idle_deadline_ = now + server_->options.idle_timeout;
-  set_deadline(std::min(idle_deadline_, now + kWarmWait));
+  const MonoTime at = now();
+  idle_deadline_ = at + server_->options.idle_timeout;
+  set_deadline(std::min(idle_deadline_, at + kWarmWait));
   waiting_warm_ = true;
   cooled_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_size()), kUse);

@@ -4,7 +4,7 @@
 
 namespace ombrel::http::detail {
 
-std::int64_t DeadlineWheel::tick_at_or_after(Clock::time_point t) {
+std::int64_t DeadlineWheel::tick_at_or_after(Time t) {
   const auto since = t.time_since_epoch();
   std::int64_t tick = since / kTick;
   if (kTick * tick < since) ++tick;
@@ -29,7 +29,7 @@ void DeadlineWheel::unlink(Entry& entry) {
   entry.pprev_ = nullptr;
 }
 
-DeadlineWheel::Clock::time_point DeadlineWheel::schedule(Entry& entry, Clock::time_point deadline) {
+DeadlineWheel::Time DeadlineWheel::schedule(Entry& entry, Time deadline) {
   if (entry.scheduled()) {
     unlink(entry);
     --size_;
@@ -52,7 +52,7 @@ void DeadlineWheel::cancel(Entry& entry) {
   --size_;
 }
 
-void DeadlineWheel::expire_slot(std::size_t slot, Clock::time_point now) {
+void DeadlineWheel::expire_slot(std::size_t slot, Time now) {
   // Taken off the slot first: an entry's on_deadline may schedule or
   // cancel entries, this slot's among them.
   Entry* pending = slots_[slot];
@@ -76,7 +76,7 @@ void DeadlineWheel::expire_slot(std::size_t slot, Clock::time_point now) {
   }
 }
 
-void DeadlineWheel::expire(Clock::time_point now) {
+void DeadlineWheel::expire(Time now) {
   const std::int64_t now_tick = now.time_since_epoch() / kTick;
   if (now_tick <= cursor_ || size_ == 0) {
     if (size_ == 0) cursor_ = now_tick;
@@ -107,7 +107,7 @@ std::int64_t DeadlineWheel::distance_to_next_entry() const {
   return 0;
 }
 
-std::optional<DeadlineWheel::Clock::time_point> DeadlineWheel::next_check() const {
+std::optional<DeadlineWheel::Time> DeadlineWheel::next_check() const {
   if (size_ == 0) return std::nullopt;
   const std::int64_t distance = distance_to_next_entry();
   if (distance == 0) return std::nullopt;

@@ -16,7 +16,9 @@ namespace ombrel::http::detail {
 
 class DeadlineWheel {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Times on the monotonic scale of core::Clock::mono_now.
+  using Time = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
 
   // What the wheel holds, embedded in its owner: no allocation per deadline.
   // The owner cancels it before it is destroyed.
@@ -39,13 +41,13 @@ class DeadlineWheel {
 
     Entry* next_ = nullptr;
     Entry** pprev_ = nullptr;
-    Clock::time_point deadline_{};
+    Time deadline_{};
     std::int64_t tick_ = 0;
   };
 
   // Deadlines are met within one tick after they pass (plus the driver's
   // own latency), never before.
-  static constexpr Clock::duration kTick = std::chrono::milliseconds(32);
+  static constexpr Duration kTick = std::chrono::milliseconds(32);
   static constexpr std::size_t kSlots = 2048;  // one turn: about 65 s
 
   DeadlineWheel() = default;
@@ -54,29 +56,29 @@ class DeadlineWheel {
 
   // Sets (or moves) the entry's deadline. Returns when expire() should next
   // run for it: the driver makes sure a check comes no later than that.
-  Clock::time_point schedule(Entry& entry, Clock::time_point deadline);
+  Time schedule(Entry& entry, Time deadline);
   // Clears the entry's deadline; nothing when it has none.
   void cancel(Entry& entry);
 
   // Runs on_deadline for every entry whose deadline is at or before `now`.
-  void expire(Clock::time_point now);
+  void expire(Time now);
   // When expire() may next find a deadline passed; none while no entry is
   // scheduled. An entry that waits more than one turn is looked at (and
   // kept) once a turn, so this may come early, never late.
-  std::optional<Clock::time_point> next_check() const;
+  std::optional<Time> next_check() const;
 
   std::size_t size() const { return size_; }
 
  private:
   static constexpr std::size_t kWords = kSlots / 64;
 
-  static std::int64_t tick_at_or_after(Clock::time_point t);
-  static Clock::time_point time_of(std::int64_t tick) { return Clock::time_point(kTick * tick); }
+  static std::int64_t tick_at_or_after(Time t);
+  static Time time_of(std::int64_t tick) { return Time(kTick * tick); }
   static std::size_t slot_of(std::int64_t tick) { return static_cast<std::size_t>(tick) & (kSlots - 1); }
 
   void link(Entry& entry, std::size_t slot);
   void unlink(Entry& entry);
-  void expire_slot(std::size_t slot, Clock::time_point now);
+  void expire_slot(std::size_t slot, Time now);
   // The first slot after the cursor holding an entry, as a distance in
   // ticks (1..kSlots); 0 when none does.
   std::int64_t distance_to_next_entry() const;

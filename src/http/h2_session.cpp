@@ -43,12 +43,12 @@ namespace ombrel::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using MonoTime = core::Clock::MonoTime;
 
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr auto kNever = Clock::time_point::max();
+constexpr auto kNever = MonoTime::max();
 constexpr std::size_t kReadSize = 16 * 1024;
 // Frames gathered into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -99,8 +99,8 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   // The request body while it arrives: when it began, when its last bytes
   // came (PINGs and other streams renew neither), how much came, and its
   // share of the server's body budget.
-  Clock::time_point body_started{};
-  Clock::time_point last_body_at{};
+  MonoTime body_started{};
+  MonoTime last_body_at{};
   std::uint64_t received = 0;
   BodyCharge body_charge;
   std::size_t counted = 0;   // body bytes counted in the connection's total
@@ -124,7 +124,7 @@ struct Http2Stream : std::enable_shared_from_this<Http2Stream> {
   std::string keep_alive_text;
   // When reply data last went out (or the reply began): a client whose
   // window stays shut past the write timeout gets the stream reset.
-  Clock::time_point last_send{};
+  MonoTime last_send{};
   asio::steady_timer space;  // wakes the pump when the queue has room
   asio::steady_timer keep_alive_timer;
   asio::cancellation_signal cancel;  // ends the pump's pending wait
@@ -201,12 +201,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::awaitable<void> wait_wake();
   void kick() { wake_.cancel(); }
   void send_goaway();
-  Clock::time_point next_deadline() const;
+  MonoTime next_deadline() const;
   static bool is_receiving_body(const Http2Stream& stream);
   static bool has_reply_pending(const Http2Stream& stream);
-  Clock::time_point body_deadline(const Http2Stream& stream) const;
+  MonoTime body_deadline(const Http2Stream& stream) const;
   void rearm_watchdog() {
-    if (next_deadline() < timer_.expiry()) timer_.cancel();
+    if (next_deadline() < watchdog_at_) timer_.cancel();
+  }
+  // Time as the server's clock reads it.
+  MonoTime now() const { return server_->clock.mono_now(); }
+  // Sets `timer` to wake in real time once the clock reaches `at`.
+  void arm(asio::steady_timer& timer, MonoTime at) const {
+    if (at == kNever) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      timer.expires_after(std::max(at - now(), core::Clock::Duration::zero()));
+    }
   }
   void check_deadlines();
   void close_socket() {
@@ -250,6 +260,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   asio::steady_timer wake_;       // the writer (and the final wait) sleeps on it
   asio::steady_timer read_gate_;  // the reader sleeps on it while tasks_ is at its limit
   asio::steady_timer timer_;      // the watchdog's
+  MonoTime watchdog_at_{};        // when on the clock the watchdog wakes
 
   bool stop_requested_ = false;  // server shut-down: endless streams end
   bool goaway_sent_ = false;
@@ -259,9 +270,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool socket_closed_ = false;
   bool finished_ = false;
   bool writing_ = false;
-  Clock::time_point write_started_{};
-  Clock::time_point idle_since_ = Clock::now();
-  Clock::time_point linger_until_ = kNever;
+  MonoTime write_started_{};
+  MonoTime idle_since_ = now();
+  MonoTime linger_until_ = kNever;
 };
 
 // --- nghttp2 callbacks ------------------------------------------------------
@@ -346,7 +357,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   Request& request = stream->request;
   // Only moves the stream's deadline later: the watchdog need not wake.
   stream->received += len;
-  stream->last_body_at = Clock::now();
+  stream->last_body_at = self->now();
   if (request.body.size() + len > request.body_limit()) {
     self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
     request.mark_body_limit_exceeded();
@@ -397,7 +408,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   self->connection_body_bytes_ -= std::exchange(stream->counted, 0);
   stream->abandon();
   if (self->streams_.empty()) {
-    self->idle_since_ = Clock::now();
+    self->idle_since_ = self->now();
     self->rearm_watchdog();
   }
   return 0;
@@ -411,7 +422,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     std::size_t n = std::min(length, stream.rest.size());
     std::memcpy(buf, stream.rest.data(), n);
     stream.rest.remove_prefix(n);
-    stream.last_send = Clock::now();
+    stream.last_send = self->now();
     if (stream.rest.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
@@ -434,7 +445,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
   }
   if (n > 0) {
     stream.sent += n;
-    stream.last_send = Clock::now();
+    stream.last_send = self->now();
     stream.space.cancel();
   }
   const bool complete = stream.length && stream.sent == *stream.length;
@@ -488,7 +499,7 @@ void Http2Session::finish_request_head(Http2Stream& stream, bool body_follows) {
     }
   }
   if (body_follows) {
-    stream.body_started = Clock::now();
+    stream.body_started = now();
     stream.last_body_at = stream.body_started;
     rearm_watchdog();
   }
@@ -652,7 +663,7 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
   provider.read_callback = &Http2Session::read_body;
   if (has_body && streamed == nullptr) {
     stream.body = Http2Stream::Body::buffered;
-    stream.last_send = Clock::now();
+    stream.last_send = now();
     if (auto* text = reply.text_body()) {
       stream.text = std::move(*text);
       stream.rest = stream.text;
@@ -665,7 +676,7 @@ void Http2Session::respond(const std::shared_ptr<Http2Stream>& stream_ptr, Reply
     stream.length = streamed->length;
     if (!stream.length) stream.keep_alive = streamed->keep_alive;
     stream.keep_alive_text = std::move(streamed->keep_alive_text);
-    stream.last_send = Clock::now();
+    stream.last_send = now();
   }
   int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
   if (rv != 0) {
@@ -707,14 +718,14 @@ asio::awaitable<void> Http2Session::keep_alive_loop(std::shared_ptr<Http2Session
                                                     std::shared_ptr<Http2Stream> stream) {
   const auto every = *stream->keep_alive;
   while (!stream->closed && !stream->source_ended) {
-    stream->keep_alive_timer.expires_at(stream->last_send + every);
+    self->arm(stream->keep_alive_timer, stream->last_send + every);
     co_await stream->keep_alive_timer.async_wait(kUse);
     if (stream->closed || stream->source_ended) break;
     // A comment still waiting for the client's window is enough.
-    if (Clock::now() >= stream->last_send + every && stream->queue.empty()) {
+    if (self->now() >= stream->last_send + every && stream->queue.empty()) {
       stream->queued_bytes += stream->keep_alive_text.size();
       stream->queue.push_back(stream->keep_alive_text);
-      stream->last_send = Clock::now();
+      stream->last_send = self->now();
       self->data_ready(*stream);
     }
   }
@@ -816,7 +827,7 @@ asio::awaitable<bool> Http2Session::write_loop() {
     }
     if (!out.empty()) {
       writing_ = true;
-      write_started_ = Clock::now();
+      write_started_ = now();
       rearm_watchdog();
       auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), kUse);
       writing_ = false;
@@ -850,7 +861,7 @@ void Http2Session::request_stop() {
   }
 }
 
-Clock::time_point Http2Session::next_deadline() const {
+MonoTime Http2Session::next_deadline() const {
   if (finished_ || socket_closed_) return kNever;
   if (io_done_) return linger_until_;
   auto t = kNever;
@@ -871,7 +882,7 @@ Clock::time_point Http2Session::next_deadline() const {
 
 bool Http2Session::is_receiving_body(const Http2Stream& stream) {
   return !stream.request_complete && !stream.dispatched && !stream.reset_sent && !stream.closed &&
-         stream.body_started != Clock::time_point{};
+         stream.body_started != MonoTime{};
 }
 
 bool Http2Session::has_reply_pending(const Http2Stream& stream) {
@@ -880,16 +891,16 @@ bool Http2Session::has_reply_pending(const Http2Stream& stream) {
 
 // As on HTTP/1.1: no progress for the body timeout, or less than the minimum
 // rate on average since the body began.
-Clock::time_point Http2Session::body_deadline(const Http2Stream& stream) const {
+MonoTime Http2Session::body_deadline(const Http2Stream& stream) const {
   const auto by_rate =
       stream.body_started + options_.body_grace +
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      std::chrono::duration_cast<core::Clock::Duration>(std::chrono::duration<double>(
           static_cast<double>(stream.received) / static_cast<double>(std::max<std::size_t>(options_.body_min_rate, 1))));
   return std::min(stream.last_body_at + options_.body_timeout, by_rate);
 }
 
 void Http2Session::check_deadlines() {
-  auto now = Clock::now();
+  const MonoTime now = this->now();
   if (socket_closed_) return;
   if (io_done_) {
     if (now >= linger_until_) close_socket();
@@ -919,7 +930,8 @@ void Http2Session::check_deadlines() {
 
 asio::awaitable<void> Http2Session::watchdog(std::shared_ptr<Http2Session> self) {
   while (!self->finished_) {
-    self->timer_.expires_at(self->next_deadline());
+    self->watchdog_at_ = self->next_deadline();
+    self->arm(self->timer_, self->watchdog_at_);
     co_await self->timer_.async_wait(kUse);
     if (self->finished_) break;
     self->check_deadlines();
@@ -951,7 +963,7 @@ asio::awaitable<void> Http2Session::run(std::string received, bool stop_requeste
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) {
-      linger_until_ = Clock::now() + kLingerTime;
+      linger_until_ = now() + kLingerTime;
       rearm_watchdog();
       while (!reader_done_) co_await wait_wake();
     }

@@ -111,13 +111,13 @@ Server::State::State(core::Runtime& rt, core::Clock& clk, Router router, ServerO
       body_budget(opts.body_budget),
       max_connections(opts.max_connections != 0 ? opts.max_connections : default_max_connections()) {
   for (std::size_t i = 0; i < runtime.size(); ++i) {
-    sets.push_back(std::make_unique<detail::ConnectionSet>(runtime.context(i)));
+    sets.push_back(std::make_unique<detail::ConnectionSet>(runtime.context(i), clock));
   }
 }
 
 namespace detail {
 
-DeadlineWatch::DeadlineWatch(asio::io_context& context) : timer_(context) {}
+DeadlineWatch::DeadlineWatch(asio::io_context& context, core::Clock& clock) : clock_(clock), timer_(context) {}
 
 void MemoryGiveBack::opened(std::size_t open) {
   std::size_t peak = peak_.load(std::memory_order_relaxed);
@@ -151,10 +151,11 @@ void MemoryGiveBack::run_passes() {
   running_.store(false);
 }
 
-void DeadlineWatch::arm(Clock::time_point at) {
+void DeadlineWatch::arm(Time at) {
   armed_ = true;
   armed_at_ = at;
-  timer_.expires_at(at);
+  // The timer waits in real time for what is left on the clock's scale.
+  timer_.expires_after(std::max(at - clock_.mono_now(), DeadlineWheel::Duration::zero()));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     // Cancelled: armed again since, or the watch is going away.
     if (ec) return;
@@ -164,7 +165,7 @@ void DeadlineWatch::arm(Clock::time_point at) {
 
 void DeadlineWatch::on_timer() {
   armed_ = false;
-  wheel_.expire(Clock::now());
+  wheel_.expire(clock_.mono_now());
   if (auto next = wheel_.next_check()) arm(*next);
 }
 

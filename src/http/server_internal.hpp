@@ -92,23 +92,24 @@ class BodyCharge {
 // as it is, and its wake-up then finds nothing to do.
 class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
  public:
-  using Clock = DeadlineWheel::Clock;
-  explicit DeadlineWatch(boost::asio::io_context& context);
+  using Time = DeadlineWheel::Time;
+  DeadlineWatch(boost::asio::io_context& context, core::Clock& clock);
 
-  void schedule(DeadlineWheel::Entry& entry, Clock::time_point deadline) {
-    const Clock::time_point check = wheel_.schedule(entry, deadline);
+  void schedule(DeadlineWheel::Entry& entry, Time deadline) {
+    const Time check = wheel_.schedule(entry, deadline);
     if (!armed_ || check < armed_at_) arm(check);
   }
   void cancel(DeadlineWheel::Entry& entry) { wheel_.cancel(entry); }
 
  private:
-  void arm(Clock::time_point at);
+  void arm(Time at);
   void on_timer();
 
   DeadlineWheel wheel_;
+  core::Clock& clock_;
   boost::asio::steady_timer timer_;
   bool armed_ = false;
-  Clock::time_point armed_at_{};
+  Time armed_at_{};
 };
 
 // A connection's place in its worker's set, inside the connection itself.
@@ -119,8 +120,8 @@ struct ConnectionLink {
 
 // The open connections of one worker context, touched only from its thread.
 struct ConnectionSet {
-  explicit ConnectionSet(boost::asio::io_context& context)
-      : deadlines(std::make_shared<DeadlineWatch>(context)), memory(std::make_shared<SlabPool>()) {
+  ConnectionSet(boost::asio::io_context& context, core::Clock& clock)
+      : deadlines(std::make_shared<DeadlineWatch>(context, clock)), memory(std::make_shared<SlabPool>()) {
     connections.prev = connections.next = &connections;
   }
   ConnectionSet(const ConnectionSet&) = delete;

@@ -46,14 +46,14 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(RunEventRecorder
   std::optional<std::uint64_t> seen = service->run_events().known_synced_count(path, run_id);
   if (!seen) {
     seen = co_await core::blocking(
-        [registry = service->run_events_ptr(), path, run_id] { return registry->synced_count(path, run_id); });
+        service->context().blocking, [registry = service->run_events_ptr(), path, run_id] { return registry->synced_count(path, run_id); });
   }
   const bool terminal = run_payload_is_terminal(payload);
   const auto began = clock.mono_now();
   records::ChatRunEvent stored;
   std::vector<records::ChatRunEvent> pending;
   auto record = [&](store::AppStore& store) {
-    log_store_lock_wait("append_run_event", run_id, began, clock);
+    log_store_lock_wait("append_run_event", run_id, began, clock, service->context().diag);
     stored = store_bounded_run_event(store, live, run_id, std::move(type), std::move(payload), now_date_time(clock));
     pending = events_above(store, run_id, *seen);
   };
@@ -70,8 +70,8 @@ asio::awaitable<records::ChatRunEvent> append_bounded_run_event(RunEventRecorder
   co_await append_durable_run_event(service, stored, std::move(pending));
   auto saved = co_await service->make_durable(committed.change, kPersistReasonRunTerminal);
   if (!saved) {
-    core::write_diag_line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
-                                      run_id, saved.error().message));
+    service->context().diag.line(fmt::format("[chat-run-events] failed to flush terminal store state for run '{}': {}",
+                                             run_id, saved.error().message));
   }
   co_return stored;
 }
@@ -97,8 +97,8 @@ asio::awaitable<void> append_durable_run_event(store::StoreServicePtr service, r
     written = core::fail(e.what());
   }
   if (!written) {
-    core::write_diag_line(fmt::format("[chat-run-events] failed to append durable event '{}' for run '{}': {}", type,
-                                      run_id, written.error().message));
+    service->context().diag.line(fmt::format("[chat-run-events] failed to append durable event '{}' for run '{}': {}",
+                                             type, run_id, written.error().message));
   }
 }
 

@@ -17,8 +17,9 @@ namespace ombrel::runs {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-RunStream::RunStream(std::size_t capacity, core::Clock& clock, core::Clock::Duration stall_limit)
-    : channel_(capacity), clock_(clock), stall_limit_(stall_limit) {}
+RunStream::RunStream(std::size_t capacity, core::Clock& clock, const core::DiagOutput& diag,
+                     core::Clock::Duration stall_limit)
+    : channel_(capacity), clock_(clock), diag_(diag), stall_limit_(stall_limit) {}
 
 asio::awaitable<bool> RunStream::send(http::SseEvent event) {
   {
@@ -46,7 +47,7 @@ asio::awaitable<bool> RunStream::send(http::SseEvent event) {
     stalled_ = true;
   }
   channel_.close();
-  core::write_diag_line("[chat-run] event stream reader took nothing while events waited; stream closed");
+  diag_.line("[chat-run] event stream reader took nothing while events waited; stream closed");
   co_return false;
 }
 
@@ -59,8 +60,9 @@ bool RunStream::stalled() const {
   return stalled_;
 }
 
-RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock, core::Clock::Duration stall_limit) {
-  auto stream = std::make_shared<RunStream>(capacity, clock, stall_limit);
+RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock, const core::DiagOutput& diag,
+                              core::Clock::Duration stall_limit) {
+  auto stream = std::make_shared<RunStream>(capacity, clock, diag, stall_limit);
   return {std::make_shared<RunStreamSender>(stream), stream};
 }
 

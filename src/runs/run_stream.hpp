@@ -16,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/sse.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
@@ -38,7 +39,9 @@ inline constexpr std::chrono::seconds kRunStreamStallLimit{60};
 // stopped reading; later sends fail at once and the run goes on.
 class RunStream {
  public:
-  RunStream(std::size_t capacity, core::Clock& clock, core::Clock::Duration stall_limit = kRunStreamStallLimit);
+  // A stall's line goes to `diag`, which must outlive the stream.
+  RunStream(std::size_t capacity, core::Clock& clock, const core::DiagOutput& diag,
+            core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
   // False when the event was not taken (closed, or closed for stalling).
   boost::asio::awaitable<bool> send(http::SseEvent event);
@@ -51,6 +54,7 @@ class RunStream {
  private:
   core::Channel<http::SseEvent> channel_;
   core::Clock& clock_;
+  const core::DiagOutput& diag_;
   core::Clock::Duration stall_limit_;
   mutable std::mutex mutex_;
   bool stalled_ = false;
@@ -75,7 +79,7 @@ struct RunStreamPair {
   std::shared_ptr<RunStream> receiver;
 };
 
-RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock,
+RunStreamPair make_run_stream(std::size_t capacity, core::Clock& clock, const core::DiagOutput& diag,
                               core::Clock::Duration stall_limit = kRunStreamStallLimit);
 
 // Bounds the payload, records the event (store, then log) and streams it.

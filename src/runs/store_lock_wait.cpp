@@ -33,16 +33,16 @@ std::vector<std::string> store_lock_wait_lines(std::string_view step, std::optio
 }
 
 void log_store_lock_wait(std::string_view step, std::optional<std::string_view> run_id, core::Clock::MonoTime began,
-                         const core::Clock& clock) {
+                         const core::Clock& clock, const core::DiagOutput& diag) {
   // The diagnostic writer escapes control characters, so a run id from a
   // request cannot start a line of its own.
-  for (const auto& line : store_lock_wait_lines(step, run_id, elapsed_ms(began, clock))) core::write_diag_line(line);
+  for (const auto& line : store_lock_wait_lines(step, run_id, elapsed_ms(began, clock))) diag.line(line);
 }
 
 void log_store_lock_wait_bounded(std::string_view step, std::optional<std::string_view> run_id,
-                                 core::Clock::MonoTime began, const core::Clock& clock) {
-  core::write_diag_line(fmt::format("[chat-send-phase] phase=store_lock_wait_bounded ms={} limit_ms={} run_id={} step={}",
-                                    elapsed_ms(began, clock), kBoundedStoreWaitMs, run_id_or_dash(run_id), step));
+                                 core::Clock::MonoTime began, const core::Clock& clock, const core::DiagOutput& diag) {
+  diag.line(fmt::format("[chat-send-phase] phase=store_lock_wait_bounded ms={} limit_ms={} run_id={} step={}",
+                        elapsed_ms(began, clock), kBoundedStoreWaitMs, run_id_or_dash(run_id), step));
 }
 
 }  // namespace ombrel::runs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::runs {
 
@@ -17,12 +18,12 @@ inline constexpr std::int64_t kBoundedStoreWaitMs = 2000;
 
 // Every wait for the store lock: the wait line, and the slow line from 250 ms.
 void log_store_lock_wait(std::string_view step, std::optional<std::string_view> run_id, core::Clock::MonoTime began,
-                         const core::Clock& clock);
+                         const core::Clock& clock, const core::DiagOutput& diag);
 std::vector<std::string> store_lock_wait_lines(std::string_view step, std::optional<std::string_view> run_id,
                                                std::int64_t waited_ms);
 
 // A bounded wait that gave up after 2 s.
 void log_store_lock_wait_bounded(std::string_view step, std::optional<std::string_view> run_id,
-                                 core::Clock::MonoTime began, const core::Clock& clock);
+                                 core::Clock::MonoTime began, const core::Clock& clock, const core::DiagOutput& diag);
 
 }  // namespace ombrel::runs

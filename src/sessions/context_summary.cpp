@@ -90,7 +90,7 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
   if (!prompt) co_return;
   auto answer = co_await run_session_agent_turn(ctx, std::move(agent_id), std::move(*prompt));
   if (!answer) {
-    core::write_diag_line(
+    ctx.diag().line(
         fmt::format("[WARN] LLM context summary generation failed: {}", kSessionErrors.debug_text(answer.error())));
     co_return;
   }
@@ -106,17 +106,17 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
       },
       store::Durability::sync);
   if (!committed.changed) {
-    core::write_diag_line(
+    ctx.diag().line(
         fmt::format("[sessions] context summary dropped for session {}: session no longer exists", session_id));
     co_return;
   }
   if (const auto& saved = committed.saved; !saved) {
     // The summary stays in memory and reaches the file with the next save.
-    core::write_diag_line(fmt::format("[sessions] failed to save context summary for session {}: {}", session_id,
-                                      saved.error().message));
+    ctx.diag().line(fmt::format("[sessions] failed to save context summary for session {}: {}", session_id,
+                                saved.error().message));
     co_return;
   }
-  core::write_diag_line(fmt::format("Context summary written for session {}", session_id));
+  ctx.diag().line(fmt::format("Context summary written for session {}", session_id));
 }
 
 asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(

@@ -57,8 +57,8 @@ struct WorkerJob {
 };
 
 template <class R, class F>
-void start_worker(const std::shared_ptr<WorkerJob<R>>& job, WorkerSlot slot, F fn) {
-  core::default_blocking_pool().submit([job, slot = std::move(slot), fn = std::move(fn)]() mutable {
+void start_worker(core::BlockingPool& pool, const std::shared_ptr<WorkerJob<R>>& job, WorkerSlot slot, F fn) {
+  pool.submit([job, slot = std::move(slot), fn = std::move(fn)]() mutable {
     std::optional<R> result;
     std::optional<std::string> failure;
     try {
@@ -117,12 +117,12 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
     const auto& slots = engine.worker_slots();
     core::SemaphorePermit permit = co_await slots->acquire();
     job->started = clock->mono_now();
-    start_worker(job, WorkerSlot{slots, std::move(permit)}, std::move(scan));
+    start_worker(engine.pool(), job, WorkerSlot{slots, std::move(permit)}, std::move(scan));
   }
   const bool finished = co_await wait_for_job(*job, *clock, job->started + engine.worker_deadline());
   if (!finished) {
     // The worker keeps its slot until its thread returns; the key is free again.
-    core::write_diag_line("[chat-v3-discovery] outcome=degraded class=worker_join_failed error=scan exceeded 60s");
+    engine.diag().line("[chat-v3-discovery] outcome=degraded class=worker_join_failed error=scan exceeded 60s");
     co_return;
   }
   std::optional<DiscoveryScanResult> result;
@@ -133,15 +133,15 @@ asio::awaitable<void> finish_late_discovery_scan(std::shared_ptr<SessionsService
     failure = std::move(job->failure);
   }
   if (failure || !result) {
-    core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=degraded class=worker_join_failed error={}",
-                                      failure.value_or("scan worker returned nothing")));
+    engine.diag().line(fmt::format("[chat-v3-discovery] outcome=degraded class=worker_join_failed error={}",
+                                   failure.value_or("scan worker returned nothing")));
   } else if (result->failures > 0) {
-    core::write_diag_line(fmt::format(
+    engine.diag().line(fmt::format(
         "[chat-v3-discovery] outcome=degraded class=late_scan_sqlite_degraded failures={}", result->failures));
   } else {
     (void)engine.store_cache(key, std::move(result->records), clock->mono_now());
     engine.record_outcome("cache_refreshed");
-    core::write_diag_line("[chat-v3-discovery] outcome=cache_refreshed class=late_scan_completed");
+    engine.diag().line("[chat-v3-discovery] outcome=cache_refreshed class=late_scan_completed");
   }
   (void)hold;  // released here, after the outcome is handled
 }
@@ -182,8 +182,8 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
     auto stale = engine.lookup_shared(key, true, clock.mono_now());
     const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
-    core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=refresh_in_flight {}",
-                                      records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
+    engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=refresh_in_flight {}",
+                                   records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
     if (stale) use_cached(out, std::move(*stale));
     co_return out;
   }
@@ -203,7 +203,7 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
   bool finished = false;
   if (slot) {
     job->started = clock.mono_now();
-    start_worker(job, std::move(*slot), scan);
+    start_worker(engine.pool(), job, std::move(*slot), scan);
     finished = co_await wait_for_job(*job, clock, deadline);
   }
 
@@ -215,7 +215,7 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
     hold.reset();
     const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
-    core::write_diag_line(
+    engine.diag().line(
         fmt::format("[chat-v3-discovery] outcome=stale_fallback class=scan_timeout timeout_ms={} {}",
                     kDiscoveryScanTimeout.count(),
                     records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
@@ -233,7 +233,7 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
   if (failure || !result) {
     const std::size_t count = stale ? stale->records->size() : 0;
     engine.record_outcome("stale_fallback");
-    core::write_diag_line(fmt::format(
+    engine.diag().line(fmt::format(
         "[chat-v3-discovery] outcome=stale_fallback class=worker_join_failed error={} {}",
         failure.value_or("scan worker returned nothing"),
         records_age_line(count, engine.cache_age_ms(key, clock.mono_now()))));
@@ -255,9 +255,9 @@ asio::awaitable<NativeDiscovery> discover_native_records(const std::shared_ptr<S
     out.records = std::make_shared<const std::vector<tovrin::NativeSessionRecord>>(std::move(result->records));
   }
   engine.record_outcome("stale_fallback");
-  core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=sqlite_degraded failures={} {}",
-                                    result->failures,
-                                    records_age_line(out.records->size(), engine.cache_age_ms(key, clock.mono_now()))));
+  engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=sqlite_degraded failures={} {}",
+                                 result->failures,
+                                 records_age_line(out.records->size(), engine.cache_age_ms(key, clock.mono_now()))));
   co_return out;
 }
 
@@ -276,14 +276,14 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
   auto slot = co_await take_worker_slot(engine.worker_slots(), clock, deadline);
   bool finished = false;
   if (slot) {
-    start_worker(job, std::move(*slot),
+    start_worker(engine.pool(), job, std::move(*slot),
                  [fn = engine.workers().automation_scan, candidates = std::move(candidates)] { return fn(candidates); });
     finished = co_await wait_for_job(*job, clock, deadline);
   }
   if (!finished) {
     engine.record_outcome("stale_fallback");
-    core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=automation_scan_timeout timeout_ms={}",
-                                      kDiscoveryScanTimeout.count()));
+    engine.diag().line(fmt::format("[chat-v3-discovery] outcome=stale_fallback class=automation_scan_timeout timeout_ms={}",
+                                   kDiscoveryScanTimeout.count()));
     co_return std::set<std::string>{};
   }
   std::optional<std::set<std::string>> result;
@@ -295,8 +295,8 @@ asio::awaitable<std::set<std::string>> discover_automation_keys(const SessionsCo
   }
   if (failure || !result) {
     engine.record_outcome("degraded");
-    core::write_diag_line(fmt::format("[chat-v3-discovery] outcome=degraded class=automation_worker_join_failed error={}",
-                                      failure.value_or("scan worker returned nothing")));
+    engine.diag().line(fmt::format("[chat-v3-discovery] outcome=degraded class=automation_worker_join_failed error={}",
+                                   failure.value_or("scan worker returned nothing")));
     co_return std::set<std::string>{};
   }
   co_return std::move(*result);
@@ -318,20 +318,22 @@ DiscoveryKey make_discovery_key(std::string_view home, std::optional<std::string
 
 DiscoveryEngine::DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
                                  std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale,
-                                 const core::Clock& clock)
-    : workers_(std::move(workers)),
+                                 const core::ServiceContext& context)
+    : context_(context),
+      workers_(std::move(workers)),
       worker_deadline_(std::chrono::duration_cast<core::Clock::Duration>(
           std::chrono::duration<double>(kDiscoveryWorkerDeadline) * duration_scale)) {
   // The scans run on pool threads that may outlive the engine: they hold the
   // outcome register, the layout and the routes cache themselves.
   if (!workers_.native_scan) {
-    workers_.native_scan = [outcome = outcome_, layout, routes, &clock](const std::optional<std::string>& filter) {
-      return run_native_session_scan(*layout, *routes, filter, clock, outcome.get());
+    workers_.native_scan = [outcome = outcome_, layout, routes, context](const std::optional<std::string>& filter) {
+      return run_native_session_scan(*layout, *routes, filter, context, outcome.get());
     };
   }
   if (!workers_.automation_scan) {
-    workers_.automation_scan = [outcome = outcome_, layout](const std::vector<AutomationCandidate>& candidates) {
-      return scan_automation_sessions(*layout, candidates, outcome.get());
+    workers_.automation_scan = [outcome = outcome_, layout,
+                                diag = &context.diag](const std::vector<AutomationCandidate>& candidates) {
+      return scan_automation_sessions(*layout, candidates, *diag, outcome.get());
     };
   }
 }
@@ -522,14 +524,14 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   if (reseeded > 0 || automated > 0 || repaired > 0) {
     const std::string& path = service.config().store_path;
     if (reseeded > 0) {
-      core::write_diag_line(fmt::format("[chat-v3-self-heal] reseeded {} native session(s) into {}", reseeded, path));
+      engine.diag().line(fmt::format("[chat-v3-self-heal] reseeded {} native session(s) into {}", reseeded, path));
     }
     if (automated > 0) {
-      core::write_diag_line(
+      engine.diag().line(
           fmt::format("[chat-v3-self-heal] repaired automation for {} session(s) in {}", automated, path));
     }
     if (repaired > 0) {
-      core::write_diag_line(
+      engine.diag().line(
           fmt::format("[chat-v3-self-heal] repaired {} Ombrel/native session record(s) in {}", repaired, path));
     }
   }
@@ -555,7 +557,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
   }
 
   const DiscoveryKey age_key = make_discovery_key(service.layout().home(), agent_id);
-  core::write_diag_line(fmt::format(
+  engine.diag().line(fmt::format(
       "[chat-v3-sessions] total_ms={} native_discovery={} sqlite_statements={} native_ms={} telegram_ms={} "
       "ombrel_ms={} native_records={} reseeded={} native_records_repaired={} returned={} cache_age_ms={}",
       whole_ms(clock.mono_now() - start), native.ran ? "ran" : "cached", native.statements,

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/semaphore.hpp"
 #include "records/chat.hpp"
 #include "sessions/discovery_outcome.hpp"
@@ -95,7 +96,11 @@ class DiscoveryEngine {
   // kDiscoveryWorkerDeadline times `duration_scale`.
   DiscoveryEngine(DiscoveryWorkers workers, std::shared_ptr<const tovrin::Layout> layout,
                   std::shared_ptr<tovrin::ProfileRoutesCache> routes, double duration_scale,
-                  const core::Clock& clock);
+                  const core::ServiceContext& context);
+
+  // The workers' pool and where the discovery's lines go: the context's.
+  core::BlockingPool& pool() const { return context_.blocking; }
+  const core::DiagOutput& diag() const { return context_.diag; }
 
   const DiscoveryWorkers& workers() const { return workers_; }
   core::Clock::Duration worker_deadline() const { return worker_deadline_; }
@@ -147,6 +152,7 @@ class DiscoveryEngine {
                                     core::Clock::MonoTime now) const;
 
  private:
+  const core::ServiceContext context_;
   std::shared_ptr<DiscoveryOutcome> outcome_ = std::make_shared<DiscoveryOutcome>();
   DiscoveryWorkers workers_;
   core::Clock::Duration worker_deadline_;

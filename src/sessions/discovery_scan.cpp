@@ -31,7 +31,7 @@ constexpr std::string_view kOrderColumns[] = {"updated_at", "last_updated", "las
 // thread takes part, helpers run on the blocking pool. Returns when every
 // call has ended; the first exception thrown is rethrown then.
 template <class F>
-void for_each_bounded(std::size_t n, std::size_t width, F& fn) {
+void for_each_bounded(core::BlockingPool& pool, std::size_t n, std::size_t width, F& fn) {
   struct Shared {
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -57,7 +57,7 @@ void for_each_bounded(std::size_t n, std::size_t width, F& fn) {
       ++shared.helpers;
     }
     try {
-      core::default_blocking_pool().submit([&] {
+      pool.submit([&] {
         drain();
         std::lock_guard lock(shared.mutex);
         if (--shared.helpers == 0) shared.ended.notify_all();
@@ -88,9 +88,10 @@ template <class Keep>
 DatabaseShare scan_database(const tovrin::StateDbLocation& location, std::string_view source,
                             const std::optional<std::string>& agent_filter, const tovrin::ProfileRoutes* routes,
                             DiscoveryOutcome* outcome, tovrin::ProfileRoutesCache& routes_cache, const core::Clock& clock,
-                            const Keep& keep) {
+                            const core::DiagOutput& diag, const Keep& keep) {
   DatabaseShare share;
-  auto db = probe_state_db(location.path, outcome, &share.counters, &share.lines);
+  // The lines are held for the caller to write: `diag` is not written here.
+  auto db = probe_state_db(location.path, diag, outcome, &share.counters, &share.lines);
   if (!db) return share;
   auto rows = query_sessions_by_source(*db, source);
   if (!rows) return share;
@@ -132,18 +133,19 @@ std::vector<tovrin::NativeSessionRecord> scan_source(const tovrin::Layout& layou
                                              const std::optional<std::string>& agent_filter,
                                              const tovrin::ProfileRoutes* routes, DiscoveryOutcome* outcome,
                                              tovrin::ProfileRoutesCache& routes_cache, ScanCounters* counters,
-                                             const core::Clock& clock, Keep keep) {
+                                             const core::ServiceContext& context, Keep keep) {
   const std::vector<tovrin::StateDbLocation> locations = tovrin::list_state_db_paths_in(layout.home(), std::nullopt);
   std::vector<DatabaseShare> shares(locations.size());
   auto scan_one = [&](std::size_t i) {
-    shares[i] = scan_database(locations[i], source, agent_filter, routes, outcome, routes_cache, clock, keep);
+    shares[i] = scan_database(locations[i], source, agent_filter, routes, outcome, routes_cache, context.clock,
+                              context.diag, keep);
   };
-  for_each_bounded(locations.size(), kParallelStateDbScans, scan_one);
+  for_each_bounded(context.blocking, locations.size(), kParallelStateDbScans, scan_one);
 
   std::vector<tovrin::NativeSessionRecord> records;
   std::set<std::string, std::less<>> seen;
   for (DatabaseShare& share : shares) {
-    for (const std::string& line : share.lines) core::write_diag_line(line);
+    for (const std::string& line : share.lines) context.diag.line(line);
     if (counters) {
       counters->statements += share.counters.statements;
       counters->failures += share.counters.failures;
@@ -176,11 +178,12 @@ std::string_view state_db_health_class(std::string_view error_text) {
   return "sqlite_schema_read_failed";
 }
 
-std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome,
-                                             ScanCounters* counters, std::vector<std::string>* held_lines) {
-  const auto write = [held_lines](std::string line) {
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, const core::DiagOutput& diag,
+                                             DiscoveryOutcome* outcome, ScanCounters* counters,
+                                             std::vector<std::string>* held_lines) {
+  const auto write = [held_lines, &diag](std::string line) {
     if (held_lines) held_lines->push_back(std::move(line));
-    else core::write_diag_line(line);
+    else diag.line(line);
   };
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   if (!db) {
@@ -212,7 +215,7 @@ std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOut
 
 std::set<std::string> scan_automation_sessions(const tovrin::Layout& layout,
                                                const std::vector<AutomationCandidate>& candidates,
-                                               DiscoveryOutcome* outcome) {
+                                               const core::DiagOutput& diag, DiscoveryOutcome* outcome) {
   std::set<std::string> keys;
   std::map<std::string, std::set<std::string>> groups;
   for (const AutomationCandidate& c : candidates) {
@@ -232,7 +235,7 @@ std::set<std::string> scan_automation_sessions(const tovrin::Layout& layout,
   for (const auto& [profile, ids] : groups) {
     const auto path = paths.find(profile);
     if (path == paths.end()) continue;
-    auto db = probe_state_db(path->second, outcome);
+    auto db = probe_state_db(path->second, diag, outcome);
     if (!db) continue;
     auto columns = tovrin::probe_table_columns(*db, "sessions");
     if (!columns) continue;
@@ -314,26 +317,27 @@ core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(cor
 std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
                                                         tovrin::ProfileRoutesCache& routes,
                                                         const std::optional<std::string>& agent_filter,
-                                                        const core::Clock& clock, DiscoveryOutcome* outcome,
-                                                        ScanCounters* counters) {
+                                                        const core::ServiceContext& context,
+                                                        DiscoveryOutcome* outcome, ScanCounters* counters) {
   const tovrin::ProfileRoutes table = routes.routes();
-  return scan_source(layout, "telegram", agent_filter, &table, outcome, routes, counters, clock,
+  return scan_source(layout, "telegram", agent_filter, &table, outcome, routes, counters, context,
                      [](const tovrin::NativeSessionRecord& r) { return !r.session.automation; });
 }
 
 std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
                                                       tovrin::ProfileRoutesCache& routes,
                                                       const std::optional<std::string>& agent_filter,
-                                                      const core::Clock& clock, DiscoveryOutcome* outcome,
-                                                      ScanCounters* counters) {
-  return scan_source(layout, "ombrel", agent_filter, nullptr, outcome, routes, counters, clock, [](const tovrin::NativeSessionRecord& r) {
+                                                      const core::ServiceContext& context,
+                                                      DiscoveryOutcome* outcome, ScanCounters* counters) {
+  return scan_source(layout, "ombrel", agent_filter, nullptr, outcome, routes, counters, context, [](const tovrin::NativeSessionRecord& r) {
     return !r.session.automation && !r.session.automation_origin;
   });
 }
 
 DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                            const std::optional<std::string>& agent_filter, const core::Clock& clock,
-                                            DiscoveryOutcome* outcome) {
+                                            const std::optional<std::string>& agent_filter,
+                                            const core::ServiceContext& context, DiscoveryOutcome* outcome) {
+  const core::Clock& clock = context.clock;
   DiscoveryScanResult result;
   ScanCounters counters;
   const auto since = [&clock](core::Clock::MonoTime start) {
@@ -341,10 +345,10 @@ DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin
     return elapsed < core::Clock::Duration::zero() ? core::Clock::Duration::zero() : elapsed;
   };
   auto start = clock.mono_now();
-  result.records = scan_telegram_sessions(layout, routes, agent_filter, clock, outcome, &counters);
+  result.records = scan_telegram_sessions(layout, routes, agent_filter, context, outcome, &counters);
   result.telegram_duration = since(start);
   start = clock.mono_now();
-  auto own = scan_ombrel_sessions(layout, routes, agent_filter, clock, outcome, &counters);
+  auto own = scan_ombrel_sessions(layout, routes, agent_filter, context, outcome, &counters);
   result.ombrel_duration = since(start);
   result.records.insert(result.records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   result.statements = counters.statements;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/sqlite.hpp"
 #include "sessions/discovery_outcome.hpp"
 #include "tovrin/layout.hpp"
@@ -46,9 +47,10 @@ std::string_view state_db_health_class(std::string_view error_text);
 // Opens read-only without busy waiting and reads the schema version; nothing
 // after counting (in `counters`), recording (in `outcome`) and writing the
 // failure (into `held_lines` when given, for the caller to write in its own
-// order). The returned connection counts the statements it starts in
+// order, else on `diag`). The returned connection counts the statements it starts in
 // `counters` (either may be null; `counters` outlives the connection).
-std::optional<core::SqliteDb> probe_state_db(std::string_view path, DiscoveryOutcome* outcome = nullptr,
+std::optional<core::SqliteDb> probe_state_db(std::string_view path, const core::DiagOutput& diag,
+                                             DiscoveryOutcome* outcome = nullptr,
                                              ScanCounters* counters = nullptr,
                                              std::vector<std::string>* held_lines = nullptr);
 
@@ -62,10 +64,11 @@ struct AutomationCandidate {
 std::string session_key(std::string_view profile, std::string_view session_id);
 
 // The keys of the candidates that are automation, by their id or by their
-// row's source. Never fails; unreadable profiles leave candidates out.
+// row's source. Never fails; unreadable profiles leave candidates out (a
+// line on `diag` says why).
 std::set<std::string> scan_automation_sessions(const tovrin::Layout& layout,
                                                const std::vector<AutomationCandidate>& candidates,
-                                               DiscoveryOutcome* outcome = nullptr);
+                                               const core::DiagOutput& diag, DiscoveryOutcome* outcome = nullptr);
 
 // The sessions rows of one source, newest first, at most 2000 (active ones
 // only when the table says). An error only when the columns cannot be probed
@@ -75,16 +78,19 @@ core::SqliteResult<std::vector<tovrin::StateDbRow>> query_sessions_by_source(cor
 // The databases of every profile under `layout`'s home; default-profile
 // telegram sessions are routed through `routes`. Degraded probes are recorded
 // in `outcome`, statements and failures counted in `counters` (each may be
-// null).
+// null). The databases are read on the context's pool and the scan's lines
+// go to its diagnostic output; its clock stamps what records no time.
 std::vector<tovrin::NativeSessionRecord> scan_telegram_sessions(const tovrin::Layout& layout,
                                                         tovrin::ProfileRoutesCache& routes,
                                                         const std::optional<std::string>& agent_filter,
-                                                        const core::Clock& clock, DiscoveryOutcome* outcome = nullptr,
+                                                        const core::ServiceContext& context,
+                                                        DiscoveryOutcome* outcome = nullptr,
                                                         ScanCounters* counters = nullptr);
 std::vector<tovrin::NativeSessionRecord> scan_ombrel_sessions(const tovrin::Layout& layout,
                                                       tovrin::ProfileRoutesCache& routes,
                                                       const std::optional<std::string>& agent_filter,
-                                                      const core::Clock& clock, DiscoveryOutcome* outcome = nullptr,
+                                                      const core::ServiceContext& context,
+                                                      DiscoveryOutcome* outcome = nullptr,
                                                       ScanCounters* counters = nullptr);
 
 struct DiscoveryScanResult {
@@ -95,10 +101,10 @@ struct DiscoveryScanResult {
   std::uint64_t failures = 0;
 };
 
-// The native session scan worker: both halves timed on `clock` and counted
-// together.
+// The native session scan worker: both halves timed on the context's clock
+// and counted together.
 DiscoveryScanResult run_native_session_scan(const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                            const std::optional<std::string>& agent_filter, const core::Clock& clock,
-                                            DiscoveryOutcome* outcome = nullptr);
+                                            const std::optional<std::string>& agent_filter,
+                                            const core::ServiceContext& context, DiscoveryOutcome* outcome = nullptr);
 
 }  // namespace ombrel::sessions

@@ -65,23 +65,24 @@ core::Error not_importable(const std::string& path) {
   return {fmt::format("Native session could not be imported: {}", path), core::ErrorCode::invalid_input};
 }
 
-void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const core::Clock& clock) {
+void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const core::Clock& clock,
+                     const core::DiagOutput& diag) {
   const std::string& path = *out.transcript_path;
   auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes);
   if (!bytes) {
-    core::write_diag_line(fmt::format("[sessions] Failed to read native session {}: {}", path,
-                                      "not a readable regular file within the size limit"));
+    diag.line(fmt::format("[sessions] Failed to read native session {}: {}", path,
+                          "not a readable regular file within the size limit"));
     out.transcript_failure = not_importable(path);
     return;
   }
   if (!core::is_valid_utf8(*bytes)) {
-    core::write_diag_line(fmt::format("[sessions] Skipping non-UTF-8 native session {} (binary or corrupted)", path));
+    diag.line(fmt::format("[sessions] Skipping non-UTF-8 native session {} (binary or corrupted)", path));
     out.transcript_failure = not_importable(path);
     return;
   }
   auto parsed = json::parse_ordered(*bytes);
   if (!parsed) {
-    core::write_diag_line(fmt::format("[sessions] Skipping malformed native session {}: {}", path, parsed.error().text()));
+    diag.line(fmt::format("[sessions] Skipping malformed native session {}: {}", path, parsed.error().text()));
     out.transcript_failure = not_importable(path);
     return;
   }
@@ -149,7 +150,7 @@ void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const
 
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
                                         const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                        const core::Clock& clock) {
+                                        const core::Clock& clock, const core::DiagOutput& diag) {
   PreparedNativeImport out;
   out.reference = std::string(reference);
   auto parsed = tovrin::parse_native_session_id(reference);
@@ -175,7 +176,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
     out.failure = core::Error{fmt::format("Native session not found: {}", reference), core::ErrorCode::not_found};
     return out;
   }
-  read_transcript(out, now, clock);
+  read_transcript(out, now, clock, diag);
   return out;
 }
 

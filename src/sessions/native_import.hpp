@@ -40,11 +40,11 @@ struct PreparedNativeImport {
 };
 
 // Blocking: state.db, then the transcript file. Writes the transcript's
-// "[sessions] " lines when a file cannot be read. `clock` stamps a session
-// that records no time of its own.
+// "[sessions] " lines on `diag` when a file cannot be read. `clock` stamps
+// a session that records no time of its own.
 PreparedNativeImport read_native_import(std::string_view reference, const core::DateTime& now,
                                         const tovrin::Layout& layout, tovrin::ProfileRoutesCache& routes,
-                                        const core::Clock& clock);
+                                        const core::Clock& clock, const core::DiagOutput& diag);
 
 // Under the store's write lock; never saves. A state.db session replaces its
 // stored copy (keeping the operator's name, archive and pin flags and

@@ -23,7 +23,7 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::
   std::optional<records::ChatRunEvent> event;
   const auto committed = co_await service->commit(
       [&](store::AppStore& store) {
-        runs::log_store_lock_wait("bind_native_session", run_id, began, clock);
+        runs::log_store_lock_wait("bind_native_session", run_id, began, clock, service->context().diag);
         event = runs::record_native_session_actual(store, live, run_id, id, runs::now_date_time(clock));
         if (!event) return store::unchanged();
         return store::Mutated<>{};
@@ -38,13 +38,13 @@ asio::awaitable<void> bind_native_session(store::StoreServicePtr service, runs::
                                           clock);
   if (saved) {
     if (!*saved) {
-      core::write_diag_line(fmt::format("[chat-run] failed to persist native session binding for run '{}': {}", run_id,
-                                        saved->error().message));
+      service->context().diag.line(fmt::format("[chat-run] failed to persist native session binding for run '{}': {}",
+                                               run_id, saved->error().message));
     }
     co_return;
   }
-  runs::log_store_lock_wait_bounded("bind_native_session_flush", run_id, began, clock);
-  core::write_diag_line(fmt::format(
+  runs::log_store_lock_wait_bounded("bind_native_session_flush", run_id, began, clock, service->context().diag);
+  service->context().diag.line(fmt::format(
       "[chat-run] native session binding write for run '{}' exceeded {}; the background persist will land it", run_id,
       "2s"));
 }

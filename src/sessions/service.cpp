@@ -54,7 +54,7 @@ std::string what_of(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<void> run_task(std::string name, core::BackgroundPass task) {
+asio::awaitable<void> run_task(std::string name, core::BackgroundPass task, const core::DiagOutput& diag) {
   std::exception_ptr failure;
   try {
     co_await task();
@@ -65,7 +65,7 @@ asio::awaitable<void> run_task(std::string name, core::BackgroundPass task) {
   // A task cancelled by stop() ends quietly.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  core::diag(name, "background task failed: " + what_of(failure));
+  core::tagged_line(diag, name, "background task failed: " + what_of(failure));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ SessionsService::SessionsService(store::StoreHandle store, store::Committer comm
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
       discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), config_.layout, profile_routes_,
-                                                   config_.duration_scale, context.clock)),
+                                                   config_.duration_scale, context)),
       summaries_(std::make_shared<ContextSummaries>()),
       background_(std::make_shared<Background>()) {}
 
@@ -140,8 +140,8 @@ void SessionsService::stop() {
   std::unique_lock lock(background_->mutex);
   if (!clock().wait_until(background_->ended, lock, clock().mono_now() + kBackgroundStopWait,
                           [&] { return background_->running.empty(); })) {
-    core::write_diag_line(fmt::format("[sessions] {} background task(s) still running after {}s",
-                                      background_->running.size(), kBackgroundStopWait.count()));
+    context_.diag.line(fmt::format("[sessions] {} background task(s) still running after {}s",
+                                   background_->running.size(), kBackgroundStopWait.count()));
   }
 }
 
@@ -157,7 +157,7 @@ bool SessionsService::spawn(std::string name, core::BackgroundPass task) {
     executor = *background_->executor;
   }
   auto slot = signal->slot();
-  asio::co_spawn(executor, run_task(std::move(name), std::move(task)),
+  asio::co_spawn(executor, run_task(std::move(name), std::move(task), context_.diag),
                  asio::bind_cancellation_slot(slot, [background = background_, id, signal](std::exception_ptr) {
                    background->finish(id);
                  }));

@@ -172,7 +172,8 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
 
   // The existence check may wait up to 5 s on the platform's lock.
   const std::shared_ptr<const tovrin::Layout> layout = ctx.layout;
-  auto row = co_await core::blocking([home = layout->home(), profile, bare_id] { return find_native_row(home, profile, bare_id); });
+  auto row = co_await core::blocking(ctx.pool(),
+                                     [home = layout->home(), profile, bare_id] { return find_native_row(home, profile, bare_id); });
   if (!row) co_return std::unexpected(row.error());
 
   if (*row) {
@@ -191,8 +192,8 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
           co_return std::unexpected(core::Error{std::string(kRuntimeUnavailable), core::ErrorCode::unavailable});
         }
         if (ran.error().kind == process::RunError::Kind::kTimedOut) {
-          core::write_diag_line(fmt::format("[sessions] native session deletion timed out after {}",
-                                            duration_text(ctx.native_delete_deadline)));
+          ctx.diag().line(fmt::format("[sessions] native session deletion timed out after {}",
+                                      duration_text(ctx.native_delete_deadline)));
         }
         co_return std::unexpected(core::Error{std::string(kDeletionFailed)});
       }
@@ -205,11 +206,11 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   }
 
   auto transcript = co_await core::blocking(
-      [home = layout->home(), profile, bare_id] { return tovrin::find_native_transcript_path_in(home, profile, bare_id); });
+      ctx.pool(), [home = layout->home(), profile, bare_id] { return tovrin::find_native_transcript_path_in(home, profile, bare_id); });
   if (transcript) {
     co_return co_await run_detached(
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {
-          auto removed = co_await core::blocking([path] { return core::remove_file(path); });
+          auto removed = co_await core::blocking(ctx.pool(), [path] { return core::remove_file(path); });
           if (!removed) {
             co_return std::unexpected(core::Error{"Failed to delete native Tovrin session transcript"});
           }

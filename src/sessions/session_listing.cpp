@@ -341,11 +341,11 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
   std::map<std::string, tovrin::NativeSessionRecord> fresh;
   try {
     fresh = co_await core::blocking(
-        [copy = candidates, layout = service.config().layout, routes = service.profile_routes(), clock = &service.clock()] {
+        ctx.pool(), [copy = candidates, layout = service.config().layout, routes = service.profile_routes(), clock = &service.clock()] {
           return read_fresh_native_records(copy, *layout, *routes, *clock);
         });
   } catch (const std::exception& e) {
-    core::write_diag_line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
+    ctx.diag().line(fmt::format("[sessions] background listing refresh join failed: {}", e.what()));
     co_return;
   }
   auto committed = co_await ctx.committer.commit(
@@ -375,14 +375,14 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
           ++applied;
         }
         if (applied > 0) {
-          core::write_diag_line(fmt::format("[INFO] refreshed {} native session record(s) from state.db", applied));
+          ctx.diag().line(fmt::format("[INFO] refreshed {} native session record(s) from state.db", applied));
         }
         return store::Mutated<>{{}, applied > 0};
       },
       store::Durability::sync);
   if (!committed.saved) {
-    core::write_diag_line(fmt::format("[sessions] background listing heal failed: {}",
-                                      kSessionErrors.debug_text(core::Error{committed.saved.error().message})));
+    ctx.diag().line(fmt::format("[sessions] background listing heal failed: {}",
+                                kSessionErrors.debug_text(core::Error{committed.saved.error().message})));
   }
   service.invalidate_session_list_cache();
 }
@@ -405,9 +405,9 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
           const std::size_t names = repair_placeholder_session_names(app);
           const MetadataRepairBatch batch = service.listing().run_metadata_batch(ctx.store, app);
           if (batch.repaired > 0) service.invalidate_session_list_cache();
-          if (names > 0) core::write_diag_line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
+          if (names > 0) ctx.diag().line(fmt::format("[INFO] repaired {} default Ombrel session name(s)", names));
           if (batch.repaired > 0) {
-            core::write_diag_line(
+            ctx.diag().line(
                 fmt::format("[INFO] repaired {} Ombrel session message metadata record(s) (scanned {}, complete: {})",
                             batch.repaired, batch.scanned, batch.complete));
           }
@@ -427,7 +427,8 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
   }
   // Transcript files are read here, after the lock.
   std::vector<Session> list =
-      co_await core::blocking([copies = std::move(copies), content = service.listing().content_cache()]() mutable {
+      co_await core::blocking(ctx.pool(), [copies = std::move(copies),
+                                           content = service.listing().content_cache()]() mutable {
         std::vector<Session> visible;
         visible.reserve(copies.size());
         for (auto& c : copies) {

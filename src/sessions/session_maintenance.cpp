@@ -103,7 +103,7 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
     }
   }
   const std::string home = ctx.layout->home();
-  auto verdicts = co_await core::blocking([native_like = std::move(native_like), home] {
+  auto verdicts = co_await core::blocking(ctx.pool(), [native_like = std::move(native_like), home] {
     std::map<std::string, std::pair<std::optional<std::string>, bool>> out;
     for (const auto& [key, session] : native_like) {
       out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(home, key, session)));

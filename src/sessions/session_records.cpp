@@ -47,6 +47,7 @@ SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service) 
   ctx.store = service->store();
   ctx.committer = service->committer();
   ctx.clock = &service->clock();
+  ctx.context = &service->context();
   add_platform_settings(ctx, service->config());
   ctx.profile_routes = service->profile_routes();
   ctx.service = std::move(service);
@@ -59,6 +60,7 @@ SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> servi
   ctx.store = service->store();
   ctx.committer = service->committer();
   ctx.clock = &clock;
+  ctx.context = &service->context();
   add_platform_settings(ctx, config);
   ctx.profile_routes = std::make_shared<tovrin::ProfileRoutesCache>(config.layout->home());
   return ctx;
@@ -113,7 +115,7 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
         store::Durability::sync);
     auto& [step, session] = committed.value;
     if (step == Step::read_files) {
-      files = co_await core::blocking([layout = ctx.layout, avatars = ctx.agent_avatars_dir] {
+      files = co_await core::blocking(ctx.pool(), [layout = ctx.layout, avatars = ctx.agent_avatars_dir] {
         return tovrin::read_agent_registry_files(*layout, avatars);
       });
       continue;
@@ -130,8 +132,9 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
   if (tovrin::parse_native_session_id(session_id)) {
     const core::DateTime now = ctx.now();
     PreparedNativeImport prepared =
-        co_await core::blocking([session_id, now, layout = ctx.layout, routes = ctx.profile_routes, clock = ctx.clock] {
-          return read_native_import(session_id, now, *layout, *routes, *clock);
+        co_await core::blocking(ctx.pool(), [session_id, now, layout = ctx.layout, routes = ctx.profile_routes,
+                                             clock = ctx.clock, diag = &ctx.diag()] {
+          return read_native_import(session_id, now, *layout, *routes, *clock, *diag);
         });
     auto committed = co_await ctx.committer.commit(
         [&](store::AppStore& app) {

@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
@@ -82,6 +83,9 @@ struct SessionsContext {
   std::function<boost::asio::awaitable<nlohmann::json>(std::string agent_id)> model_catalog;
   // Required.
   core::Clock* clock = nullptr;
+  // Required: the pool the routines' file and database work runs on and
+  // where their lines go (the sessions service's context, or the store's).
+  const core::ServiceContext* context = nullptr;
   // The agent turn behind generated titles and context summaries. Empty: the
   // routes that need a turn answer 503 rather than invent a title.
   runs::ChatLauncher launch_chat;
@@ -94,6 +98,8 @@ struct SessionsContext {
   std::shared_ptr<SessionsService> service;
 
   core::DateTime now() const { return core::DateTime::from_time_point(clock->wall_now()); }
+  core::BlockingPool& pool() const { return context->blocking; }
+  const core::DiagOutput& diag() const { return context->diag; }
   // The service; std::logic_error when the context carries none.
   SessionsService& sessions() const;
 };
@@ -103,7 +109,7 @@ struct SessionsContext {
 // configuration's duration scale.
 SessionsContext make_sessions_context(std::shared_ptr<SessionsService> service);
 // The same without the sessions service, for the store-only routines, on
-// `clock`.
+// `clock` and the store's context.
 SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> service, const SessionsConfig& config,
                                       core::Clock& clock);
 

@@ -97,8 +97,8 @@ asio::awaitable<http::Reply> get_session(const SessionsContext& ctx, http::Reque
     if (auto it = locked->sessions.find(session_id); it != locked->sessions.end()) co_return record_reply(it->second);
   }
   if (tovrin::parse_native_session_id(session_id)) {
-    auto record = co_await core::blocking([session_id, layout = ctx.layout, routes = ctx.sessions().profile_routes(),
-                                           clock = ctx.clock]()
+    auto record = co_await core::blocking(ctx.pool(), [session_id, layout = ctx.layout,
+                                                       routes = ctx.sessions().profile_routes(), clock = ctx.clock]()
                                               -> std::optional<tovrin::NativeSessionRecord> {
       auto parsed = tovrin::parse_native_session_id(session_id);
       for (const auto& location : tovrin::list_state_db_paths_in(layout->home(), std::nullopt)) {

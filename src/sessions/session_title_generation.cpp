@@ -56,7 +56,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     if (answer) {
       title = clean_model_title(*answer);
     } else {
-      core::write_diag_line(
+      ctx.diag().line(
           fmt::format("[WARN] LLM session title generation failed: {}", kSessionErrors.debug_text(answer.error())));
     }
     if (!title) title = tovrin::derive_session_title(payload.first_message);

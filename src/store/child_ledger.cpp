@@ -103,7 +103,8 @@ bool still_the_childs_group(const Record& r, const std::vector<std::pair<pid_t, 
 
 }  // namespace
 
-ChildLedger::ChildLedger(fs::path folder) : folder_(std::move(folder)), boot_id_(core::process::boot_id()) {
+ChildLedger::ChildLedger(fs::path folder, core::BlockingPool& pool)
+    : folder_(std::move(folder)), pool_(pool), boot_id_(core::process::boot_id()) {
   (void)core::ensure_private_dir(folder_);
 }
 
@@ -138,7 +139,7 @@ void ChildLedger::queue(std::string name, std::optional<std::string> text) {
     queue_->draining = true;
   }
   try {
-    core::default_blocking_pool().submit([queue = queue_, folder = folder_] { drain(queue, folder); });
+    pool_.submit([queue = queue_, folder = folder_] { drain(queue, folder); });
   } catch (...) {
     // No pool any more: the process is ending, and the caller can wait.
     drain(queue_, folder_);

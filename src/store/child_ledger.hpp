@@ -25,6 +25,7 @@
 
 #include "core/process/spawn.hpp"
 #include "store/places.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::store {
 
@@ -34,8 +35,9 @@ namespace ombrel::store {
 // queue write nothing.
 class ChildLedger final : public core::process::ChildRecorder {
  public:
-  // `folder` is created (0700) when missing; the boot is read once.
-  explicit ChildLedger(std::filesystem::path folder);
+  // `folder` is created (0700) when missing; the boot is read once. The
+  // records are written on `pool`.
+  ChildLedger(std::filesystem::path folder, core::BlockingPool& pool);
 
   void started(const core::process::ProcessIdentity& child) override;
   void ended(const core::process::ProcessIdentity& child) override;
@@ -57,6 +59,7 @@ class ChildLedger final : public core::process::ChildRecorder {
   static void drain(const std::shared_ptr<Queue>& queue, const std::filesystem::path& folder);
 
   std::filesystem::path folder_;
+  core::BlockingPool& pool_;
   std::string boot_id_;
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };

@@ -25,7 +25,7 @@ asio::awaitable<core::Result<void>> StoreService::commit_mutation(Mutation mutat
 
 asio::awaitable<std::optional<core::Result<void>>> StoreService::commit_erased(
     Mutation mutation, Durability durability, std::string_view reason,
-    std::optional<core::Clock::Duration> lock_limit, std::uint64_t& change) {
+    std::optional<LockLimit> lock_limit, std::uint64_t& change) {
   auto self = shared_from_this();
   const std::optional<std::uint64_t> numbered = co_await number_change(std::move(mutation), lock_limit);
   if (!numbered) co_return std::nullopt;
@@ -39,10 +39,10 @@ asio::awaitable<std::optional<core::Result<void>>> StoreService::commit_erased(
 }
 
 asio::awaitable<std::optional<std::uint64_t>> StoreService::number_change(
-    Mutation mutation, std::optional<core::Clock::Duration> within) {
+    Mutation mutation, std::optional<LockLimit> within) {
   std::optional<StoreCell::WriteRef> store;
   if (within) {
-    auto had = co_await store_->write_within(StoreWriteKey{}, *within);
+    auto had = co_await store_->write_within(StoreWriteKey{}, within->limit, *within->clock);
     if (!had) co_return std::nullopt;
     store.emplace(std::move(*had));
   } else {
@@ -138,7 +138,7 @@ asio::awaitable<void> StoreService::write_changes() {
   // A job that throws is a failed write, told apart from a failed save (the
   // admission reports it in words of its own); a cancelled waiter is not.
   auto written = co_await core::blocking(
-      [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
+      context_.blocking, [self, view = std::move(view)]() mutable -> core::Result<std::vector<AttachmentPathUpdate>> {
         try {
           StoreSnapshot snapshot = snapshot_store(*view, self->file_, *self->run_events_, self->attachment_files_);
           view.unlock();

@@ -59,10 +59,7 @@ int create_private_dirs(std::string_view path, bool tighten_existing) {
 std::expected<std::string, int> read_whole_file(const std::string& path, std::size_t cap) {
   auto fd = core::open_regular_file(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error().errno_value != 0 ? fd.error().errno_value : kNotRegularFileError);
-  struct stat st{};
-  std::size_t hint = 0;
-  if (core::file_system().fstat(fd->get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
-  auto read = core::read_capped(fd->get(), cap, hint);
+  auto read = core::read_capped(fd->get(), cap, core::size_hint_of(fd->get()));
   if (!read) return std::unexpected(read.error().errno_value);
   if (read->too_long) return std::unexpected(EFBIG);
   return std::move(read->bytes);

@@ -72,7 +72,7 @@ void externalize_legacy_run_events(const AppStore& store, const std::string& sto
       for (const auto& e : events) {
         auto line = encode_run_event_line(e);
         if (!line) {
-          core::write_diag_line("[store-migration] run '" + run_id + "' not externalized: " + line.error().message);
+          registry.diag().line("[store-migration] run '" + run_id + "' not externalized: " + line.error().message);
           encoded = false;
           break;
         }
@@ -88,8 +88,8 @@ void externalize_legacy_run_events(const AppStore& store, const std::string& sto
     registry.record_synced(store_path, run_id, highest_event_id(events));
   }
   if (migrated > 0) {
-    core::write_diag_line("[store-migration] externalized " + std::to_string(migrated) +
-                          " legacy chat run event log(s) to " + dir);
+    registry.diag().line("[store-migration] externalized " + std::to_string(migrated) +
+                         " legacy chat run event log(s) to " + dir);
   }
 }
 
@@ -133,7 +133,7 @@ std::uint64_t highest_known_event_id(const AppStore& store, const std::string& s
   return top;
 }
 
-void reconcile_attachments(AppStore& store, const std::string& store_path) {
+void reconcile_attachments(AppStore& store, const std::string& store_path, const core::DiagOutput& diag) {
   const std::string dir = attachment_dir(store_path);
   for (auto& [key, list] : store.messages) {
     for (auto& message : list.edit()) {
@@ -141,7 +141,7 @@ void reconcile_attachments(AppStore& store, const std::string& store_path) {
       for (auto& a : *message.attachments) {
         if (!a.stored_path && !a.data_url.empty()) {
           records::ChatImageAttachment copy = a;
-          externalize_attachment_data_urls(copy, dir);
+          externalize_attachment_data_urls(copy, dir, diag);
           a.stored_path = copy.stored_path;
           continue;
         }
@@ -217,7 +217,7 @@ core::Result<AppStore> load_store_at(const std::string& store_path, const core::
   rehydrate_run_events(store, store_path, run_events);
   drop_old_finished_run_events(store, store_path, clock, run_events);
   prune_run_event_logs(run_events, store_path, clock);
-  reconcile_attachments(store, store_path);
+  reconcile_attachments(store, store_path, run_events.diag());
   store.highest_event_id_at_load = highest_known_event_id(store, store_path, run_events);
   return store;
 }

@@ -110,7 +110,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   m.lock_wait_ms = whole_ms(acquired - start);
   const std::uint64_t covered = service->last_change();
   auto [snapshot, released] =
-      co_await core::blocking([service, view = std::move(view), clock = &clock]() mutable {
+      co_await core::blocking(service->context().blocking, [service, view = std::move(view), clock = &clock]() mutable {
         StoreSnapshot copy =
             snapshot_store(*view, service->file(), service->run_events(), service->attachment_files());
         view.unlock();
@@ -121,7 +121,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   JobOutcome job;
   const auto job_start = clock.mono_now();
   try {
-    job = co_await core::blocking([service, snap = std::move(snapshot), clock = &clock]() mutable {
+    job = co_await core::blocking(service->context().blocking, [service, snap = std::move(snapshot), clock = &clock]() mutable {
       return serialize_and_write(*service, std::move(snap), *clock);
     });
   } catch (const std::exception& e) {
@@ -144,7 +144,7 @@ asio::awaitable<PersistReply> write_once(StoreServicePtr service, PersistStatsCe
   if (job.ok) service->note_durable(covered);
   m.total_ms = whole_ms(clock.mono_now() - start);
 
-  for (const auto& line : persist_report_lines(m, reason, forced)) core::write_diag_line(line);
+  for (const auto& line : persist_report_lines(m, reason, forced)) service->context().diag.line(line);
   {
     std::lock_guard lock(stats.mutex);
     auto& s = stats.stats;
@@ -275,7 +275,8 @@ asio::awaitable<core::Result<void>> final_persist(StoreServicePtr service) {
     snapshot.emplace(
         snapshot_store(*view, service->file(), service->run_events(), service->attachment_files()));
   }
-  auto written = co_await core::blocking([service, snap = std::move(*snapshot)]() mutable -> core::Result<void> {
+  core::BlockingPool& pool = service->context().blocking;
+  auto written = co_await core::blocking(pool, [service, snap = std::move(*snapshot)]() mutable -> core::Result<void> {
     auto serialized = serialize_store(std::move(snap), service->run_events(), service->attachment_files());
     if (!serialized) return std::unexpected(serialized.error());
     return write_serialized_store(*serialized);

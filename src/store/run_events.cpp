@@ -296,8 +296,8 @@ core::Result<std::size_t> append_run_events_durably(RunEventRegistry& registry, 
   }
   if (auto& r = appended; !r) {
     if (r.error().code == core::ErrorCode::invalid_input) {
-      core::write_diag_line("[chat-run-events] run '" + std::string(run_id) + "' events not appended: " +
-                            r.error().message);
+      registry.diag().line("[chat-run-events] run '" + std::string(run_id) + "' events not appended: " +
+                           r.error().message);
     }
     return std::unexpected(r.error());
   }
@@ -339,7 +339,7 @@ void RunEventRegistry::enqueue_grouped(const std::shared_ptr<RunEventRegistry>& 
   group_arrival_.notify_one();
   if (!start_writer) return;
   try {
-    core::default_blocking_pool().submit([self] { self->run_group_writer(); });
+    pool_.submit([self] { self->run_group_writer(); });
   } catch (const std::exception& e) {
     std::vector<std::shared_ptr<GroupedAppend>> failed;
     {
@@ -439,7 +439,7 @@ boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHa
   // grows meanwhile, so what is copied below is a superset of what the
   // append under the file's mutex will select.
   const std::uint64_t seen = co_await core::blocking(
-      [registry, store_path, run_id] { return registry->synced_count(store_path, run_id); });
+      registry->pool(), [registry, store_path, run_id] { return registry->synced_count(store_path, run_id); });
   std::vector<records::ChatRunEvent> pending;
   {
     auto view = co_await store->read();
@@ -452,9 +452,10 @@ boost::asio::awaitable<core::Result<std::size_t>> sync_run_events_to_log(StoreHa
   if (pending.empty()) co_return std::size_t{0};
   // Captured by value: the job runs to completion even when this coroutine
   // is torn down meanwhile.
-  co_return co_await core::blocking([registry = std::move(registry), store_path = std::move(store_path),
-                                     run_id = std::move(run_id),
-                                     pending = std::move(pending)]() -> core::Result<std::size_t> {
+  core::BlockingPool& pool = registry->pool();
+  co_return co_await core::blocking(pool, [registry = std::move(registry), store_path = std::move(store_path),
+                                           run_id = std::move(run_id),
+                                           pending = std::move(pending)]() -> core::Result<std::size_t> {
     return append_run_events_durably(*registry, store_path, run_id, pending);
   });
 }

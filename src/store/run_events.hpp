@@ -23,6 +23,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "store/handle.hpp"
 #include "store/places.hpp"
 
@@ -49,11 +50,16 @@ std::string run_events_file_name(std::string_view run_id);
 // file's mutex only in synchronous code, never across a suspension point.
 class RunEventRegistry {
  public:
-  // `linger_clock` times how long the group writer waits for the next
-  // request of a burst (microseconds, so it must be a clock that moves of
-  // itself: the context's); none: the writer never lingers, and each job
-  // ends once the queue is empty.
-  explicit RunEventRegistry(core::Clock* linger_clock = nullptr) : linger_clock_(linger_clock) {}
+  // The group writer runs on the context's pool and the appends' lines go
+  // to its diagnostic output. `linger_clock` times how long the writer
+  // waits for the next request of a burst (microseconds, so it must be a
+  // clock that moves of itself: the context's); none: the writer never
+  // lingers, and each job ends once the queue is empty.
+  explicit RunEventRegistry(const core::ServiceContext& context, core::Clock* linger_clock = nullptr)
+      : pool_(context.blocking), diag_(context.diag), linger_clock_(linger_clock) {}
+
+  core::BlockingPool& pool() const { return pool_; }
+  const core::DiagOutput& diag() const { return diag_; }
 
   // The mutex of the run's log file, created unlocked on first request.
   std::shared_ptr<std::mutex> file_lock(std::string_view store_path, std::string_view run_id);
@@ -88,6 +94,8 @@ class RunEventRegistry {
  private:
   void run_group_writer();
 
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   // Producers waiting for their lines, in arrival order, and whether a
   // writer job is on the blocking pool to take them.
   core::Clock* linger_clock_;

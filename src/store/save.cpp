@@ -180,14 +180,15 @@ void sync_pending_run_events(RunEventRegistry& registry, const std::string& stor
       appended = append_run_event_lines(log, selected);
     }
     if (auto& r = appended; !r) {
-      core::write_diag_line("[chat-run-events] failed to sync run '" + run_id + "' events to disk: " + r.error().message);
+      registry.diag().line("[chat-run-events] failed to sync run '" + run_id + "' events to disk: " +
+                           r.error().message);
       continue;
     }
     registry.record_synced(store_path, run_id, top);
     total += selected.size();
   }
   if (total > 0) {
-    core::write_diag_line("[chat-run-events] synced " + std::to_string(total) + " run event(s) to the durable log");
+    registry.diag().line("[chat-run-events] synced " + std::to_string(total) + " run event(s) to the durable log");
   }
 }
 
@@ -225,7 +226,8 @@ std::string attachment_file_name(const records::ChatImageAttachment& attachment)
          attachment_extension(attachment.content_type, attachment.filename);
 }
 
-void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory) {
+void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory,
+                                      const core::DiagOutput& diag) {
   if (attachment.id.empty()) {
     attachment.data_url.clear();
     return;
@@ -245,12 +247,12 @@ void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, 
       attachment.stored_path = name;
       attachment.data_url.clear();
     } else {
-      core::write_diag_line("[chat-attachments] outcome=degraded class=write_failed id=" + attachment.id);
+      diag.line("[chat-attachments] outcome=degraded class=write_failed id=" + attachment.id);
     }
     return;
   }
   if (attachment.data_url.empty() || attachment.data_url.starts_with("data:")) {
-    core::write_diag_line("[chat-attachments] outcome=degraded class=base64_decode_failed id=" + attachment.id);
+    diag.line("[chat-attachments] outcome=degraded class=base64_decode_failed id=" + attachment.id);
     return;
   }
   // Not a data URL at all (a web address, say): nothing to keep inline.
@@ -332,7 +334,7 @@ core::Result<SerializedStore> serialize_store(StoreSnapshot snapshot, RunEventRe
       continue;
     }
     records::ChatImageAttachment processed = std::move(pending.attachment);
-    externalize_attachment_data_urls(processed, dir);
+    externalize_attachment_data_urls(processed, dir, run_events.diag());
     if (processed.stored_path && processed.data_url.empty() && path_exists(join_path(dir, *processed.stored_path))) {
       known_files.add(*processed.stored_path);
     }

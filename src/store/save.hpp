@@ -75,9 +75,10 @@ std::string attachment_file_name(const records::ChatImageAttachment& attachment)
 
 // Moves inline data to a file in `directory`. Afterwards `stored_path` names
 // the file and `data_url` is empty; when the data cannot be decoded or
-// written the attachment is left as it was (a line on standard error says
-// why). A value that is not a data URL at all is dropped.
-void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory);
+// written the attachment is left as it was (a line on `diag` says why). A
+// value that is not a data URL at all is dropped.
+void externalize_attachment_data_urls(records::ChatImageAttachment& attachment, std::string_view directory,
+                                      const core::DiagOutput& diag);
 
 // Copies the store for a save. Call under the store lock (read access is
 // enough). Touches no file: attachments whose files are known to exist and

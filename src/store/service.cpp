@@ -19,8 +19,13 @@ void AttachmentFiles::add(std::string name) {
   names_.insert(std::move(name));
 }
 
-StoreService::StoreService(StoreHandle store, std::string store_path, std::shared_ptr<RunEventRegistry> run_events)
-    : store_(std::move(store)),
+StoreService::StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path)
+    : StoreService(context, std::move(store), std::move(store_path), std::make_shared<RunEventRegistry>(context)) {}
+
+StoreService::StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path,
+                           std::shared_ptr<RunEventRegistry> run_events)
+    : context_(context),
+      store_(std::move(store)),
       file_(std::make_shared<StoreFile>(std::move(store_path))),
       run_events_(std::move(run_events)) {}
 

@@ -44,14 +44,25 @@ class AttachmentFiles {
 };
 
 class StoreService : public std::enable_shared_from_this<StoreService> {
+  // How long a commit waits for the write lock, and on which clock.
+  struct LockLimit {
+    core::Clock::Duration limit;
+    core::Clock* clock;
+  };
+
  public:
-  StoreService(StoreHandle store, std::string store_path,
-               std::shared_ptr<RunEventRegistry> run_events = std::make_shared<RunEventRegistry>());
+  // The context's pool carries the writes, its diagnostic output their
+  // lines; a run-event registry of its own is made on the same context
+  // unless one is given.
+  StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path);
+  StoreService(const core::ServiceContext& context, StoreHandle store, std::string store_path,
+               std::shared_ptr<RunEventRegistry> run_events);
   StoreService(const StoreService&) = delete;
   StoreService& operator=(const StoreService&) = delete;
   ~StoreService();
 
   const StoreHandle& store() const { return store_; }
+  const core::ServiceContext& context() const { return context_; }
   const std::string& store_path() const { return file_->path(); }
   // The store file and the order of its writes; shared with the writes in
   // flight.
@@ -83,15 +94,16 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
     co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(*saved), change};
   }
   // The same, giving up (empty: the mutation did not run) when the write
-  // lock is not had within `lock_limit`.
+  // lock is not had within `lock_limit` on `clock`.
   template <class F>
   boost::asio::awaitable<std::optional<Committed<CommitValue<F>>>> commit_within(
-      F mutation, Durability durability, core::Clock::Duration lock_limit, std::string_view reason = kCommitReason) {
+      F mutation, Durability durability, core::Clock::Duration lock_limit, core::Clock& clock,
+      std::string_view reason = kCommitReason) {
     std::optional<CommitValue<F>> value;
     bool changed = true;
     std::uint64_t change = 0;
-    auto saved =
-        co_await commit_erased(erase_mutation(mutation, value, changed), durability, reason, lock_limit, change);
+    auto saved = co_await commit_erased(erase_mutation(mutation, value, changed), durability, reason,
+                                        LockLimit{lock_limit, &clock}, change);
     if (!saved) co_return std::nullopt;
     co_return Committed<CommitValue<F>>{std::move(*value), changed, std::move(*saved), change};
   }
@@ -149,13 +161,14 @@ class StoreService : public std::enable_shared_from_this<StoreService> {
   // empty when the lock was not had, and nothing ran), numbers the change
   // into `change` (0 when it changed nothing) and makes it durable as asked.
   boost::asio::awaitable<std::optional<core::Result<void>>> commit_erased(
-      Mutation mutation, Durability durability, std::string_view reason,
-      std::optional<core::Clock::Duration> lock_limit, std::uint64_t& change);
+      Mutation mutation, Durability durability, std::string_view reason, std::optional<LockLimit> lock_limit,
+      std::uint64_t& change);
   // Runs `mutation` under the write lock and numbers the change without
   // writing it.
-  boost::asio::awaitable<std::optional<std::uint64_t>> number_change(
-      Mutation mutation, std::optional<core::Clock::Duration> lock_limit);
+  boost::asio::awaitable<std::optional<std::uint64_t>> number_change(Mutation mutation,
+                                                                     std::optional<LockLimit> lock_limit);
 
+  const core::ServiceContext context_;
   StoreHandle store_;
   std::shared_ptr<StoreFile> file_;
   std::shared_ptr<RunEventRegistry> run_events_;

@@ -28,6 +28,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::admin::testing {
 
@@ -56,7 +57,7 @@ class AdminServer {
     }
     for (const auto& [k, v] : extra_env) env[k] = v;
     layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(env));
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   store_path().string());
     cron = std::make_shared<cron::CronService>(store, layout->home(), ombrel::test::service_context_on(core::real_clock()));
     service = std::make_shared<const AdminService>(

@@ -25,6 +25,7 @@
 #include "support/service_context.hpp"
 #include "tovrin/agent_file_cache.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::agents::testing {
 
@@ -46,7 +47,7 @@ class AgentsServer {
     env = platform.env();
     for (const auto& [k, v] : extra_env) env[k] = v;
     data_dir = platform.home().home.string() + "/data";
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   data_dir + "/store.json");
     auto routes = std::make_shared<AgentRoutes>();
     routes->store = store;

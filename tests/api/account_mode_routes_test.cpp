@@ -15,6 +15,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

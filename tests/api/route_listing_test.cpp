@@ -23,6 +23,8 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/test_paths.hpp"
+#include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 #include <gtest/gtest.h>
 

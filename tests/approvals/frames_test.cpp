@@ -13,10 +13,12 @@
 
 #include <thread>
 
+#include "core/blocking.hpp"
 #include "core/process/spawn.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::approvals {
 namespace {
@@ -69,8 +71,8 @@ RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode, bool decide
                             static_cast<std::uint32_t>(child.pid()), std::move(channel.sender),
                             std::move(pair->first)};
   RunOutcome out;
-  testing::internal::CaptureStderr();
-  std::thread reader([&] { read_approval_frames(registry, std::move(ctx)); });
+  test::CollectedDiag diag;
+  std::thread reader([&] { read_approval_frames(registry, std::move(ctx), diag); });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
@@ -87,7 +89,7 @@ RunOutcome run_mode(const ft::FakeHome& home, std::string_view mode, bool decide
   }
   child.kill();
   reader.join();
-  out.diag = testing::internal::GetCapturedStderr();
+  for (const std::string& line : diag.lines()) out.diag += line + "\n";
   auto status = child.wait_blocking();
   out.exit_code = status.code();
   out.registered = list_approvals(registry, kOperator);
@@ -250,9 +252,9 @@ TEST(ApprovalFrames, ReadFailureEndsQuietlyAndSocketPairFailureIsReported) {
   ASSERT_GE(fd, 0);
   auto channel = new_approval_channel();
   ApprovalLaunchContext ctx{"p", "s", "r", "op", 1, std::move(channel.sender), core::UniqueFd(fd)};
-  testing::internal::CaptureStderr();
-  read_approval_frames(registry, std::move(ctx));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::CollectedDiag diag;
+  read_approval_frames(registry, std::move(ctx), diag);
+  EXPECT_TRUE(diag.lines().empty());
   EXPECT_TRUE(channel.receiver->is_closed());
 }
 
@@ -300,17 +302,19 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
     events.emplace_back(std::move(type), std::move(payload));
     co_return;
   };
+  test::CollectedDiag diag;
   auto channel = new_approval_channel();
   RunApprovalHandles handles;
   handles.socket = core::UniqueFd(supervisor);
   handles.relay = spawn_approval_relay(io.get_executor(), channel.receiver, emit, &activity, core::real_clock());
   handles.reader = spawn_approval_reader(
-      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), std::move(service)}, registry);
+      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), std::move(service)}, registry,
+      core::default_blocking_pool(), diag);
 
   const std::string lines = frame_line("a1") + frame_line("a2");
   ASSERT_EQ(::write(child.get(), lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   // The child stays: the clean-up's shutdown is what ends the reader.
-  test::run_sync(io, cancel_run_approvals(handles, std::string("r"), emit, *registry));
+  test::run_sync(io, cancel_run_approvals(handles, std::string("r"), emit, *registry, core::default_blocking_pool()));
 
   std::vector<std::string> types;
   for (const auto& [type, payload] : events) types.push_back(type);
@@ -330,7 +334,7 @@ TEST(ApprovalRun, PendingNoticesThenCancellationAtTheEnd) {
   // A run that ends with nothing pending appends nothing.
   events.clear();
   RunApprovalHandles empty;
-  test::run_sync(io, cancel_run_approvals(empty, std::string("r"), emit, *registry));
+  test::run_sync(io, cancel_run_approvals(empty, std::string("r"), emit, *registry, core::default_blocking_pool()));
   EXPECT_TRUE(events.empty());
 }
 
@@ -342,10 +346,11 @@ TEST(ApprovalRun, TheReaderKeepsItsRegistryWhileItReads) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   core::UniqueFd child(sv[1]);
+  test::CollectedDiag diag;
   auto channel = new_approval_channel();
   ApprovalTask reader = spawn_approval_reader(
       ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), core::UniqueFd(sv[0])},
-      std::move(registry));
+      std::move(registry), core::default_blocking_pool(), diag);
   ASSERT_FALSE(registry);
 
   ASSERT_TRUE(child_asks(child.get(), *channel.receiver, "a1"));
@@ -368,16 +373,17 @@ TEST(ApprovalRun, AWokenReaderEndsWhileTheChildHoldsItsEnd) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   core::UniqueFd child(sv[1]);
   auto channel = new_approval_channel();
-  testing::internal::CaptureStderr();
+  test::CollectedDiag diag;
   ApprovalTask reader = spawn_approval_reader(
-      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), core::UniqueFd(sv[0])}, registry);
+      ApprovalLaunchContext{"p", "s", "r", "op", 7, std::move(channel.sender), core::UniqueFd(sv[0])}, registry,
+      core::default_blocking_pool(), diag);
   ASSERT_TRUE(reader.valid());
   ASSERT_TRUE(child_asks(child.get(), *channel.receiver, "a1")) << "the reader reads while it waits in poll";
 
   reader.wake();
   test::ContextThread ctx;
   test::get(ctx.spawn(reader.join()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(diag.lines().empty());
   EXPECT_TRUE(channel.receiver->is_closed());
   EXPECT_EQ(list_approvals(*registry, "op").size(), 1u);
 }

@@ -98,6 +98,7 @@ class ApprovalRoutesTest : public ::testing::Test {
     // The registry's stamps are on the real clock; the events appended on a
     // decision are stamped on the same.
     routes.clock = &ombrel::core::real_clock();
+    routes.pool = &ombrel::core::default_blocking_pool();
   }
 
   static http::Request request(std::string method, std::string target, test::HeaderList headers = {},
@@ -345,7 +346,8 @@ class ApprovalStreamTest : public ::testing::Test {
   core::ManualClock clock;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>(ombrel::core::real_clock());
   test::ContextThread worker;
-  http::EventStream stream = approval_event_stream(registry, clock, "alice", std::nullopt, std::nullopt);
+  http::EventStream stream = approval_event_stream(registry, clock, ombrel::core::default_blocking_pool(), "alice",
+                                                   std::nullopt, std::nullopt);
 };
 
 TEST_F(ApprovalStreamTest, SendsChangesKeepAlivesAndNothingElse) {
@@ -418,6 +420,7 @@ class ApprovalServerTest : public ::testing::Test {
     routes.approvers.allowed_emails = {std::string(kOperatorEmail)};
     routes.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     routes.clock = &clock;
+    routes.pool = &ombrel::core::default_blocking_pool();
     http::Router router = std::move(extra);
     register_routes(router, std::move(routes));
     router.route_layer([](http::Request& request, http::Next next) -> boost::asio::awaitable<http::Reply> {

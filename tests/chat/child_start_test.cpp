@@ -89,7 +89,7 @@ class ChatChildStart : public ::testing::Test {
   }
 
   Started start(PreparedChatChild p) {
-    auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+    auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     p.turn.sink = runs::make_run_event_sink(std::nullopt, tx, nullptr, ombrel::core::real_clock());
     tx.reset();
     Started out{test::run_sync(start_chat_child(std::move(p))), {}};

@@ -26,6 +26,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -71,7 +72,7 @@ class LaunchEntry : public ::testing::Test {
       co_return runs::ChatLaunchOutcome{"cli answer", "", {}, "", std::nullopt, std::nullopt};
     };
     auto app = store::default_app_store();
-    store_ = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+    store_ = ombrel::test::make_store_service(store::make_store_handle(std::move(app)),
                                                    (fake_.home().home / "store.json").string());
     chat_ = test::make_chat_service(store_);
   }

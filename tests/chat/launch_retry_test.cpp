@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -394,7 +395,7 @@ TEST(LaunchRetryWorker, TheFirstPassAfterARestartSettlesEveryKind) {
   ASSERT_TRUE(loaded) << loaded.error().message;
   after.deps.clock = &f.clock;
   after.script->clock = &f.clock;
-  after.script->service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)),
+  after.script->service = ombrel::test::make_store_service(store::make_store_handle(std::move(*loaded)),
                                                                 f.env.store_path, f.env.run_events);
   after.chat = test::make_chat_service(after.script->service);
   after.pass();

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST(MessagesStream, FailedSaveRefusesWithTheSaveErrorAndKeepsTheChanges) {
   SendEnv env;
   std::ofstream(env.dir.path() / "blocker") << "x";
   auto deps = env.deps();
-  deps.chat = ombrel::test::make_chat_service(std::make_shared<store::StoreService>(
+  deps.chat = ombrel::test::make_chat_service(ombrel::test::make_store_service(
       env.service->store(), (env.dir.path() / "blocker" / "store.json").string()));
   auto reply = run_sync(chat::handle_messages_stream(&env.operator_session, std::nullopt,
                                                      SendEnv::payload("s1", "kivo", "kept"), deps));

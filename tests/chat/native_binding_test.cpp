@@ -20,6 +20,7 @@
 #include "support/platform_snapshot.hpp"
 #include "tovrin/native/native_resolve.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace fs = std::filesystem;
 namespace chat = ombrel::chat;
@@ -152,7 +153,7 @@ TEST(SessionNativeBinding, WholeCheckAgainstThePlatform) {
   s.sessions.emplace("live", session("live", "session_abc"));
   s.sessions.emplace("gone", session("gone", "vanished"));
   auto handle = store::make_store_handle(std::move(s));
-  auto service = std::make_shared<store::StoreService>(handle, home + "/store.json");
+  auto service = ombrel::test::make_store_service(handle, home + "/store.json");
 
   const auto live = ombrel::test::run_sync(chat::check_session_native_binding(
       service, "live", home, ombrel::core::real_clock()));
@@ -179,7 +180,7 @@ TEST(SessionNativeBinding, LockedDatabaseHoldsNoStoreLock) {
   auto lock = ombrel::test::fake_tovrin::lock_db(home / "state.db", std::chrono::seconds(6));
 
   ombrel::test::ContextThread sender;
-  auto service = std::make_shared<store::StoreService>(handle, (home / "store.json").string());
+  auto service = ombrel::test::make_store_service(handle, (home / "store.json").string());
   auto check = sender.spawn(chat::check_session_native_binding(service, "s", home.string(), ombrel::core::real_clock()));
   ASSERT_EQ(check.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The probe waits on the platform's lock; the store stays free meanwhile,

@@ -23,6 +23,7 @@
 #include "support/platform_snapshot.hpp"
 #include "support/scoped_env.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(MarkProviderRetrying, AFailedSaveIsReportedAndTheClaimStands) {
     store->chat_runs["due"] = recovering("due", "provider_retry_scheduled");
   }
   std::ofstream(env.dir.path() / "blocker") << "x";
-  auto broken = std::make_shared<ombrel::store::StoreService>(env.service->store(),
+  auto broken = ombrel::test::make_store_service(env.service->store(),
                                                               (env.dir.path() / "blocker" / "store.json").string());
   testing::internal::CaptureStderr();
   const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(*ombrel::test::make_chat_service(broken), "due",

@@ -10,6 +10,7 @@
 
 #include "orphan_run_fixture.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -140,7 +141,7 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
   test::OrphanRuns f;
   const auto run = retrying(f);
   std::ofstream(f.env.dir.path() / "blocker") << "x";
-  auto broken = test::make_chat_service(std::make_shared<store::StoreService>(
+  auto broken = test::make_chat_service(ombrel::test::make_store_service(
       f.env.service->store(), (f.env.dir.path() / "blocker" / "store.json").string()));
   testing::internal::CaptureStderr();
   test::run_sync(persist_rehydrated_completion(*broken, run, answer_text("ok"), f.clock));

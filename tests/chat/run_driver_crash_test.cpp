@@ -32,6 +32,7 @@
 #include "support/chat_service.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
+#include "support/store_service.hpp"
 
 extern char** environ;
 
@@ -52,11 +53,11 @@ constexpr int kTurnEvents = 3;
 // The server side: the store in OMBREL_DATA_DIR, the send route with a turn
 // that sends its events and then hangs until the process is killed.
 [[noreturn]] void serve_until_killed() {
-  auto registry = std::make_shared<store::RunEventRegistry>();
+  auto registry = ombrel::test::make_run_event_registry();
   const std::string path = std::string(std::getenv("OMBREL_DATA_DIR")) + "/store.json";
   auto loaded = store::load_store_at(path, core::real_clock(), *registry);
   if (!loaded) std::_Exit(3);
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(std::move(*loaded)), path, registry);
+  auto service = ombrel::test::make_store_service(store::make_store_handle(std::move(*loaded)), path, registry);
   core::Runtime runtime{2};
   service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
   auto chat_service = ombrel::test::make_chat_service(service);
@@ -138,7 +139,7 @@ TEST(RunDriverCrash, EventsSentBeforeAKillAreInTheLogAndIdsGoOn) {
     session.name = "New chat";
     session.agent_id = "kivo";
     initial.sessions["s1"] = session;
-    auto seeded = std::make_shared<store::StoreService>(store::make_store_handle(std::move(initial)), env.store_path);
+    auto seeded = ombrel::test::make_store_service(store::make_store_handle(std::move(initial)), env.store_path);
     ASSERT_TRUE(ombrel::test::run_sync(seeded->commit([](store::AppStore&) {}, store::Durability::sync)).saved);
   }
   auto child_env = current_environment();
@@ -173,7 +174,7 @@ TEST(RunDriverCrash, EventsSentBeforeAKillAreInTheLogAndIdsGoOn) {
 
   // The restart: the store loads and the run's log holds every event the
   // client was sent, in order.
-  store::RunEventRegistry registry;
+  store::RunEventRegistry registry(ombrel::test::service_context_on(core::real_clock()));
   auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_TRUE(loaded->chat_runs.contains(run_id));

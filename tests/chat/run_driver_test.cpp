@@ -216,7 +216,7 @@ struct DriverEnv : StoreEnv {
     chat::AdmittedSend admitted = admit(r);
     if (before_driver) before_driver();
     const std::string run_id = admitted.run.run_id;
-    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     if (client_leaves) receiver->close();
     chat::SendPhaseTracker tracker(r.session_id, "", clock);
     const std::string prepared = r.content;
@@ -589,7 +589,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   chat::ChatSendRequest request = DriverEnv::request();
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   auto held = env.service->store()->try_write(store::StoreWriteKey{});
@@ -628,7 +628,7 @@ TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
   }
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
@@ -646,7 +646,7 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   // A worker whose executor never runs takes requests and answers none.
   asio::io_context idle;
   env.service->start_persist_worker(idle.get_executor(), env.clock);
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
                              "operator", std::nullopt, std::move(sender), env.chat};
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
@@ -694,7 +694,7 @@ TEST(RunDriver, ALockedPlatformDatabaseHoldsNoStoreLockWhileTheRunCompletes) {
   // The driver holds no lock while the route is read: it goes on only once
   // the test finishes the turn, so a lock it held would never come free.
   const bool written = run_sync([](store::StoreServicePtr service) -> asio::awaitable<bool> {
-    auto write = co_await service->store()->write_within(store::StoreWriteKey{}, 10s);
+    auto write = co_await service->store()->write_within(store::StoreWriteKey{}, 10s, ombrel::core::real_clock());
     if (!write) co_return false;
     (*write)->sessions.at("s1").name = "renamed meanwhile";
     co_return true;
@@ -797,7 +797,7 @@ struct RecoveryEnv : DriverEnv {
     request.turn.session_id = "s1";
     request.resume_session_id = std::move(resume);
     request.turn.run_id = run.run_id;
-    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+    auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     request.stream = sender;
     runs::RunEventSink sink{run.run_id, sender, chat, &clock};
     chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};

@@ -187,7 +187,7 @@ TEST(StoreRunEvent, IdsContinueAboveEventsOnlyTheLogStillHolds) {
   std::filesystem::create_directories(env.data);
   std::ofstream(env.store_path) << json::to_text(before);
 
-  store::RunEventRegistry registry;
+  store::RunEventRegistry registry(ombrel::test::service_context_on(core::real_clock()));
   auto loaded = store::load_store_at(env.store_path, core::real_clock(), registry);
   ASSERT_TRUE(loaded) << loaded.error().message;
   ASSERT_EQ(loaded->chat_run_events[run].size(), 3u);
@@ -232,7 +232,7 @@ TEST(StoreLockWait, SlowLineFrom250Ms) {
   // A run id from a request cannot split the line.
   testing::internal::CaptureStderr();
   runs::log_store_lock_wait("x", std::string_view("r\nphase=forged"), core::real_clock().mono_now(),
-                          core::real_clock());
+                            core::real_clock(), core::process_diag_output());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -389,7 +389,7 @@ TEST(SessionMessages, ACommittedMessageEmptiesTheSessionListSlot) {
 TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
   core::ManualClock clock;
   ContextThread producer;
-  auto [tx, rx] = runs::make_run_stream(1, clock, std::chrono::seconds(60));
+  auto [tx, rx] = runs::make_run_stream(1, clock, ombrel::core::process_diag_output(), std::chrono::seconds(60));
   EXPECT_TRUE(producer.spawn(tx->stream().send(runs::sse_json_event("a", 1))).get());
   auto second = producer.spawn(tx->stream().send(runs::sse_json_event("b", 2)));
   while (clock.sleeper_count() == 0) std::this_thread::yield();
@@ -407,7 +407,7 @@ TEST(RunStream, StalledReaderIsLetGoWithoutBlockingTheProducer) {
 }
 
 TEST(RunStream, EndsWhenEverySenderIsGone) {
-  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
   auto copy = tx;
   tx.reset();
   EXPECT_FALSE(rx->is_closed());
@@ -416,7 +416,7 @@ TEST(RunStream, EndsWhenEverySenderIsGone) {
 }
 
 TEST(RunStream, ADroppedReplyClosesTheStream) {
-  auto [tx, rx] = runs::make_run_stream(1, core::real_clock());
+  auto [tx, rx] = runs::make_run_stream(1, core::real_clock(), ombrel::core::process_diag_output());
   {
     auto reply = runs::run_stream_reply(rx);
     EXPECT_TRUE(run_sync(tx->stream().send(runs::sse_json_event("a", 1))));
@@ -429,7 +429,7 @@ TEST(EmitRunEvent, StoresLogsAndStreamsAsTheSinkAllows) {
   auto chat = ombrel::test::make_chat_service(env.service);
   const std::string run = unique_id("emit");
   auto published = chat->run_events().subscribe(run);
-  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock());
+  auto [tx, rx] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
 
   runs::RunEventSink streamed_only{std::nullopt, tx, chat, &chat->clock()};
   run_sync(runs::emit_run_event(streamed_only, "status", json::Value{{"phase", "x"}}));

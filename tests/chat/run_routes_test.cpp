@@ -24,6 +24,7 @@
 #include "support/chat_service.hpp"
 #include "support/http_client.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -140,7 +141,7 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
 
   // Over the fixture's store handle; the routes only read it.
   std::shared_ptr<ChatService> chat =
-      test::make_chat_service(std::make_shared<store::StoreService>(ctx.store, std::string()));
+      test::make_chat_service(ombrel::test::make_store_service(ctx.store, std::string()));
   http::Router router;
   core::Runtime runtime{2};
   std::unique_ptr<http::Server> server;

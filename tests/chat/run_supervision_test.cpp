@@ -42,6 +42,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "voice/live_calls.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -102,7 +103,7 @@ class Supervision : public ::testing::Test {
  protected:
   Supervision() {
     fs::create_directories(dir_.path() / "logs");
-    auto pair = runs::make_run_stream(100000, core::real_clock());
+    auto pair = runs::make_run_stream(100000, core::real_clock(), ombrel::core::process_diag_output());
     stream_ = pair.receiver;
     sender_ = pair.sender;
   }
@@ -610,7 +611,7 @@ TEST_F(StandInChild, AnApprovalDecidedThroughTheRegistryReachesTheChild) {
 
 TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
   constexpr std::string_view kResumed = "20260101_120000_abcdef0123";
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+  auto service = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                        (fake_.home().home / "store.json").string());
   SupervisedChild child = launch("pick " + ft::chat_marker("route_failure"), false, [&](ChatChildInputs& in) {
     in.provider_override = "sel-p";

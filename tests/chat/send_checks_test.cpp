@@ -22,6 +22,7 @@
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   // The store file cannot be written where a plain file stands in for its
   // folder: 500 with the save's text, the messages kept in memory.
   std::ofstream(env.dir.path() / "blocker") << "x";
-  auto broken = std::make_shared<store::StoreService>(env.service->store(),
+  auto broken = ombrel::test::make_store_service(env.service->store(),
                                                       (env.dir.path() / "blocker" / "store.json").string());
   r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept"),
                                                        ombrel::core::real_clock()));

@@ -134,7 +134,7 @@ class ServiceTurnTest : public ::testing::Test {
     std::shared_ptr<runs::RunStream> events;
   };
   Running start(ServiceTurnRequest r, std::optional<ServiceTurnConfig> c = std::nullopt) {
-    auto pair = runs::make_run_stream(100000, core::real_clock());
+    auto pair = runs::make_run_stream(100000, core::real_clock(), ombrel::core::process_diag_output());
     r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     return {ctx_.spawn(run_chat_turn_via_service(*chat_, std::move(r), c ? std::move(*c) : config())), pair.receiver};
   }
@@ -736,7 +736,7 @@ TEST(ServiceTurnParts, ContextTextAndIds) {
 class EventMapping : public ::testing::Test {
  protected:
   EventMapping() {
-    auto pair = runs::make_run_stream(10000, core::real_clock());
+    auto pair = runs::make_run_stream(10000, core::real_clock(), ombrel::core::process_diag_output());
     stream_ = pair.receiver;
     turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     turn_.service_session_id = "s1";
@@ -858,7 +858,7 @@ TEST(ServiceSessionMapsTest, EntriesGoWithTheirRun) {
 TEST_F(ServiceTurnTest, ACancelledTurnLeavesNothingBehind) {
   auto r = request("hi [[fake:hold=20]]");
   r.quick_conversations = true;
-  auto pair = runs::make_run_stream(100000, core::real_clock());
+  auto pair = runs::make_run_stream(100000, core::real_clock(), ombrel::core::process_diag_output());
   r.turn.sink = runs::make_run_event_sink(r.turn.run_id, std::move(pair.sender), nullptr, ombrel::core::real_clock());
   // The turn is cancelled once it is under way (its prompt sent), when the
   // test fires the stopper.

@@ -270,10 +270,10 @@ struct WriteKey {
 using Keyed = RwLocked<int, WriteKey>;
 template <class V>
 concept WritableWithoutKey = requires(V& v) { v.try_write(); } || requires(V& v) { v.write(); } ||
-                             requires(V& v) { v.write_within(1s); };
+                             requires(V& v, ombrel::core::Clock& c) { v.write_within(1s, c); };
 template <class V>
 concept WritableWithKey = requires(V& v) { v.try_write(WriteKey{}); } && requires(V& v) { v.write(WriteKey{}); } &&
-                          requires(V& v) { v.write_within(WriteKey{}, 1s); };
+                          requires(V& v, ombrel::core::Clock& c) { v.write_within(WriteKey{}, 1s, c); };
 static_assert(!WritableWithoutKey<Keyed> && WritableWithKey<Keyed>);
 static_assert(WritableWithoutKey<RwLocked<int>>);
 

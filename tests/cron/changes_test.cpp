@@ -38,6 +38,7 @@
 #include "tovrin/layout.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct ChPlatform {
       : fake(spec),
         store(ombrel::store::make_store_handle(ombrel::store::AppStore{})),
         service(std::make_shared<cron::CronService>(
-            std::make_shared<ombrel::store::StoreService>(store, (fake.home().home / "store.json").string()),
+            ombrel::test::make_store_service(store, (fake.home().home / "store.json").string()),
             fake.home().home.string(), ombrel::test::service_context_on(clock), scale)) {
     cron::register_cron_routes(router, service);
   }
@@ -396,7 +397,7 @@ TEST(CronChanges, DeleteWithAFileForTheAgentHome) {
   home.write(".tovrin", "not a folder");
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   auto service = std::make_shared<cron::CronService>(
-      std::make_shared<ombrel::store::StoreService>(store, home.str() + "/store.json"), home.str(),
+      ombrel::test::make_store_service(store, home.str() + "/store.json"), home.str(),
       ombrel::test::service_context_on(ombrel::core::real_clock()));
   http::Router router;
   cron::register_cron_routes(router, service);

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(CronListing, UnreadableOrOversizedFileBlocksRemoval) {
 TEST(CronListing, ReplyOrderNotepadAndUpdatedAt) {
   ListingHome h;
   auto store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
-  cron::CronService service(std::make_shared<ombrel::store::StoreService>(store, h.home.str() + "/store.json"),
+  cron::CronService service(ombrel::test::make_store_service(store, h.home.str() + "/store.json"),
                             h.home.str(), ombrel::test::service_context_on(h.clock));
   ASSERT_TRUE(cron::upsert_cron_notepad_entry(h.agent_home + "/cron/notepad.db", "r2", "k", "value", h.clock));
   // A job of our own, which no file lists, is listed beside the files' jobs.

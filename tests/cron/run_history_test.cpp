@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ struct RunsHome {
   TempDir home;
   ombrel::store::StoreHandle store = ombrel::store::make_store_handle(ombrel::store::AppStore{});
   ombrel::core::ManualClock clock{ombrel::core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
-  cron::CronService service{std::make_shared<ombrel::store::StoreService>(store, home.str() + "/store.json"),
+  cron::CronService service{ombrel::test::make_store_service(store, home.str() + "/store.json"),
                             home.str(), ombrel::test::service_context_on(clock)};
 
   void output(const std::string& job, const std::string& name, const std::string& text) const {

@@ -29,6 +29,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "tovrin/service.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::fleet::bot_chat_open_test {
 
@@ -55,7 +56,7 @@ class OpenRig {
         layout(std::make_shared<const tovrin::Layout>(test::layout_of(fake.env()))),
         data_dir(fake.home().home.string() + "/data"),
         store_path(fake.home().home.string() + "/store.json") {
-    store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), store_path);
+    store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()), store_path);
     sessions = std::make_shared<sessions::SessionsService>(
         store, sessions::SessionsConfig{layout, data_dir, store_path, 1.0}, context.context());
     platform = std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{layout, data_dir, std::nullopt, {}},

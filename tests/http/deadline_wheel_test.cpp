@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Wheel = DeadlineWheel;
-using Time = Wheel::Clock::time_point;
+using Time = Wheel::Time;
 
 // An arbitrary moment well away from the clock's epoch, on no tick boundary.
 const Time kStart = Time(std::chrono::hours(1000) + 7ms + 123us);

@@ -13,8 +13,9 @@ namespace ombrel::test {
 // A real server on 127.0.0.1 with an ephemeral port, on a two-worker runtime.
 class ServerFixture : public ::testing::Test {
  protected:
-  void serve(http::Router app, http::ServerOptions options = {}) {
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(app), options);
+  // `clock` is the server's: its connections read time from it.
+  void serve(http::Router app, http::ServerOptions options = {}, core::Clock& clock = core::real_clock()) {
+    server_ = std::make_unique<http::Server>(runtime_, clock, std::move(app), options);
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     ASSERT_NE(server_->port(), 0);

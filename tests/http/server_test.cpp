@@ -219,6 +219,23 @@ TEST_F(Server, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(c->wait_closed());
 }
 
+// Connections read time from the server's clock, not the machine's: on a
+// clock that stands still an idle connection outlives its timeout, and is
+// closed once the clock has moved past it.
+TEST_F(Server, TheIdleTimeoutRunsOnTheServersClock) {
+  core::ManualClock clock;
+  ServerOptions options;
+  options.idle_timeout = 50ms;
+  serve(basic_app(), options, clock);
+  auto c = client();
+  EXPECT_EQ(c->get("/hello").status, 200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c->get("/hello").status, 200) << "closed on the machine's time";
+  std::this_thread::sleep_for(300ms);
+  clock.advance(1s);
+  EXPECT_TRUE(c->wait_closed());
+}
+
 // A connection waits for its next request in one of two ways (in its
 // coroutine for a short while after a request, then as a plain read): a
 // request is served whichever way it finds the connection waiting, and the

@@ -1,10 +1,11 @@
 """scripts/check-layers' rules on the platform's paths, on the module list, on
-ApiError below the routes and on paths joined with a literal, over fixture
-trees."""
+ApiError below the routes, on paths joined with a literal and on the service
+context (the fallbacks, clocks of one's own), over fixture trees."""
 
 import importlib.machinery
 import importlib.util
 import pathlib
+import shutil
 import tempfile
 import unittest
 from unittest import mock
@@ -98,6 +99,72 @@ class ModuleList(unittest.TestCase):
 
     def test_the_service_list_is_in_order(self):
         self.assertEqual(layers.module_list_faults(HERE.parent.parent / "src"), [])
+
+class ServiceContext(unittest.TestCase):
+    TREE = HERE / "fixtures" / "service_context"
+    SESSIONS = [
+        "src/sessions/listing.hpp:2: reaches a process-wide fallback instead of the service context: "
+        "core::file_system()",
+        "src/sessions/listing.hpp:3: reaches a process-wide fallback instead of the service context: "
+        "core::blocking( [",
+        "src/sessions/listing.hpp:6: reaches a process-wide fallback instead of the service context: "
+        "core::write_diag_line",
+        "src/sessions/listing.hpp:7: reaches a process-wide fallback instead of the service context: core::diag",
+        "src/sessions/listing.hpp:8: reaches a process-wide fallback instead of the service context: .emit()",
+        "src/sessions/listing.hpp:13: reaches a process-wide fallback instead of the service context: "
+        "core::default_blocking_pool()",
+    ]
+    ALIASES = [
+        "src/http/connection.hpp:1: names a clock of its own instead of the service context's: "
+        "using Clock = std::chrono::steady_clock;",
+        "src/http/connection.hpp:2: names a clock of its own instead of the service context's: "
+        "typedef std::chrono::system_clock Wall;",
+        "src/http/connection.hpp:3: names a clock of its own instead of the service context's: "
+        "using Fine = high_resolution_clock;",
+    ]
+
+    # Start-up builds the context from the real ones. Written into a copy of
+    # the tree: a .cpp under tests/ would be compiled into a test binary.
+    STARTUP = {
+        "api/run_server.cpp": "auto context = core::real_service_context(children, workers);\n"
+                              "void refuse() { core::diag_fatal(\"x\"); }\n",
+        "main.cpp": "int main() { ombrel::core::write_diag_line(\"x\"); }\n",
+    }
+
+    def faults_with_pending(self, pending: tuple) -> list[str]:
+        kept = layers.FALLBACK_PENDING
+        layers.FALLBACK_PENDING = pending
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                root = pathlib.Path(folder) / "src"
+                shutil.copytree(self.TREE, root)
+                for relative, text in self.STARTUP.items():
+                    (root / relative).write_text(text, encoding="utf-8")
+                return layers.context_faults(root)
+        finally:
+            layers.FALLBACK_PENDING = kept
+
+    def test_fixture_tree(self):
+        # src/core, the context's own uses (its pool, files and output, a
+        # line emitted on it), a time point's alias, comments and strings
+        # pass; so do the folders not converted yet, a folder's room among
+        # them (voice/calls) without the rest of its folder.
+        self.assertEqual(self.faults_with_pending(("chat", "voice/calls", "api")), self.SESSIONS + self.ALIASES)
+
+    def test_pending_folders_once_converted(self):
+        # With the list emptied, start-up alone keeps the fallbacks.
+        faults = self.faults_with_pending(())
+        fallback = "reaches a process-wide fallback instead of the service context: core::write_diag_line"
+        alias = "names a clock of its own instead of the service context's: using Clock = std::chrono::steady_clock;"
+        self.assertEqual(faults, [
+            f"src/api/routes.hpp:1: {fallback}",
+            f"src/chat/send/context.hpp:3: {fallback}",
+        ] + self.SESSIONS + [
+            f"src/voice/calls/calls.hpp:3: {fallback}",
+            f"src/chat/send/context.hpp:2: {alias}",
+        ] + self.ALIASES + [
+            f"src/voice/calls/calls.hpp:2: {alias}",
+        ])
 
 
 class ApiErrorsBelowRoutes(unittest.TestCase):

@@ -16,6 +16,7 @@
 #include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 #include "support/sqlite_statements.hpp"
 
 namespace ombrel::sessions {
@@ -56,7 +57,7 @@ class DiscoveryScan : public ::testing::Test {
     routes = std::make_unique<tovrin::ProfileRoutesCache>(layout->home());
   }
   DiscoveryScanResult scan(const std::optional<std::string>& filter) {
-    return run_native_session_scan(*layout, *routes, filter, core::real_clock());
+    return run_native_session_scan(*layout, *routes, filter, test::service_context_on(core::real_clock()));
   }
   std::unique_ptr<tovrin::Layout> layout;
   std::unique_ptr<tovrin::ProfileRoutesCache> routes;
@@ -84,7 +85,7 @@ TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
     DiscoveryOutcome outcome;
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe_state_db(c.path, &outcome, &counters));
+    EXPECT_FALSE(probe_state_db(c.path, core::process_diag_output(), &outcome, &counters));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "no busy waiting";
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.substr(0, c.line.size()), c.line) << err;
@@ -97,7 +98,7 @@ TEST_F(DiscoveryScan, ProbeSortsFailuresIntoHealthClasses) {
 
   lock.stop();
   ScanCounters opened;
-  auto db = probe_state_db(profile_db(t, "work"), nullptr, &opened);
+  auto db = probe_state_db(profile_db(t, "work"), core::process_diag_output(), nullptr, &opened);
   ASSERT_TRUE(db);
   EXPECT_EQ(opened.statements, 0u) << "the probe's own statement is not counted";
   auto stmt = db->prepare("SELECT id FROM sessions");
@@ -127,7 +128,7 @@ TEST_F(DiscoveryScan, AutomationLookupChunksAndSources) {
 
   StatementLog log;
   testing::internal::CaptureStderr();
-  const auto keys = scan_automation_sessions(*layout, candidates);
+  const auto keys = scan_automation_sessions(*layout, candidates, core::process_diag_output());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "unreadable profiles are left out silently";
   EXPECT_EQ(keys, (std::set<std::string>{"default:s-sched", "legacy:l-1", "ghost:cron_42", "default:cron_7"}));
 

@@ -246,7 +246,7 @@ TEST_F(NativeImport, RefusedReferencesAndFiles) {
   }
   // The routines that take any reference refuse one that does not parse;
   // ensure_session_exists looks such an id up as a stored one instead.
-  auto dots = import_native_session(app(), read_native_import("native:default:..", ctx.now(), *ctx.layout, *ctx.profile_routes, *ctx.clock));
+  auto dots = import_native_session(app(), read_native_import("native:default:..", ctx.now(), *ctx.layout, *ctx.profile_routes, *ctx.clock, ctx.diag()));
   ASSERT_FALSE(dots);
   EXPECT_EQ(sessions::kSessionErrors.status(dots.error().code), 400);
   EXPECT_EQ(dots.error().message, "Invalid native session reference: native:default:..");

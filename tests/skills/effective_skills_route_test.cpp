@@ -18,6 +18,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -47,7 +48,7 @@ class EffectiveSkillsRoute : public ::testing::Test {
     agent.id = "A";
     agent.name = "A";
     app.agents.emplace("A", agent);
-    store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+    store = ombrel::test::make_store_service(store::make_store_handle(std::move(app)),
                                                   (platform.home().home / "store.json").string());
     layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
   }

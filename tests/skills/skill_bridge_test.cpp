@@ -18,6 +18,7 @@
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "skills/route_errors.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -47,7 +48,7 @@ class SkillBridgeRun : public ::testing::Test {
       agent.name = id;
       app.agents.emplace(id, agent);
     }
-    bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(std::move(app)),
+    bridge.store = ombrel::test::make_store_service(store::make_store_handle(std::move(app)),
                                                          (platform.home().home / "store.json").string());
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
     // A minute instead of 5 s: a loaded machine never meets the bound.

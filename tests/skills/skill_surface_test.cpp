@@ -16,6 +16,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "skills/route_errors.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::skills {
 namespace {
@@ -57,7 +58,7 @@ Json locate_rule(const std::string& name, Json result) {
 class SkillSurface : public ::testing::Test {
  protected:
   SkillSurface() : platform(surface_spec()) {
-    bridge.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    bridge.store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                          (platform.home().home / "store.json").string());
     bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
     // A minute instead of 5 s: a loaded machine never meets the bound.

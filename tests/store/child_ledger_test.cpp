@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "core/blocking.hpp"
 #include "core/process/proc.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
@@ -70,7 +71,7 @@ class ChildLedgerTest : public ::testing::Test {
 };
 
 TEST_F(ChildLedgerTest, ARecordLivesFromTheStartToTheGroupsEnd) {
-  auto ledger = std::make_shared<ChildLedger>(folder_);
+  auto ledger = std::make_shared<ChildLedger>(folder_, ombrel::core::default_blocking_pool());
   EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
   process::set_child_recorder(ledger);
   pid_t leader = 0;
@@ -109,7 +110,7 @@ TEST_F(ChildLedgerTest, ARecordLivesFromTheStartToTheGroupsEnd) {
 // leader's and its sleeper's alike, even with the leader gone; records
 // that name another process (or a stranger's file) go without a signal.
 TEST_F(ChildLedgerTest, TheNextStartStopsWhatStillRunsAsRecordedAndNothingElse) {
-  ChildLedger ledger(folder_);
+  ChildLedger ledger(folder_, ombrel::core::default_blocking_pool());
   // Recorded and still running: leader and sleeper.
   auto whole = start_group(dir_.path() / "whole.pid");
   const pid_t whole_sleeper = read_pid_file(dir_.path() / "whole.pid");

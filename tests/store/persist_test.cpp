@@ -22,6 +22,7 @@
 #include "support/scoped_file_system.hpp"
 #include "gated_fs.hpp"
 #include "store_fixture.hpp"
+#include "support/store_service.hpp"
 
 namespace store = ombrel::store;
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ struct WorkerRig {
 
   explicit WorkerRig(store::AppStore initial = {})
       : store(store::make_store_handle(std::move(initial))),
-        service(std::make_shared<store::StoreService>(store, env.store_path, env.run_events)) {
+        service(ombrel::test::make_store_service(store, env.store_path, env.run_events)) {
     worker = worker_thread.spawn(store::store_persist_worker(handle->requests, service, handle->stats,
                                                              handle->completed_writes, handle->window, clock));
   }
@@ -317,10 +318,10 @@ TEST(PersistWorker, TheReadLockCoversTheCopyOnlyEvenOnASlowDisk) {
   }
   s.messages["s1"] = {message_with("m1", {attachment("a1", "image/png", "data:image/png;base64,iVBORw0K")})};
   {
-    store::StoreService first(store::make_store_handle(s), env.store_path);
+    store::StoreService first(ombrel::test::service_context_on(ombrel::core::real_clock()), store::make_store_handle(s), env.store_path);
     ASSERT_TRUE(store::save_store(first, s));
   }
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(s), env.store_path);
+  auto service = ombrel::test::make_store_service(store::make_store_handle(s), env.store_path);
   ContextThread worker;
   ASSERT_TRUE(service->start_persist_worker(worker.executor(), ombrel::core::real_clock()));
 

@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/wait.hpp"
 #include "store_fixture.hpp"
+#include "support/store_service.hpp"
 
 namespace store = ombrel::store;
 namespace records = ombrel::records;
@@ -222,7 +223,7 @@ TEST(RunEventLog, GroupedAppendsResumeEachProducerOnlyOnceItsLineIsLogged) {
 TEST(RunEventLog, TheGroupWriterLingersInABurstUntilItsClockMoves) {
   StoreEnv env;
   ManualClock clock;
-  auto registry = std::make_shared<store::RunEventRegistry>(&clock);
+  auto registry = ombrel::test::make_run_event_registry(&clock);
   const std::string run = unique_id("linger");
   ombrel::test::ContextThread t;
   {
@@ -277,7 +278,7 @@ TEST(RunEventLog, TwoRunIdsOfOneLogFileShareItsLockAndLoseNothing) {
   EXPECT_EQ(seen_a, expected);
   EXPECT_EQ(seen_b, expected);
   // Each run's count is its own, also when read back from the shared file.
-  store::RunEventRegistry fresh;
+  store::RunEventRegistry fresh(ombrel::test::service_context_on(ombrel::core::real_clock()));
   EXPECT_EQ(fresh.synced_count(env.store_path, a), kEach);
   EXPECT_EQ(fresh.synced_count(env.store_path, b), kEach);
 

@@ -27,6 +27,7 @@
 #include "store/service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::test {
 
@@ -37,14 +38,14 @@ struct StoreEnv {
   ScopedEnv env;
   std::string data;
   std::string store_path;
-  std::shared_ptr<store::RunEventRegistry> run_events = std::make_shared<store::RunEventRegistry>();
+  std::shared_ptr<store::RunEventRegistry> run_events = ombrel::test::make_run_event_registry();
   std::shared_ptr<store::StoreService> service;
 
   StoreEnv() {
     data = (dir.path() / "data").string();
     store_path = data + "/store.json";
     env.set("HOME", (dir.path() / "home").string()).set("OMBREL_DATA_DIR", data);
-    service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}), store_path, run_events);
+    service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}), store_path, run_events);
   }
   store::RunEventRegistry& registry() { return *run_events; }
 };

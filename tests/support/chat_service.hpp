@@ -12,6 +12,7 @@
 #include "support/layout.hpp"
 #include "voice/live_calls.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::test {
 
@@ -37,7 +38,7 @@ inline std::shared_ptr<chat::ChatService> make_chat_service(store::StoreServiceP
 // nothing may save (its path is empty).
 inline std::shared_ptr<chat::ChatService> make_chat_service() {
   return make_chat_service(
-      std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string()));
+      ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()), std::string()));
 }
 
 }  // namespace ombrel::test

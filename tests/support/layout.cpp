@@ -62,6 +62,7 @@ void use_sessions_service(sessions::SessionsContext& ctx, std::shared_ptr<sessio
   ctx.agent_avatars_dir = tovrin::agent_avatars_dir(service->config().data_dir);
   ctx.profile_routes = service->profile_routes();
   if (ctx.clock == nullptr) ctx.clock = &service->clock();
+  ctx.context = &service->context();
   ctx.service = std::move(service);
 }
 

@@ -19,6 +19,7 @@
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::tasks {
 namespace {
@@ -155,7 +156,7 @@ TEST(ActivityRoutes, FailedSaveAnswers500AndKeepsTheEvents) {
   // The store file's folder is a regular file: every save fails.
   const std::string blocker = (env.dir.path() / "not-a-folder").string();
   std::ofstream(blocker) << "x";
-  auto service = std::make_shared<store::StoreService>(store::make_store_handle(store::AppStore{}),
+  auto service = ombrel::test::make_store_service(store::make_store_handle(store::AppStore{}),
                                                        blocker + "/store.json", env.run_events);
   ActivityRouteFixture f("tok", service);
   auto reply = f.post("t1", Json{{"run_id", "r"}});

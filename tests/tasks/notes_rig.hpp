@@ -29,6 +29,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::tasks {
 namespace {
@@ -98,7 +99,7 @@ class NotesPersistSpy {
 // A store service over a temp folder and a router the test fills.
 struct NotesRouteRig {
   test::TempDir dir;
-  std::shared_ptr<store::StoreService> service = std::make_shared<store::StoreService>(
+  std::shared_ptr<store::StoreService> service = ombrel::test::make_store_service(
       store::make_store_handle(store::AppStore{}), (dir.path() / "store.json").string());
   NotesPersistSpy persist{*service};
   http::Router router;

@@ -41,7 +41,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   // The launch state is written by itself, with a bound on the wait.
   const auto committed = co_await service->commit_within(
       [&](store::AppStore& store) {
-        runs::log_store_lock_wait("launch_status", run_id, began, clock);
+        runs::log_store_lock_wait("launch_status", run_id, began, clock, service->context().diag);
         const core::DateTime now = runs::now_date_time(clock);
         if (auto found = store.chat_runs.find(run_id); found != store.chat_runs.end()) {
           // A run the chat's stop (or deletion) ended before its launch keeps
@@ -62,9 +62,9 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
         }
         return store::Mutated<>{};
       },
-      store::Durability::with_next_write, deps.launch_lock_limit);
+      store::Durability::with_next_write, deps.launch_lock_limit, start.chat->clock());
   if (!committed) {
-    runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock);
+    runs::log_store_lock_wait_bounded("launch_status", run_id, began, clock, service->context().diag);
     co_return snapshot;
   }
 
@@ -80,7 +80,7 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
   }
   // A write already under way still lands; the sweeper settles a run whose
   // launch state never reached the disk.
-  runs::log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock);
+  runs::log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock, service->context().diag);
   core::write_diag_line(fmt::format(
       "[ERROR] send_message_stream: launch state write for run_id '{}' exceeded {}; continuing the launch and letting "
       "the sweeper classify the run",

@@ -47,7 +47,7 @@ asio::awaitable<void> drain_stream(std::shared_ptr<runs::RunStream> receiver,
 }
 
 asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
-  auto [sender, receiver] = runs::make_run_stream(1, clock);
+  auto [sender, receiver] = runs::make_run_stream(1, clock, core::process_diag_output());
   auto ended = std::make_shared<core::Channel<std::optional<std::string>>>(1);
   core::spawn_background(co_await asio::this_coro::executor, "chat-run-drain",
                          [receiver, ended] { return drain_stream(receiver, ended); });

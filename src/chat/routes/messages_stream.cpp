@@ -120,7 +120,8 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
 
   auto& admitted = std::get<AdmittedSend>(admission);
   log_send_phase(tracker, SendPhase::user_persisted, admitted.run.run_id);
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, *deps.clock, deps.stall_limit);
+  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, *deps.clock, deps.chat->context().diag,
+                                                 deps.stall_limit);
   if (deps.driver) {
     RunDriverStart start{tracker,         std::move(admitted),     std::move(request), std::move(prepared),
                          std::move(*actor), std::move(broker_actor), std::move(sender), deps.chat};

@@ -283,7 +283,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatState& chat, const ChatSendRe
           if (!last_round && recorded_native_session_id(store, session_id) != bound) {
             return store::unchanged(std::optional<ChatAdmission>());
           }
-          runs::log_store_lock_wait("admit_run", std::nullopt, began, clock);
+          runs::log_store_lock_wait("admit_run", std::nullopt, began, clock, service->context().diag);
           return admit_under_lock(store, chat, request, options, profile_home, probe);
         },
         store::Durability::sync);

@@ -270,7 +270,7 @@ asio::awaitable<void> cancel_approvals(RunState& s) {
   // Without a registry no approval channel was started.
   if (!s.run.approvals) co_return;
   co_await approvals::cancel_run_approvals(s.approvals, s.run.turn.run_id, runs::run_event_emitter(s.run.turn.sink),
-                                           *s.run.approvals);
+                                           *s.run.approvals, s.chat->context().blocking);
 }
 
 // Both pumps' captures, each empty when its task failed; the grace timer
@@ -790,7 +790,8 @@ void start_approvals(RunState& s, const asio::any_io_executor& executor) {
                                       *s.timings.clock);
   s.approvals.reader = approvals::spawn_approval_reader(approvals::ApprovalLaunchContext{
       profile_name_of(run.turn.agent_id), *run.turn.session_id, *run.turn.run_id, *run.turn.actor, static_cast<std::uint32_t>(*s.pid),
-      std::move(channel.sender), std::move(run.approval_socket)}, run.approvals);
+      std::move(channel.sender), std::move(run.approval_socket)}, run.approvals, s.chat->context().blocking,
+      s.chat->context().diag);
   s.gate->set_reader_wake(s.approvals.reader.wake_signal());
 }
 

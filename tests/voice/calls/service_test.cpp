@@ -19,6 +19,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::voice {
 namespace {
@@ -29,7 +30,7 @@ struct VoiceServiceFixture {
   test::TempDir dir;
   test::TestServiceContext context;
   boost::asio::io_context io;
-  store::StoreServicePtr store = std::make_shared<store::StoreService>(
+  store::StoreServicePtr store = ombrel::test::make_store_service(
       store::make_store_handle(store::default_app_store()), (dir.path() / "store.json").string());
   std::shared_ptr<VoiceService> service;
 

@@ -17,6 +17,7 @@
 #include "support/layout.hpp"
 #include "voice_handoff_fixture.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -35,7 +36,7 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     chat::ChatConfig config = test::chat_config_from_environment();
     config.service_transport = false;
     chat = std::make_shared<chat::ChatService>(
-        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config,
         chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
         chat::LaunchRetryDeps{});

@@ -20,6 +20,7 @@
 #include "voice/voice_tool_protocol.hpp"
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -53,7 +54,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
       return chat::run_cli_chat_turn(c, std::move(p), timings, approvals);
     };
     chat = std::make_shared<chat::ChatService>(
-        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config, std::move(launch), chat::LaunchRetryDeps{});
     room.sessions = ctx;
     room.send.chat = chat;

@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "support/voice_call.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::test {
 
@@ -47,8 +48,8 @@ class VoiceQuickFixture {
     chat.agent_id = "kivo";
     chat.updated_at = core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
     handle = store::make_store_handle(std::move(app));
-    service = std::make_shared<store::StoreService>(handle, (dir.path() / "store.json").string(),
-                                                    std::make_shared<store::RunEventRegistry>());
+    service = ombrel::test::make_store_service(handle, (dir.path() / "store.json").string(),
+                                                    ombrel::test::make_run_event_registry());
     auto init = voice_call_init("owner");
     init.store = handle;
     call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());

@@ -23,6 +23,7 @@
 #include "tovrin/service.hpp"
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -38,7 +39,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     refresh_layout();
     add_chat("s1", "work");
     chat = std::make_shared<chat::ChatService>(
-        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), test::chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
 
@@ -86,7 +87,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     r.route_provider = "fake";
     r.route_model = "fake-model";
     r.context_text = "caller is walking";
-    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000, core::real_clock()).sender, nullptr, ombrel::core::real_clock());
+    r.turn.sink = runs::make_run_event_sink(r.turn.run_id, runs::make_run_stream(100000, core::real_clock(), ombrel::core::process_diag_output()).sender, nullptr, ombrel::core::real_clock());
     chat::ServiceTurnConfig c;
     c.session_deadline = 10s;
     c.tools_deadline = 5s;

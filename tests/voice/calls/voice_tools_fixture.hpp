@@ -22,6 +22,7 @@
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
+#include "support/store_service.hpp"
 
 namespace ombrel::test {
 
@@ -31,7 +32,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
     env.set("OMBREL_DATA_DIR", (data_root.path() / "data").string());
     // The live-voice switch on, so that a send can enter its call.
     chat = std::make_shared<chat::ChatService>(
-        ombrel::test::service_context_on(ombrel::core::real_clock()), std::make_shared<store::StoreService>(ctx.store, (data_root.path() / "store.json").string()),
+        ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
     room.sessions = ctx;
