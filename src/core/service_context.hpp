@@ -29,6 +29,8 @@ class DiagOutput {
  public:
   virtual ~DiagOutput() = default;
   virtual void line(std::string_view text) const = 0;
+  // "[tag] message".
+  void tagged(std::string_view tag, std::string_view message) const;
 };
 
 struct ServiceContext {

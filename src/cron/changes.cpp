@@ -200,8 +200,9 @@ asio::awaitable<std::expected<void, http::ApiError>> mirror_job_file(CronService
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
   JobFileMemo& memo = service.job_file_memo();
-  auto written = co_await core::blocking(
-      [&]() { return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo); });
+  auto written = co_await core::blocking(service.pool(), [&]() {
+    return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo);
+  });
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return co_await refresh_cron_next_runs(service.interpreter(), service.home(), service.duration_scale());
 }
@@ -220,13 +221,13 @@ asio::awaitable<http::Reply> store_and_reply(CronService& service, records::Cron
   auto mirrored = co_await mirror_job_file(service, std::move(writable), std::nullopt);
   if (!mirrored) co_return http::error_response(mirrored.error());
   std::string home = service.home();
-  co_return co_await core::blocking([&home, &job]() -> http::Reply {
+  co_return co_await core::blocking(service.pool(), [&home, &job, &diag = service.diag()]() -> http::Reply {
     auto row = load_cron_job_notepad_summary(home, job);
     if (!row) {
       // The job is written by now: a 500 here would make a client retry a
       // create that succeeded. The notepad that could not be read shows as
       // empty; the listing reports its fault on the next read.
-      core::diag("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
+      diag.tagged("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
       return http::json_reply(json::to_text(cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false))));
     }
     return http::json_reply(json::to_text(*row));
@@ -338,7 +339,7 @@ asio::awaitable<http::Reply> create_cron_job(CronService& service, const http::R
   auto permit = co_await service.lock_job_files();
   std::string home = service.home();
   records::CronJob job = build_created_cron_job(*body, home, now_of(service));
-  auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(job, home); });
+  auto valid = co_await core::blocking(service.pool(), [&job, &home] { return validate_cron_job(job, home); });
   if (!valid) co_return http::error_response(valid.error());
   co_return co_await store_and_reply(service, std::move(job));
 }
@@ -353,7 +354,7 @@ asio::awaitable<http::Reply> update_cron_job(CronService& service, const http::R
   if (auto writable = check_cron_job_writable(*job, job_id); !writable) co_return http::error_response(writable.error());
   std::string home = service.home();
   apply_cron_job_update(*job, *body, home);
-  auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(*job, home); });
+  auto valid = co_await core::blocking(service.pool(), [&job, &home] { return validate_cron_job(*job, home); });
   if (!valid) co_return http::error_response(valid.error());
   job->updated_at = now_of(service);
   co_return co_await store_and_reply(service, std::move(*job));

@@ -45,7 +45,7 @@ asio::awaitable<http::Reply> change_notepad(CronService& service, const std::str
   if (!job) co_return http::error_response(job.error());
   auto path = writable_notepad_path(service, *job);
   if (!path) co_return http::error_response(path.error());
-  co_return co_await core::blocking([&]() -> http::Reply {
+  co_return co_await core::blocking(service.pool(), [&]() -> http::Reply {
     if (auto changed = change(*path, job->id); !changed) return http::error_response(changed.error());
     return listing_reply(list_cron_notepad(*path, job->id, true));
   });
@@ -64,7 +64,8 @@ asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, const ht
   if (!job) co_return http::error_response(job.error());
   auto path = cron_notepad_path(service.home(), *job);
   if (!path) co_return http::json_reply(json::to_text(records::make_cron_notepad_listing({}, true)));
-  co_return co_await core::blocking([&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
+  co_return co_await core::blocking(service.pool(),
+                                    [&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
 }
 
 asio::awaitable<http::Reply> set_cron_job_notepad(CronService& service, const http::Request& request) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -114,16 +115,19 @@ std::expected<void, http::ApiError> write_kanban_attachments(const std::filesyst
 // clock that stamps them.
 class KanbanAttachmentStore {
  public:
-  KanbanAttachmentStore(std::filesystem::path data_dir, const core::Clock& clock)
-      : data_dir_(std::move(data_dir)), clock_(clock) {}
+  KanbanAttachmentStore(std::filesystem::path data_dir, const core::Clock& clock, core::BlockingPool& pool)
+      : data_dir_(std::move(data_dir)), clock_(clock), pool_(pool) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const core::Clock& clock() const { return clock_; }
+  // Where the manifest is read and written.
+  core::BlockingPool& pool() const { return pool_; }
   KanbanAttachmentManifestLock& kanban_attachment_manifest_lock() { return lock_; }
 
  private:
   std::filesystem::path data_dir_;
   const core::Clock& clock_;
+  core::BlockingPool& pool_;
   KanbanAttachmentManifestLock lock_;
 };
 
@@ -132,10 +136,10 @@ boost::asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr
 boost::asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
                                                                http::Request& request);
 
-// Both routes, over the attachments under `data_dir`, stamped by `clock`
-// (which outlives the routes).
-void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir,
-                                       const core::Clock& clock);
+// Both routes, over the attachments under `data_dir`, stamped by `clock`,
+// their file work on `pool` (both outlive the routes).
+void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir, const core::Clock& clock,
+                                       core::BlockingPool& pool);
 
 }  // namespace ombrel::kanban
 

@@ -131,7 +131,7 @@ asio::awaitable<std::expected<std::vector<EffectiveSkillSummary>, http::ApiError
     if (!known) co_return std::unexpected(api_error(404, kSelectedProfileUnavailable));
   }
   std::shared_ptr<const tovrin::Layout> layout = bridge.layout;
-  auto prepared = co_await core::blocking([layout, profile] { return prepare(*layout, profile); });
+  auto prepared = co_await core::blocking(*bridge.pool, [layout, profile] { return prepare(*layout, profile); });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -79,7 +79,7 @@ asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatState& chat, co
   // The driver is done with the channel even if it kept a copy of its end.
   drain.receiver->close();
   if (auto ended = co_await drain.ended->receive(); ended && *ended) {
-    core::write_diag_line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
+    chat.diag().line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
   }
   chat.live_runs().release(run.run_id);
   co_return std::move(*result);
@@ -200,9 +200,9 @@ asio::awaitable<void> rehydrate_provider_retry(ChatState& chat, records::ChatRun
     context = recovery_run_context(*store, run);
   }
   if (!context) {
-    core::write_diag_line(fmt::format(
-        "[chat-provider-recovery] cannot rehydrate run '{}' because its persisted user message is missing",
-        run.run_id));
+    chat.diag().line(
+        fmt::format("[chat-provider-recovery] cannot rehydrate run '{}' because its persisted user message is missing",
+                    run.run_id));
     // Left as it is, the run would be claimed again on every pass for ever.
     co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
@@ -242,6 +242,8 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
     options.base_delay = base_delay;
     options.reads = reads;
     options.skills_text = turn.context.content;
+    options.pool = &turn.chat->pool();
+    options.diag = &turn.chat->diag();
     co_return co_await schedule_provider_recovery(std::move(request), std::move(turn.run), std::move(sink),
                                                   std::move(options));
   };
@@ -288,7 +290,7 @@ asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, r
     }
   }
   if (!context) {
-    core::write_diag_line(fmt::format(
+    chat.diag().line(fmt::format(
         "[chat-run-launch-retry] cannot relaunch run '{}': its persisted user message is missing", run.run_id));
     co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
@@ -304,8 +306,8 @@ asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, r
   runs::ChatLaunchResult result =
       co_await drive_without_client(chat, deps, std::move(*context), run, std::move(prompt), std::move(resume),
                                     "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}", place);
-  core::write_diag_line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
-                                    result ? "success" : "failure"));
+  chat.diag().line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
+                               result ? "success" : "failure"));
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
@@ -325,7 +327,7 @@ asio::awaitable<void> launch_retry_pass(ChatState& chat, LaunchRetryDeps deps) {
       if (deps.slots->full()) break;
       continue;
     }
-    auto claimed = co_await mark_provider_retrying(chat, run_id, *deps.clock);
+    auto claimed = co_await mark_provider_retrying(chat, run_id, *deps.clock, chat.diag());
     if (!claimed) {
       deps.slots->release(run_id);
       continue;
