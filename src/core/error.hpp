@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -7,8 +9,9 @@
 namespace ombrel::core {
 
 // What kind of failure an Error is, so callers can branch on it without
-// reading the message.
-enum class ErrorCode {
+// reading the message, and routes can answer it without knowing where below
+// them it arose (http/error_status.hpp maps kinds to statuses).
+enum class ErrorCode : std::uint8_t {
   unspecified,
   not_found,
   exists,
@@ -21,7 +24,22 @@ enum class ErrorCode {
   // The task doing the work on the blocking pool failed (threw) rather than
   // reporting a failure of its own.
   task_failed,
+  // The request contradicts the current state (a duplicate, a stale
+  // revision, a run already going).
+  conflict,
+  // The operator or peer may not do this, whoever they are.
+  forbidden,
+  // Who is asking is not known (no or a bad credential).
+  unauthenticated,
+  // More than the bound allows: a body, a file, an answer.
+  too_large,
+  // A peer this service depends on (a gateway, a provider, the platform's
+  // agent service) failed or answered with something unusable.
+  upstream,
 };
+
+// How many kinds there are; tables indexed by ErrorCode use it.
+inline constexpr std::size_t kErrorCodeCount = static_cast<std::size_t>(ErrorCode::upstream) + 1;
 
 // The code that describes an errno value.
 ErrorCode error_code_for_errno(int err);
