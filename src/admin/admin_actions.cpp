@@ -6,6 +6,7 @@
 #include "admin/admin_status.hpp"
 #include "auth/guards.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
 #include "records/administration.hpp"
@@ -88,7 +89,7 @@ asio::awaitable<http::Reply> run_curator_action(AdminPagesState& state, http::Re
   if (!body) co_return std::move(body.error());
   if (auto same = auth::require_same_origin(state.service().auth_config(), request.headers, kAdminRequestLabel);
       !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   const std::string action(core::trim(body->action));
   if (action != "backup" && action != "run" && action != "pin" && action != "archive") {
@@ -134,7 +135,7 @@ asio::awaitable<http::Reply> run_admin_operation_action(AdminPagesState& state, 
   if (!body) co_return std::move(body.error());
   if (auto same = auth::require_same_origin(state.service().auth_config(), request.headers, kAdminRequestLabel);
       !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   if (core::trim(body->action) != "live-probes") co_return http::error_response(400, "unsupported admin operation action");
   if (!body->confirmation || core::trim(*body->confirmation) != kLiveProbesPhrase) {

@@ -12,6 +12,7 @@
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "json/record.hpp"
 #include "redaction/command_output.hpp"
 #include "skills/skill_scan.hpp"
@@ -447,7 +448,7 @@ records::RedactionStatusPanel redaction_status(const redaction::RedactionRegistr
 asio::awaitable<http::Reply> get_agent_admin_overview(AdminPagesState& state, http::Request& request) {
   const AdminService& service = state.service();
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   std::vector<records::CommandResult> results;
   for (const auto& command : overview_commands()) {

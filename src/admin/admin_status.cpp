@@ -10,6 +10,7 @@
 #include <map>
 
 #include "admin/profile_routes.hpp"
+#include "http/error_status.hpp"
 #include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
@@ -223,7 +224,7 @@ records::AgentAdminStatus read_admin_status_files(const std::string& home, const
 asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http::Request& request) {
   const AdminService& service = state.service();
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   auto status = co_await core::blocking(service.context().blocking, [&service] {
     return read_admin_status_files(service.home(), service.settings(), service.files());

@@ -9,6 +9,7 @@
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "json/record.hpp"
 #include "skills/skill_scan.hpp"
 #include "tovrin/agent_registry.hpp"
@@ -118,7 +119,7 @@ std::vector<CliParityProfileRow> read_cli_parity_rows(const std::string& root) {
 asio::awaitable<http::Reply> get_cli_parity_inventory(AdminPagesState& state, http::Request& request) {
   const AdminService& service = state.service();
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kParityLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   const std::string root = service.layout().root();
   CliParityInventory out;

@@ -12,6 +12,7 @@
 #include "admin/webhook_routes.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "json/body.hpp"
@@ -70,7 +71,7 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 
 asio::awaitable<http::Reply> list_agent_secrets(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   auto directory = co_await core::blocking(service.context().blocking,
                                            [home = service.home()] { return read_secrets_directory(home); });
@@ -89,7 +90,7 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
   auto payload = json::read_json_body<records::SaveTovrinSecretPayload>(request.headers.get("content-type"), *body);
   if (!payload) co_return secret_body_rejection(std::move(payload.error()));
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   if (auto refused = check_secret_save(*payload); !refused) co_return http::error_response(refused.error());
   auto saved = co_await core::blocking(service.context().blocking, [&service, p = std::move(*payload)] {
@@ -101,7 +102,7 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
 
 asio::awaitable<http::Reply> delete_agent_secret(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   std::string key(request.param("key").value_or(""));
   if (auto refused = validate_secret_key(key); !refused) co_return http::error_response(refused.error());

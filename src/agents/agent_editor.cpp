@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_status.hpp"
 #include "tovrin/config_file.hpp"
 #include "core/blocking.hpp"
 #include "core/diag.hpp"
@@ -183,7 +184,9 @@ struct CatalogCheck {
       catalogue = co_await tovrin::run_model_catalog_script(routes.layout, agent_id,
                                                             tovrin::model_catalog_timeout(routes.duration_scale));
     }
-    co_return tovrin::check_model_selection(*catalogue, provider, model);
+    auto checked = tovrin::check_model_selection(*catalogue, provider, model);
+    if (!checked) co_return std::unexpected(http::common_error_statuses.api_error(checked.error()));
+    co_return std::expected<void, http::ApiError>{};
   }
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::agents {
 
@@ -38,7 +39,7 @@ asio::awaitable<InventoryResult> change_and_list(tovrin::ProfileAdmin& admin, Vi
 }
 
 std::unexpected<http::ApiError> mapped(tovrin::ProfileAdminError error) {
-  return std::unexpected(tovrin::map_profile_api_error(std::move(error.message)));
+  return std::unexpected(http::common_error_statuses.api_error(tovrin::map_profile_api_error(std::move(error.message))));
 }
 
 }  // namespace

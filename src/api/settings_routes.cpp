@@ -7,6 +7,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "http/error_status.hpp"
 #include "json/body.hpp"
 #include "json/yaml.hpp"
 #include "records/exposure.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::AuthStat
                                                                           request.body);
   if (!payload) co_return body_rejection_reply(payload.error());
   if (auto same = auth::require_same_origin(auth->config, request.headers, "Remote backend test"); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   std::string_view base = core::trim(payload->url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

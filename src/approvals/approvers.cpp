@@ -22,24 +22,22 @@ std::vector<std::string> parse_approver_allowlist(const std::optional<std::strin
   return pieces;
 }
 
-std::expected<void, http::ApiError> require_approval_approver(const ApproverPolicy& policy,
-                                                              const records::AuthSession& session) {
+core::Result<void> require_approval_approver(const ApproverPolicy& policy, const records::AuthSession& session) {
   if (policy.dev_bypass_active && session.sub == auth::kDevBypassSubject &&
       core::ascii_iequals(session.email, auth::kDevBypassEmail)) {
     return {};
   }
   if (policy.allowed_emails.empty()) {
-    return std::unexpected(http::ApiError{403, std::string(kApproverAllowlistMissing)});
+    return core::fail(std::string(kApproverAllowlistMissing), core::ErrorCode::forbidden);
   }
   for (const std::string& allowed : policy.allowed_emails) {
     if (core::ascii_iequals(session.email, allowed)) return {};
   }
-  return std::unexpected(http::ApiError{403, std::string(kApproverRoleRequired)});
+  return core::fail(std::string(kApproverRoleRequired), core::ErrorCode::forbidden);
 }
 
-std::expected<std::string, http::ApiError> approval_actor(const ApproverPolicy& policy,
-                                                          const records::AuthSession* session,
-                                                          const std::optional<std::string>& broker_actor) {
+core::Result<std::string> approval_actor(const ApproverPolicy& policy, const records::AuthSession* session,
+                                         const std::optional<std::string>& broker_actor) {
   auto actor = runs::resolve_request_actor(session, broker_actor);
   if (!actor) return actor;
   if (session != nullptr) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/auth_session.hpp"
 
 namespace ombrel::approvals {
@@ -35,16 +35,14 @@ std::vector<std::string> parse_approver_allowlist(const std::optional<std::strin
 
 // Allows the bypass session while the bypass runs, otherwise a session whose
 // e-mail address (as the session holds it) is on the list, ASCII case
-// ignored; 403 with one of the two texts above otherwise.
-std::expected<void, http::ApiError> require_approval_approver(const ApproverPolicy& policy,
-                                                              const records::AuthSession& session);
+// ignored; forbidden with one of the two texts above otherwise.
+core::Result<void> require_approval_approver(const ApproverPolicy& policy, const records::AuthSession& session);
 
 // The principal the approval routes act for: the session's subject once it
-// passes the approver check, or the broker actor's principal; 401
-// "authenticated actor required" for both or neither (the rule that makes
-// a run's owner principal).
-std::expected<std::string, http::ApiError> approval_actor(const ApproverPolicy& policy,
-                                                          const records::AuthSession* session,
-                                                          const std::optional<std::string>& broker_actor);
+// passes the approver check, or the broker actor's principal;
+// unauthenticated "authenticated actor required" for both or neither (the
+// rule that makes a run's owner principal).
+core::Result<std::string> approval_actor(const ApproverPolicy& policy, const records::AuthSession* session,
+                                         const std::optional<std::string>& broker_actor);
 
 }  // namespace ombrel::approvals

@@ -11,6 +11,7 @@
 #include "auth/guards.hpp"
 #include "auth/state.hpp"
 #include "core/blocking.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/router.hpp"
@@ -25,6 +26,9 @@ namespace ombrel::approvals {
 namespace asio = boost::asio;
 
 namespace {
+
+// How the approval routes answer a failure reported below them.
+constexpr http::ErrorStatuses kApprovalErrors{};
 
 http::Reply approval_error_reply(const ApprovalError& error) {
   return http::error_response(static_cast<std::uint16_t>(error.http_status()), error.text());
@@ -117,7 +121,7 @@ std::expected<ListRequest, http::Reply> read_list_request(const ApprovalRoutes& 
   auto query = http::read_query<http::ApprovalsQuery>(request);
   if (!query) return std::unexpected(std::move(query.error()));
   auto actor = approval_actor(routes.approvers, session, broker_actor);
-  if (!actor) return std::unexpected(http::error_response(actor.error()));
+  if (!actor) return std::unexpected(kApprovalErrors.reply(actor.error()));
   return ListRequest{std::move(*actor), std::move(*query)};
 }
 
@@ -159,12 +163,12 @@ asio::awaitable<http::Reply> resolve_tovrin_approval(const ApprovalRoutes& route
   auto payload = http::read_json_payload<records::TovrinApprovalDecisionPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto actor = approval_actor(routes.approvers, session, broker_actor);
-  if (!actor) co_return http::error_response(actor.error());
+  if (!actor) co_return kApprovalErrors.reply(actor.error());
   // A browser's decision must come from a page of this service; a relayed
   // broker request carries no browser headers.
   if (session != nullptr) {
     if (auto same = auth::require_same_origin(routes.auth->config, request.headers, kApprovalDecisionLabel); !same) {
-      co_return http::error_response(same.error());
+      co_return kApprovalErrors.reply(same.error());
     }
   }
   auto decided = co_await core::blocking([registry = routes.registry, principal = std::move(*actor),

@@ -11,7 +11,9 @@ namespace ombrel::auth {
 
 namespace {
 
-http::ApiError refusal(std::uint16_t status, std::string message) { return http::ApiError{status, std::move(message)}; }
+std::unexpected<core::Error> forbidden(std::string message) {
+  return core::fail(std::move(message), core::ErrorCode::forbidden);
+}
 
 }  // namespace
 
@@ -45,13 +47,13 @@ GuardResult require_same_origin(const AuthConfig& config, const http::Headers& h
   if (auto origin = headers.get("origin"); origin && is_visible_ascii(*origin) && !core::trim(*origin).empty()) {
     const std::string_view value = core::trim(*origin);
     if (value == http::kAppOrigin) return {};
-    if (core::ascii_iequals(value, "null")) return std::unexpected(refusal(403, fmt::format("{} Origin header is not allowed", label)));
+    if (core::ascii_iequals(value, "null")) return forbidden(fmt::format("{} Origin header is not allowed", label));
     auto normalized = http::normalize_origin(value);
     if (!normalized || *normalized == http::kAppOrigin) {
-      return std::unexpected(refusal(403, fmt::format("{} Origin header is not allowed", label)));
+      return forbidden(fmt::format("{} Origin header is not allowed", label));
     }
     if (allowed(*normalized)) return {};
-    return std::unexpected(refusal(403, fmt::format("{} origin host is not allowed", label)));
+    return forbidden(fmt::format("{} origin host is not allowed", label));
   }
   std::optional<std::string> referer_origin;
   if (auto referer = headers.get("referer"); referer && is_visible_ascii(*referer)) {
@@ -63,10 +65,10 @@ GuardResult require_same_origin(const AuthConfig& config, const http::Headers& h
     }
   }
   if (!referer_origin) {
-    return std::unexpected(refusal(403, fmt::format("{} requires same-origin Origin or Referer header", label)));
+    return forbidden(fmt::format("{} requires same-origin Origin or Referer header", label));
   }
   if (allowed(*referer_origin)) return {};
-  return std::unexpected(refusal(403, fmt::format("{} origin host is not allowed", label)));
+  return forbidden(fmt::format("{} origin host is not allowed", label));
 }
 
 GuardResult require_gateway_admin(const AuthConfig& config, const http::Headers& headers) {
@@ -77,16 +79,16 @@ GuardResult require_gateway_admin(const AuthConfig& config, const http::Headers&
   if (presented && is_visible_ascii(*presented) && core::constant_time_equals(core::trim(*presented), *token)) {
     return {};
   }
-  return std::unexpected(refusal(401, "Gateway admin request token is missing or invalid"));
+  return core::fail("Gateway admin request token is missing or invalid", core::ErrorCode::unauthenticated);
 }
 
-std::expected<std::string, http::ApiError> normalize_platform_name(std::string_view text) {
+core::Result<std::string> normalize_platform_name(std::string_view text) {
   std::string name = core::ascii_lower(core::trim(text));
   bool ok = !name.empty() && name.front() != '-';
   for (char c : name) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
   }
-  if (!ok) return std::unexpected(refusal(400, "invalid platform"));
+  if (!ok) return core::fail("invalid platform", core::ErrorCode::invalid_input);
   return name;
 }
 

@@ -10,8 +10,9 @@
 // deployment's host (OMBREL_HOSTED_HOST, none unless set), or the app origin "ombrel://app".
 // The settings are those of the configuration, read once at start-up.
 // require_gateway_admin adds the optional gateway token; normalize_platform_
-// name checks a gateway platform name. A refusal is a status and message
-// that the handler answers with error_response.
+// name checks a gateway platform name. A refusal is a kind (forbidden,
+// unauthenticated, invalid_input) and a message that the handler answers
+// through its routes' error table.
 
 #include <expected>
 #include <optional>
@@ -19,7 +20,7 @@
 #include <string_view>
 
 #include "auth/config.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::http {
 class Headers;
@@ -27,11 +28,11 @@ class Headers;
 
 namespace ombrel::auth {
 
-using GuardResult = std::expected<void, http::ApiError>;
+using GuardResult = core::Result<void>;
 
 GuardResult require_same_origin(const AuthConfig& config, const http::Headers& headers, std::string_view label);
 GuardResult require_gateway_admin(const AuthConfig& config, const http::Headers& headers);
-std::expected<std::string, http::ApiError> normalize_platform_name(std::string_view text);
+core::Result<std::string> normalize_platform_name(std::string_view text);
 
 // The origins require_same_origin accepts: the trusted origins and the
 // configuration's same-origin extras, both read once at start-up.

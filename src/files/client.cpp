@@ -6,6 +6,7 @@
 #include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "files/roots.hpp"
+#include "http/error_status.hpp"
 #include "http/loopback.hpp"
 #include "http/tls_settings.hpp"
 #include "tovrin/gateways/gateways.hpp"
@@ -88,10 +89,10 @@ bool WithheldTokenNotices::first_time(std::string_view gateway_id) {
 std::expected<void, http::ApiError> check_target_identifiers(std::string_view gateway_id,
                                                              std::string_view profile_name) {
   if (auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id"); !gateway) {
-    return std::unexpected(std::move(gateway.error()));
+    return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
   }
   if (auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name"); !profile) {
-    return std::unexpected(std::move(profile.error()));
+    return std::unexpected(http::common_error_statuses.api_error(profile.error()));
   }
   return {};
 }

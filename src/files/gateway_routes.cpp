@@ -7,6 +7,7 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "http/query.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
@@ -96,9 +97,9 @@ std::expected<http::FileRootsQuery, std::string> parse_gateway_profile_query(std
 std::expected<records::ManagedFileScope, http::ApiError> gateway_side_scope(std::string_view gateway_id,
                                                                             std::string_view profile_name) {
   auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id");
-  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  if (!gateway) return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name");
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return std::unexpected(http::common_error_statuses.api_error(profile.error()));
   records::ManagedFileScope scope;
   scope.gateway_label = *gateway;
   scope.gateway_id = std::move(*gateway);

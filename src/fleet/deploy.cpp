@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "auth/guards.hpp"
 #include "fleet/deploy_helpers.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "records/auth_session.hpp"
 #include "records/fleet.hpp"
@@ -109,13 +110,13 @@ asio::awaitable<http::Reply> start_ombrel_deploy(const DeploySettings& settings,
                                                 http::Request& request) {
   if (!settings.enabled || !settings.auth) co_return http::error_response(403, kDeployDisabled);
   if (auto same = auth::require_same_origin(*settings.auth, request.headers, kDeployLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   if (!token_matches(settings, request)) co_return http::error_response(403, kTokenRefused);
   const records::AuthSession* session = request.extension<records::AuthSession>();
   if (session == nullptr) co_return http::error_response(403, approvals::kApproverRoleRequired);
   if (auto approver = approvals::require_approval_approver(settings.approvers, *session); !approver) {
-    co_return http::error_response(approver.error());
+    co_return http::common_error_statuses.reply(approver.error());
   }
   auto child = core::process::spawn(deploy_command(settings));
   if (!child) co_return http::error_response(500, "Failed to start Ombrel deploy helper: " + child.error().message);

@@ -8,6 +8,7 @@
 #include "auth/guards.hpp"
 #include "core/text.hpp"
 #include "fleet/service.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
 #include "records/auth_session.hpp"
@@ -39,8 +40,8 @@ asio::awaitable<http::Reply> read_then_run(const FleetService& service, http::Re
 
 }  // namespace
 
-http::Reply gateway_action_reply(const std::expected<tovrin::CommandOutcome, http::ApiError>& outcome) {
-  if (!outcome) return http::error_response(outcome.error());
+http::Reply gateway_action_reply(const core::Result<tovrin::CommandOutcome>& outcome) {
+  if (!outcome) return http::common_error_statuses.reply(outcome.error());
   records::GatewayActionResult result;
   result.ok = outcome->success;
   result.action = outcome->command;
@@ -55,12 +56,12 @@ asio::awaitable<http::Reply> run_gateway_command(const FleetService& service, co
   const auth::AuthConfig* config = service.auth_config();
   if (config == nullptr) co_return http::error_response(503, kGatewayCommandsUnavailable);
   if (auto admitted = auth::require_gateway_admin(*config, request.headers); !admitted) {
-    co_return http::error_response(admitted.error());
+    co_return http::common_error_statuses.reply(admitted.error());
   }
   const auto* session = request.extension<records::AuthSession>();
   if (session == nullptr) co_return http::error_response(403, approvals::kApproverRoleRequired);
   if (auto approver = approvals::require_approval_approver(service.approver(), *session); !approver) {
-    co_return http::error_response(approver.error());
+    co_return http::common_error_statuses.reply(approver.error());
   }
   auto plan = validate();
   if (!plan) co_return http::error_response(plan.error());
@@ -100,7 +101,7 @@ std::expected<std::string, http::ApiError> validate_pairing_user_id(std::string_
 
 std::expected<GatewayCommandPlan, http::ApiError> plan_pairing_approve(const records::PairingApprovePayload& body) {
   auto platform = auth::normalize_platform_name(body.platform);
-  if (!platform) return std::unexpected(std::move(platform.error()));
+  if (!platform) return std::unexpected(http::common_error_statuses.api_error(platform.error()));
   auto code = validate_pairing_code(body.code);
   if (!code) return std::unexpected(std::move(code.error()));
   return GatewayCommandPlan{{"pairing", "approve", std::move(*platform), std::move(*code)}, std::nullopt};
@@ -108,7 +109,7 @@ std::expected<GatewayCommandPlan, http::ApiError> plan_pairing_approve(const rec
 
 std::expected<GatewayCommandPlan, http::ApiError> plan_pairing_revoke(const records::PairingRevokePayload& body) {
   auto platform = auth::normalize_platform_name(body.platform);
-  if (!platform) return std::unexpected(std::move(platform.error()));
+  if (!platform) return std::unexpected(http::common_error_statuses.api_error(platform.error()));
   auto user_id = validate_pairing_user_id(body.user_id);
   if (!user_id) return std::unexpected(std::move(user_id.error()));
   return GatewayCommandPlan{{"pairing", "revoke", std::move(*platform), std::move(*user_id)}, std::nullopt};

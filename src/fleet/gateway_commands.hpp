@@ -51,7 +51,7 @@ using GatewayValidation = std::function<std::expected<GatewayCommandPlan, http::
 
 // A finished command as the 200 reply (whatever its exit status), or the
 // error reply.
-http::Reply gateway_action_reply(const std::expected<tovrin::CommandOutcome, http::ApiError>& outcome);
+http::Reply gateway_action_reply(const core::Result<tovrin::CommandOutcome>& outcome);
 
 // The guard, the approver role, `validate`, the command and the reply; the
 // route's body has been read by then.

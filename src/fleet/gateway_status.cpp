@@ -17,6 +17,7 @@
 #include "core/time.hpp"
 #include "fleet/service.hpp"
 #include "fleet/topology.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "json/yaml.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
@@ -301,13 +302,13 @@ GatewayAgentFiles read_gateway_agent_files(const std::string& agent_home, const 
 boost::asio::awaitable<std::expected<records::GatewayStatusResponse, http::ApiError>> get_gateway_status(
     const FleetService& service, const records::AuthSession& caller) {
   if (auto allowed = approvals::require_approval_approver(service.settings().approver, caller); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
+    co_return std::unexpected(http::common_error_statuses.api_error(allowed.error()));
   }
   const tovrin::Layout& layout = service.layout();
   const std::string& agent_home = layout.agent_home();
   const auto deadline = service.timings().command_deadline;
   auto listing = co_await tovrin::run_command_with_timeout({"gateway", "list"}, deadline);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  if (!listing) co_return std::unexpected(http::common_error_statuses.api_error(listing.error()));
   auto pairing = co_await tovrin::run_command_with_timeout({"pairing", "list"}, deadline);
 
   const GatewayStatusSettings& settings = service.settings().gateway_status;

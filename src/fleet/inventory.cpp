@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fleet/service.hpp"
+#include "http/error_status.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::fleet {
@@ -13,9 +14,9 @@ std::expected<std::optional<tovrin::FleetContext>, http::ApiError> validate_flee
   if (!gateway_id && !profile_name) return std::nullopt;
   if (!gateway_id || !profile_name) return std::unexpected(http::ApiError{400, std::string(kFleetPairRequired)});
   auto gateway = tovrin::validate_fleet_identifier(*gateway_id, "gateway id");
-  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  if (!gateway) return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(*profile_name, "profile name");
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return std::unexpected(http::common_error_statuses.api_error(profile.error()));
   return tovrin::FleetContext{std::move(*gateway), std::move(*profile)};
 }
 

@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "http/json_payload.hpp"
 #include "json/record.hpp"
 
 template <>
@@ -35,7 +33,6 @@ OMBREL_JSON_DEFINE_RECORD_CODEC(ombrel::kanban::CreateKanbanTaskAttachmentPayloa
 
 namespace ombrel::kanban {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Attachments = std::vector<records::KanbanTaskAttachment>;
 
@@ -50,8 +47,10 @@ std::string reason_of(const core::Error& e) {
   return e.message;
 }
 
-http::ApiError server_error(std::string_view prefix, std::string reason) {
-  return http::ApiError{500, std::string(prefix) + reason};
+// Whatever failed below, the operator sees a 500: an errno's kind must not
+// pick the status.
+core::Error server_error(std::string_view prefix, std::string reason) {
+  return core::Error{std::string(prefix) + reason, core::ErrorCode::unspecified};
 }
 
 bool is_accepted_type(std::string_view type) {
@@ -61,26 +60,6 @@ bool is_accepted_type(std::string_view type) {
   return false;
 }
 
-// The request's checks, before the task id is looked at: filename, then
-// type, then size.
-std::expected<records::KanbanTaskAttachment, http::ApiError> checked_attachment(
-    CreateKanbanTaskAttachmentPayload payload) {
-  std::string filename(core::trim(payload.filename));
-  std::string content_type = core::ascii_lower(core::trim(payload.content_type));
-  if (filename.empty()) return std::unexpected(http::ApiError{400, std::string(kAttachmentFilenameRequired)});
-  auto media_type = data_url_media_type(payload.data_url);
-  if (!is_accepted_type(content_type) || !media_type || *media_type != content_type) {
-    return std::unexpected(http::ApiError{400, std::string(kUnsupportedAttachmentType)});
-  }
-  if (payload.data_url.size() > kMaxAttachmentDataUrlBytes) {
-    return std::unexpected(http::ApiError{413, std::string(kAttachmentTooLarge)});
-  }
-  records::KanbanTaskAttachment record;
-  record.filename = std::move(filename);
-  record.content_type = std::move(content_type);
-  record.data_url = std::move(payload.data_url);
-  return record;
-}
 
 // Printable ASCII without a quotation mark or backslash: the writer's text
 // of such a string is the string itself. The images are megabytes long, so
@@ -154,21 +133,6 @@ std::optional<std::vector<std::string_view>> manifest_pieces(std::string_view fr
   return pieces;
 }
 
-using AddOutcome = std::expected<records::KanbanTaskAttachment, http::ApiError>;
-
-// Under the manifest lock: read, append, write.
-AddOutcome append_attachment(const fs::path& data_dir, const std::string& task_id,
-                             records::KanbanTaskAttachment record, const core::Clock& clock) {
-  record.id = core::uuid_v4();
-  record.created_at =
-      core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
-  auto existing = read_kanban_attachments(data_dir, task_id);
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  existing->push_back(std::move(record));
-  auto written = write_kanban_attachments(data_dir, task_id, *existing);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return std::move(existing->back());
-}
 
 }  // namespace
 
@@ -193,17 +157,15 @@ std::optional<std::string> data_url_media_type(std::string_view data_url) {
   return core::ascii_lower(core::trim(header));
 }
 
-std::expected<fs::path, http::ApiError> kanban_attachment_manifest_path(const fs::path& data_dir,
-                                                                        std::string_view task_id) {
-  if (!is_attachment_task_id(task_id)) return std::unexpected(http::ApiError{400, std::string(kInvalidTaskId)});
+core::Result<fs::path> kanban_attachment_manifest_path(const fs::path& data_dir, std::string_view task_id) {
+  if (!is_attachment_task_id(task_id)) return core::fail(std::string(kInvalidTaskId), core::ErrorCode::invalid_input);
   const fs::path dir = data_dir / kAttachmentFolderName / fs::path(std::string(task_id));
   auto made = core::ensure_private_dir(dir);
   if (!made) return std::unexpected(server_error("Failed to create attachment directory: ", reason_of(made.error())));
   return dir / kAttachmentManifestName;
 }
 
-std::expected<Attachments, http::ApiError> read_kanban_attachments(const fs::path& data_dir,
-                                                                   std::string_view task_id) {
+core::Result<Attachments> read_kanban_attachments(const fs::path& data_dir, std::string_view task_id) {
   auto path = kanban_attachment_manifest_path(data_dir, task_id);
   if (!path) return std::unexpected(std::move(path.error()));
   struct stat st{};
@@ -219,8 +181,8 @@ std::expected<Attachments, http::ApiError> read_kanban_attachments(const fs::pat
   return std::move(*records);
 }
 
-std::expected<void, http::ApiError> write_kanban_attachments(const fs::path& data_dir, std::string_view task_id,
-                                                             Attachments& attachments) {
+core::Result<void> write_kanban_attachments(const fs::path& data_dir, std::string_view task_id,
+                                            Attachments& attachments) {
   auto path = kanban_attachment_manifest_path(data_dir, task_id);
   if (!path) return std::unexpected(std::move(path.error()));
   // The images are most of the manifest, and copying tens of megabytes into
@@ -242,7 +204,7 @@ std::expected<void, http::ApiError> write_kanban_attachments(const fs::path& dat
   std::size_t size = 0;
   for (auto piece : *pieces) size += piece.size();
   if (size > kMaxAttachmentManifestBytes) {
-    return std::unexpected(http::ApiError{413, std::string(kAttachmentManifestFull)});
+    return core::fail(std::string(kAttachmentManifestFull), core::ErrorCode::too_large);
   }
   core::AtomicWriteOptions options;
   options.mode = 0600;
@@ -251,55 +213,37 @@ std::expected<void, http::ApiError> write_kanban_attachments(const fs::path& dat
   return {};
 }
 
-asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr<KanbanAttachmentStore> store,
-                                                          http::Request& request) {
-  std::string task_id(request.param("task_id").value_or(""));
-  auto listed = co_await core::blocking(store->pool(), [store, task_id = std::move(task_id)] {
-    return store->kanban_attachment_manifest_lock().with(
-        [&] { return read_kanban_attachments(store->data_dir(), task_id); });
-  });
-  if (!listed) co_return http::error_response(500, kAttachmentLockUnavailable);
-  if (!*listed) co_return http::error_response(listed->error());
-  try {
-    co_return http::json_reply(json::to_text(**listed));
-  } catch (const std::exception& e) {
-    co_return http::text_reply(500, e.what());
+core::Result<records::KanbanTaskAttachment> checked_attachment(
+    CreateKanbanTaskAttachmentPayload payload) {
+  std::string filename(core::trim(payload.filename));
+  std::string content_type = core::ascii_lower(core::trim(payload.content_type));
+  if (filename.empty()) return core::fail(std::string(kAttachmentFilenameRequired), core::ErrorCode::invalid_input);
+  auto media_type = data_url_media_type(payload.data_url);
+  if (!is_accepted_type(content_type) || !media_type || *media_type != content_type) {
+    return core::fail(std::string(kUnsupportedAttachmentType), core::ErrorCode::invalid_input);
   }
+  if (payload.data_url.size() > kMaxAttachmentDataUrlBytes) {
+    return core::fail(std::string(kAttachmentTooLarge), core::ErrorCode::too_large);
+  }
+  records::KanbanTaskAttachment record;
+  record.filename = std::move(filename);
+  record.content_type = std::move(content_type);
+  record.data_url = std::move(payload.data_url);
+  return record;
 }
 
-asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
-                                                        http::Request& request) {
-  std::string task_id(request.param("task_id").value_or(""));
-  auto payload = http::read_json_payload<CreateKanbanTaskAttachmentPayload>(request);
-  if (!payload) co_return std::move(payload.error());
-  auto record = checked_attachment(std::move(*payload));
-  if (!record) co_return http::error_response(record.error());
-  auto added = co_await core::blocking(store->pool(), [store, task_id = std::move(task_id),
-                                                       record = std::move(*record)]() mutable {
-    return store->kanban_attachment_manifest_lock().with(
-        [&] { return append_attachment(store->data_dir(), task_id, std::move(record), store->clock()); });
-  });
-  if (!added) co_return http::error_response(500, kAttachmentLockUnavailable);
-  if (!*added) co_return http::error_response(added->error());
-  try {
-    co_return http::json_reply(json::to_text(**added));
-  } catch (const std::exception& e) {
-    co_return http::text_reply(500, e.what());
-  }
-}
-
-void register_kanban_attachment_routes(http::Router& router, fs::path data_dir, const core::Clock& clock,
-                                       core::BlockingPool& pool) {
-  auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir), clock, pool);
-  http::RouteTraits traits;
-  traits.in_owner_broker_set = true;
-  router.get("/api/kanban/tasks/:task_id/attachments",
-             [store](http::Request& request) { return list_kanban_task_attachments(store, request); }, traits);
-  http::Router group;
-  group.post("/api/kanban/tasks/:task_id/attachments",
-             [store](http::Request& request) { return add_kanban_task_attachment(store, request); }, traits);
-  group.body_limit(kAttachmentAddBodyLimit);
-  router.merge(std::move(group));
+core::Result<records::KanbanTaskAttachment> append_attachment(const fs::path& data_dir, const std::string& task_id,
+                                                              records::KanbanTaskAttachment record,
+                                                              const core::Clock& clock) {
+  record.id = core::uuid_v4();
+  record.created_at =
+      core::DateTime::from_time_point(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
+  auto existing = read_kanban_attachments(data_dir, task_id);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  existing->push_back(std::move(record));
+  auto written = write_kanban_attachments(data_dir, task_id, *existing);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(existing->back());
 }
 
 }  // namespace ombrel::kanban

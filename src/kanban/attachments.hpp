@@ -6,14 +6,9 @@
 // every attachment of the task (its image inline as the data URL the client
 // sent), oldest first. Records are only ever appended.
 //
-//   GET  /api/kanban/tasks/:task_id/attachments   the task's attachments
-//   POST /api/kanban/tasks/:task_id/attachments   adds one
-//
-// Neither route asks the board whether the task exists. Task folders are
-// 0700 and manifests 0600, replaced atomically, so a failed write leaves the
-// previous manifest whole.
-
-#include <boost/asio/awaitable.hpp>
+// The routes that list and add them are in kanban/attachment_routes.hpp.
+// Task folders are 0700 and manifests 0600, replaced atomically, so a failed
+// write leaves the previous manifest whole.
 
 #include <cstddef>
 #include <exception>
@@ -29,9 +24,7 @@
 
 #include "core/clock.hpp"
 #include "core/service_context.hpp"
-#include "http/reply.hpp"
-#include "http/request.hpp"
-#include "http/router.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/tasks.hpp"
 
@@ -99,17 +92,16 @@ bool is_attachment_task_id(std::string_view task_id);
 std::optional<std::string> data_url_media_type(std::string_view data_url);
 
 // The manifest's path after checking the id and creating the task's folder
-// (0700); 400 "Invalid task id" or a 500.
-std::expected<std::filesystem::path, http::ApiError> kanban_attachment_manifest_path(
-    const std::filesystem::path& data_dir, std::string_view task_id);
+// (0700); invalid_input "Invalid task id" or an unspecified failure.
+core::Result<std::filesystem::path> kanban_attachment_manifest_path(const std::filesystem::path& data_dir,
+                                                                    std::string_view task_id);
 // The caller holds the manifest lock around these two. The write hands the
 // records' data URLs to the file without copying them into the text; they
 // are moved out while it runs and are back when it returns.
-std::expected<std::vector<records::KanbanTaskAttachment>, http::ApiError> read_kanban_attachments(
+core::Result<std::vector<records::KanbanTaskAttachment>> read_kanban_attachments(
     const std::filesystem::path& data_dir, std::string_view task_id);
-std::expected<void, http::ApiError> write_kanban_attachments(const std::filesystem::path& data_dir,
-                                                             std::string_view task_id,
-                                                             std::vector<records::KanbanTaskAttachment>& attachments);
+core::Result<void> write_kanban_attachments(const std::filesystem::path& data_dir, std::string_view task_id,
+                                            std::vector<records::KanbanTaskAttachment>& attachments);
 
 // The attachments of one service: where they live, their one lock and the
 // clock that stamps them.
@@ -131,15 +123,15 @@ class KanbanAttachmentStore {
   KanbanAttachmentManifestLock lock_;
 };
 
-boost::asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr<KanbanAttachmentStore> store,
-                                                                 http::Request& request);
-boost::asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
-                                                               http::Request& request);
+// The request's checks, before the task id is looked at: filename, then
+// type, then size.
+core::Result<records::KanbanTaskAttachment> checked_attachment(CreateKanbanTaskAttachmentPayload payload);
 
-// Both routes, over the attachments under `data_dir`, stamped by `clock`,
-// their file work on `pool` (both outlive the routes).
-void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir, const core::Clock& clock,
-                                       core::BlockingPool& pool);
+// Under the manifest lock: read, append, write.
+core::Result<records::KanbanTaskAttachment> append_attachment(const std::filesystem::path& data_dir,
+                                                              const std::string& task_id,
+                                                              records::KanbanTaskAttachment record,
+                                                              const core::Clock& clock);
 
 }  // namespace ombrel::kanban
 

@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "kanban/bridge_python.hpp"
+#include "kanban/route_errors.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 #include "tovrin/layout.hpp"
@@ -155,7 +156,7 @@ std::expected<nlohmann::json, KanbanBridgeError> decode_kanban_bridge_output(con
   return refusal_of(reply);
 }
 
-std::pair<std::string, std::uint16_t> kanban_bridge_error_response(KanbanBridgeError error) {
+core::Error kanban_bridge_error(KanbanBridgeError error) {
   std::string message;
   switch (error.kind) {
     case Kind::kSpawn:
@@ -170,17 +171,23 @@ std::pair<std::string, std::uint16_t> kanban_bridge_error_response(KanbanBridgeE
   }
   struct Marker {
     std::string_view text;
-    std::uint16_t status;
+    core::ErrorCode code;
   };
-  constexpr std::array<Marker, 5> kMarkers{{{"bad_request:", 400},
-                                            {"not_found:", 404},
-                                            {"dependency_blocked:", 409},
-                                            {"running_claim_owned:", 409},
-                                            {"invalid_transition:", 409}}};
+  constexpr std::array<Marker, 5> kMarkers{{{"bad_request:", core::ErrorCode::invalid_input},
+                                            {"not_found:", core::ErrorCode::not_found},
+                                            {"dependency_blocked:", core::ErrorCode::conflict},
+                                            {"running_claim_owned:", core::ErrorCode::conflict},
+                                            {"invalid_transition:", core::ErrorCode::conflict}}};
   for (const auto& marker : kMarkers) {
-    if (message.find(marker.text) != std::string::npos) return {std::move(message), marker.status};
+    if (message.find(marker.text) != std::string::npos) return core::Error{std::move(message), marker.code};
   }
-  return {std::move(message), 502};
+  return core::Error{std::move(message), core::ErrorCode::upstream};
+}
+
+std::pair<std::string, std::uint16_t> kanban_bridge_error_response(KanbanBridgeError error) {
+  core::Error mapped = kanban_bridge_error(std::move(error));
+  const std::uint16_t status = kKanbanErrors.status(mapped.code);
+  return {std::move(mapped.message), status};
 }
 
 http::Reply kanban_bridge_reply(std::expected<nlohmann::json, KanbanBridgeError> result) {

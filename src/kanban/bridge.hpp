@@ -94,10 +94,14 @@ boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> kanban_
 // The exit status only enters the text of an empty output.
 std::expected<nlohmann::json, KanbanBridgeError> decode_kanban_bridge_output(const core::process::RunOutput& output);
 
-// The message and HTTP status of a failure: the kind's prefix and its text;
-// the status from the first of "bad_request:" (400), "not_found:" (404),
-// "dependency_blocked:", "running_claim_owned:", "invalid_transition:" (409)
-// found anywhere in the message, else 502.
+// A failure as an error: the kind's prefix and its text; the kind from the
+// first of "bad_request:" (invalid_input), "not_found:" (not_found),
+// "dependency_blocked:", "running_claim_owned:", "invalid_transition:"
+// (conflict) found anywhere in the message, else upstream.
+core::Error kanban_bridge_error(KanbanBridgeError error);
+
+// The message and HTTP status of a failure: kanban_bridge_error's text and
+// its kind's status in kanban's routes (400, 404, 409, else 502).
 std::pair<std::string, std::uint16_t> kanban_bridge_error_response(KanbanBridgeError error);
 
 // How every bridge-backed route answers: 200 with the value, or the mapped

@@ -1,6 +1,6 @@
 #include "kanban/service.hpp"
 
-#include "kanban/attachments.hpp"
+#include "kanban/attachment_routes.hpp"
 #include "kanban/board_routes.hpp"
 #include "kanban/change_routes.hpp"
 #include "kanban/task_routes.hpp"

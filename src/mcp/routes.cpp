@@ -1,5 +1,6 @@
 #include "mcp/routes.hpp"
 
+#include "http/error_status.hpp"
 #include "http/query_records.hpp"
 #include "http/router.hpp"
 #include "http/route_binder.hpp"
@@ -64,9 +65,9 @@ using Handler = asio::awaitable<http::Reply> (*)(std::shared_ptr<const McpServic
 std::expected<records::GatewayProfileRef, http::ApiError> validated_mcp_scope(const std::string& gateway_id,
                                                                               const std::string& profile_name) {
   auto gateway = tovrin::validate_fleet_identifier(gateway_id, "gateway id");
-  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  if (!gateway) return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(profile_name, "profile name");
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return std::unexpected(http::common_error_statuses.api_error(profile.error()));
   return records::GatewayProfileRef{std::move(*gateway), std::move(*profile)};
 }
 

@@ -8,6 +8,7 @@
 #include "auth/guards.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "plugins/control.hpp"
@@ -50,7 +51,7 @@ std::optional<http::ApiError> check_save_request(std::string_view plugin_id, std
 // then (only when a plugin is listed) the settings bridge.
 asio::awaitable<http::Reply> get_plugins_control(const PluginsService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kPluginsRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   PluginsControlReply reply;
   auto listed = co_await list_installed_plugins(service.runner());
@@ -83,7 +84,7 @@ asio::awaitable<http::Reply> save_plugin_settings(const PluginsService& service,
   auto payload = http::read_json_payload<PluginSettingSaveRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kPluginsRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   if (auto refused = check_save_request(payload->plugin_id, payload->key)) co_return http::error_response(*refused);
   PluginSettingSaveReply reply;

@@ -7,6 +7,7 @@
 #include "auth/guards.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "plugins/pack_preview.hpp"
 #include "plugins/search.hpp"
@@ -31,7 +32,7 @@ asio::awaitable<http::Reply> search_plugins(const PluginsService& service, http:
   auto payload = http::read_json_payload<PluginSearchRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kPluginsRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   const std::string query(core::trim(payload->query));
   if (!is_safe_search_query(query)) co_return http::error_response(400, kSearchQueryRefused);
@@ -48,7 +49,7 @@ asio::awaitable<http::Reply> preview_plugin_pack(const PluginsService& service, 
   auto payload = http::read_json_payload<PluginPackPreviewRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kPluginsRequestLabel); !same) {
-    co_return http::error_response(same.error());
+    co_return http::common_error_statuses.reply(same.error());
   }
   const std::string_view source = core::trim(payload->source);
   if (pack_input_too_large(source, payload->content)) co_return http::error_response(413, kPackInputTooLarge);

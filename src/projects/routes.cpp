@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
+#include "http/error_status.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -221,9 +222,9 @@ asio::awaitable<http::Reply> get_projects_observability(std::shared_ptr<const Pr
     co_return http::error_response(400, "gateway_id and profile_name are required for Projects observability");
   }
   auto gateway_id = tovrin::validate_fleet_identifier(*query->gateway_id, "gateway id");
-  if (!gateway_id) co_return http::error_response(gateway_id.error());
+  if (!gateway_id) co_return http::common_error_statuses.reply(gateway_id.error());
   auto profile_name = tovrin::validate_fleet_identifier(*query->profile_name, "profile name");
-  if (!profile_name) co_return http::error_response(profile_name.error());
+  if (!profile_name) co_return http::common_error_statuses.reply(profile_name.error());
   const records::GatewayProfileRef ref{std::move(*gateway_id), std::move(*profile_name)};
   std::string generated_at = generated_at_now(service->clock());
   const std::string key = projects_snapshot_key(ref.gateway_id, ref.profile_name);

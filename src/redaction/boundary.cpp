@@ -152,18 +152,15 @@ std::optional<std::string> keep_declared_members(std::string_view original, std:
   return write_compact_json(*after);
 }
 
-// The sanitised body with the token put back when it has the token's form.
-std::optional<std::string> keep_csrf_token(std::string_view original, std::string rewritten) {
-  auto before = parse_json_text(original);
-  if (!before || !before->is_object()) return rewritten;
-  auto member = before->find("csrf_token");
-  if (member == before->end() || !member->is_string() || !is_csrf_token_form(member->get_ref<const std::string&>())) {
-    return rewritten;
+// The rewritten body of a status 200 answer of kAuthMePath: its token kept
+// when it has the token's form.
+std::optional<std::string> rewrite_auth_me_body(std::string_view body) {
+  if (body.size() > kBoundaryBodyLimit) return std::nullopt;
+  try {
+    return sanitize_json_text_for_display(body, KeptTopMember{"csrf_token", &is_csrf_token_form});
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  auto after = parse_json_text(rewritten);
-  if (!after || !after->is_object()) return std::nullopt;
-  (*after)["csrf_token"] = *member;
-  return write_compact_json(*after);
 }
 
 }  // namespace
@@ -197,11 +194,9 @@ void restore_kept_members(const nlohmann::json& original, nlohmann::json& saniti
 
 BoundaryResult apply_redaction_boundary(const ReplyFacts& facts, std::string_view body) {
   if (boundary_action(facts) == BoundaryAction::kPassUnchanged) return {BoundaryResult::Kind::kUnchanged, {}};
-  if (auto rewritten = rewrite_json_reply_body(body)) {
+  const bool auth_me = facts.status == 200 && facts.request_path == kAuthMePath;
+  if (auto rewritten = auth_me ? rewrite_auth_me_body(body) : rewrite_json_reply_body(body)) {
     try {
-      if (facts.status == 200 && facts.request_path == kAuthMePath) {
-        rewritten = keep_csrf_token(body, std::move(*rewritten));
-      }
       if (rewritten && facts.status == 200 && !facts.exemption.kept_members.empty()) {
         rewritten = keep_declared_members(body, std::move(*rewritten), facts.exemption.kept_members);
       }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <locale.h>
 #include <vector>
@@ -198,7 +199,7 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
 };
 
 std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
-                                               std::size_t max_nesting);
+                                               std::size_t max_nesting, const KeptTopMember* kept = nullptr);
 
 // One string leaf, standing at `depth` under a member of class `member`.
 void sanitize_string(std::string& s, const MemberClass& member, std::size_t depth) {
@@ -247,10 +248,13 @@ struct RewriterScratch {
   struct Shape {
     std::string names;
     std::vector<std::size_t> name_ends;
-    // Each name as written, quoted and with its colon.
+    // Each name as written after the comma before it: the comma, the name
+    // quoted and its colon.
     std::string written;
     std::vector<std::size_t> written_ends;
     std::vector<MemberClass> classes;
+    // Whether each name is written as it is, with no escape.
+    std::vector<char> plain;
     // Indices of the members written, in byte order of their names; of
     // repeated names only the last.
     std::vector<std::size_t> order;
@@ -265,6 +269,7 @@ struct RewriterScratch {
       written.clear();
       written_ends.clear();
       classes.clear();
+      plain.clear();
       order.clear();
     }
 
@@ -316,12 +321,17 @@ struct RewriterScratch {
 // the value parser accepts; anything else is a failure.
 class DisplayRewriter {
  public:
-  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting, RewriterScratch& scratch)
+  DisplayRewriter(std::string_view text, std::size_t base_depth, std::size_t max_nesting, RewriterScratch& scratch,
+                  const KeptTopMember* kept = nullptr)
       : p_(text.data()),
         end_(text.data() + text.size()),
         base_depth_(base_depth),
         max_nesting_(max_nesting),
-        scratch_(scratch) {}
+        scratch_(scratch),
+        kept_(kept) {}
+  ~DisplayRewriter() { count_untouched_texts(tally_); }
+  DisplayRewriter(const DisplayRewriter&) = delete;
+  DisplayRewriter& operator=(const DisplayRewriter&) = delete;
 
   bool run(const MemberClass& member, std::string& out) {
     if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) return false;
@@ -333,6 +343,8 @@ class DisplayRewriter {
 
  private:
   void skip_ws() {
+    // Replies are mostly written compact: no white space to skip at all.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
@@ -414,10 +426,14 @@ class DisplayRewriter {
       if (p_ == end_ || *p_ != '"') return false;
       std::string_view name;
       std::size_t decoded_at = std::string_view::npos;
-      if (!member_name(scratch.names, name, decoded_at)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
+      const std::size_t at = members.size();
+      if (!known_shape || !name_as_in_shape(shape, at, name)) {
+        if (!member_name(scratch.names, name, decoded_at)) return false;
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        known_shape = known_shape && at < shape.size() && shape.name(at) == name;
+      }
       skip_ws();
       if (!member_value(out, scratch, name, decoded_at, depth, known_shape)) return false;
       skip_ws();
@@ -435,25 +451,42 @@ class DisplayRewriter {
     out->push_back('{');
     bool first = true;
     for (const std::size_t i : shape.order) {
-      if (!first) out->push_back(',');
+      std::string_view written = shape.written_name(i);
+      if (first) written.remove_prefix(1);
       first = false;
-      out->append(shape.written_name(i));
-      out->append(scratch.values, members[i].begin, members[i].end - members[i].begin);
+      out->append(written);
+      out->append(scratch.values.data() + members[i].begin, members[i].end - members[i].begin);
     }
     out->push_back('}');
     return true;
   }
 
+  // The name at p_, when it stands there byte for byte as the name at `at`
+  // of the level's shape is written, with its colon, and needs no escape:
+  // then p_ moves past the colon and `name` views it in the text. Lists of
+  // records meet their names this way, with no token to read.
+  bool name_as_in_shape(const Shape& shape, std::size_t at, std::string_view& name) {
+    if (at >= shape.size() || !shape.plain[at]) return false;
+    const std::string_view quoted = shape.written_name(at).substr(1);
+    if (static_cast<std::size_t>(end_ - p_) < quoted.size() || std::memcmp(p_, quoted.data(), quoted.size()) != 0) {
+      return false;
+    }
+    name = std::string_view(p_ + 1, quoted.size() - 3);
+    p_ += quoted.size();
+    return true;
+  }
+
   // One member's value, written after the values before it unless `out` is
-  // null; `known_shape` stays true while the names match the level's shape.
+  // null; `known_shape`: this name and every one before it are those at
+  // their places in the level's shape.
   bool member_value(std::string* out, RewriterScratch::ObjectScratch& scratch, std::string_view name,
-                    std::size_t decoded_at, std::size_t depth, bool& known_shape) {
+                    std::size_t decoded_at, std::size_t depth, bool known_shape) {
     if (out == nullptr) return value(nullptr, MemberClass{}, depth + 1);
     const Shape& shape = scratch.shape;
     std::string& values = scratch.values;
     const std::size_t at = scratch.members.size();
-    known_shape = known_shape && at < shape.size() && shape.name(at) == name;
     const MemberClass cls = known_shape ? shape.classes[at] : classify_member(name);
+    const char* const token = p_;
     const std::size_t begin = values.size();
     if (cls.secret) {
       if (!value(nullptr, MemberClass{}, depth + 1)) return false;
@@ -461,8 +494,26 @@ class DisplayRewriter {
     } else if (!value(&values, cls, depth + 1)) {
       return false;
     }
+    if (kept_ != nullptr && depth == base_depth_ && name == kept_->name && *token == '"') {
+      keep_original_string(token, values, begin);
+    }
     scratch.members.push_back(Member{name, decoded_at, begin, values.size(), cls});
     return true;
+  }
+
+  // The kept member of the top-level object: when its original string
+  // passes the member's test, that string replaces the sanitised one just
+  // written at `begin`. It was sanitised all the same, so the counters see
+  // the calls they see for any other string.
+  void keep_original_string(const char* token, std::string& out, std::size_t begin) {
+    const char* const resume = p_;
+    p_ = token;
+    std::string original;
+    const bool read = string_token(original);
+    p_ = resume;
+    if (!read || !kept_->keep(original)) return;
+    out.resize(begin);
+    append_json_string(out, original);
   }
 
   // A member's name: a view into the text when it has no escapes, else
@@ -497,7 +548,10 @@ class DisplayRewriter {
       }
       shape.names.append(m.name);
       shape.name_ends.push_back(shape.names.size());
+      const std::size_t before = shape.written.size();
+      shape.written.push_back(',');
       append_json_string(shape.written, m.name);
+      shape.plain.push_back(shape.written.size() - before == m.name.size() + 3);
       shape.written.push_back(':');
       shape.written_ends.push_back(shape.written.size());
       shape.classes.push_back(m.cls);
@@ -562,10 +616,9 @@ class DisplayRewriter {
     switch (raw_string(raw)) {
       case RawString::kPlain:
         if (leaf_untouched(raw, member)) {
-          // Holds no character the writer escapes, so it is written as it stood.
-          out.push_back('"');
-          out.append(raw);
-          out.push_back('"');
+          // Holds no character the writer escapes, so it is written as it
+          // stood, with the quotes around it in the text.
+          out.append(raw.data() - 1, raw.size() + 2);
           return true;
         }
         string_buf_.assign(raw);
@@ -586,11 +639,11 @@ class DisplayRewriter {
 
   // True when `sanitize_string` is known to leave the valid UTF-8 text `s`
   // as it is without calling it (and then redaction has counted the call).
-  static bool leaf_untouched(std::string_view s, const MemberClass& member) {
+  bool leaf_untouched(std::string_view s, const MemberClass& member) {
     if (member.data_url) return false;
-    if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) return display_text_untouched(s, true);
+    if (member.cls != ValueClass::kNone && fits_class(s, member.cls)) return display_text_untouched(s, true, tally_);
     if (may_hold_json_container(s)) return false;
-    return display_text_untouched(s, false);
+    return display_text_untouched(s, false, tally_);
   }
 
   bool hex4(unsigned& v) {
@@ -716,16 +769,19 @@ class DisplayRewriter {
   std::size_t max_nesting_;
   RewriterScratch& scratch_;
   std::string& string_buf_ = scratch_.string_buf;
+  const KeptTopMember* kept_;
+  // The untouched strings' calls, counted when the rewrite ends.
+  UntouchedTally tally_;
 };
 
 std::optional<std::string> rewrite_for_display(std::string_view text, const MemberClass& member, std::size_t base_depth,
-                                               std::size_t max_nesting) {
+                                               std::size_t max_nesting, const KeptTopMember* kept) {
   std::string out;
   out.reserve(text.size());
   RewriterScratch& thread_scratch = core::thread_scratch<RewriterScratch>();
   if (thread_scratch.busy) {
     RewriterScratch nested;
-    DisplayRewriter rewriter(text, base_depth, max_nesting, nested);
+    DisplayRewriter rewriter(text, base_depth, max_nesting, nested, kept);
     if (!rewriter.run(member, out)) return std::nullopt;
     return out;
   }
@@ -737,7 +793,7 @@ std::optional<std::string> rewrite_for_display(std::string_view text, const Memb
     }
   } release{thread_scratch};
   thread_scratch.busy = true;
-  DisplayRewriter rewriter(text, base_depth, max_nesting, thread_scratch);
+  DisplayRewriter rewriter(text, base_depth, max_nesting, thread_scratch, kept);
   if (!rewriter.run(member, out)) return std::nullopt;
   return out;
 }
@@ -908,6 +964,10 @@ std::optional<std::string> sanitize_json_text_for_display(std::string_view text,
                                                           std::optional<std::string_view> member_name,
                                                           std::size_t max_nesting) {
   return rewrite_for_display(text, classify_member(member_name), 0, max_nesting);
+}
+
+std::optional<std::string> sanitize_json_text_for_display(std::string_view text, const KeptTopMember& kept) {
+  return rewrite_for_display(text, MemberClass{}, 0, kMaxJsonNesting, &kept);
 }
 
 void sanitize_json_for_display_in_place(json& value, std::optional<std::string_view> member_name) {

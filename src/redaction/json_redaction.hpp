@@ -66,6 +66,15 @@ std::optional<std::string> sanitize_json_text_for_display(std::string_view text,
                                                           std::optional<std::string_view> member_name = std::nullopt,
                                                           std::size_t max_nesting = kMaxJsonNesting);
 
+// A member of the top-level object whose string value is written as it was
+// read when `keep` accepts it (and sanitised like any other otherwise).
+struct KeptTopMember {
+  std::string_view name;
+  bool (*keep)(std::string_view value);
+};
+// The same pass over a whole document, keeping that member.
+std::optional<std::string> sanitize_json_text_for_display(std::string_view text, const KeptTopMember& kept);
+
 // The service's compact form (json/writer.hpp): no white space, object
 // members in byte order, only the quotation mark, backslash and control
 // characters escaped, floating-point numbers in their shortest form.

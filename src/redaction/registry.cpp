@@ -90,6 +90,11 @@ constexpr std::string_view kValidRedactedAssignment = R"((?P<delimiter>[:=])(?P<
 
 struct CompiledSet {
   std::vector<RuleMatcher> builtins;
+  // Per built-in: its trigger provably starts every match (trigger_covers),
+  // so it is searched from its trigger and skipped on a text without one.
+  std::array<bool, kBuiltins.size()> keyed;
+  // Every built-in is keyed: a text without any trigger is left as it is.
+  bool all_keyed;
   RuleMatcher escaped_assignment;
   RuleMatcher unicode_escaped_assignment;
   RuleMatcher path;
@@ -102,12 +107,21 @@ const CompiledSet& compiled() {
   static const CompiledSet* set = [] {
     std::vector<RuleMatcher> builtins;
     builtins.reserve(kBuiltins.size());
+    std::array<bool, kBuiltins.size()> keyed{};
+    bool all_keyed = true;
     for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
-      builtins.emplace_back(kBuiltins[i].pattern, "built-in redaction regex is valid", kBuiltinSearch[i].strategy,
-                            kBuiltinSearch[i].trigger);
+      // The trigger table is written by hand; what it may skip is decided
+      // from the rule's own pattern, so a rule it does not cover is still
+      // found, by a search of the whole text.
+      keyed[i] = trigger_covers(kBuiltins[i].pattern, kBuiltinSearch[i].trigger);
+      all_keyed = all_keyed && keyed[i];
+      builtins.emplace_back(kBuiltins[i].pattern, "built-in redaction regex is valid",
+                            keyed[i] ? kBuiltinSearch[i].strategy : MatchStrategy::kScan, kBuiltinSearch[i].trigger);
     }
     return new CompiledSet{
         std::move(builtins),
+        keyed,
+        all_keyed,
         RuleMatcher(kEscapedAssignment, "escaped JSON assignment regex is valid", MatchStrategy::kQuotedKeyword,
                     Trigger::kKeyword),
         RuleMatcher(kUnicodeEscapedAssignment, "unicode-escaped JSON assignment regex is valid",
@@ -356,6 +370,11 @@ std::uint64_t elapsed_micros(std::chrono::nanoseconds elapsed) {
 
 std::span<const BuiltinRule> builtin_rules() { return kBuiltins; }
 
+std::vector<bool> builtin_rules_keyed() {
+  const CompiledSet& set = compiled();
+  return std::vector<bool>(set.keyed.begin(), set.keyed.end());
+}
+
 core::Result<ExtensionRule> make_extension_rule(ExtensionRule rule) {
   auto re = Regex::compile(rule.pattern);
   if (!re) return std::unexpected(re.error());
@@ -420,10 +439,10 @@ void RedactionRegistry::count_call(const RedactionOutcome& outcome) const {
   if (outcome.output_bytes != 0) s.output_bytes.fetch_add(outcome.output_bytes, relaxed);
 }
 
-void RedactionRegistry::count_untouched(std::size_t bytes) const {
+void RedactionRegistry::count_untouched(std::uint64_t calls, std::uint64_t bytes) const {
   CounterShard& s = shards_[core::thread_slot_index() % kShards];
   constexpr auto relaxed = std::memory_order_relaxed;
-  s.calls.fetch_add(1, relaxed);
+  s.calls.fetch_add(calls, relaxed);
   if (bytes != 0) {
     s.input_bytes.fetch_add(bytes, relaxed);
     s.output_bytes.fetch_add(bytes, relaxed);
@@ -467,7 +486,7 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
     triggers = scan_triggers(working);
   }
 
-  const bool rules_may_match = (triggers.bits & kBuiltinTriggerBits) != 0 ||
+  const bool rules_may_match = !compiled().all_keyed || (triggers.bits & kBuiltinTriggerBits) != 0 ||
                                (policy != PathPolicy::None && triggers.has(Trigger::kPath)) ||
                                (extensions && !extension_rules_.empty());
   if (input_bytes <= kMaxRedactionBytes && !rules_may_match && working.size() <= kSmallText) {
@@ -499,7 +518,7 @@ RedactionOutcome RedactionRegistry::redact_impl(std::string&& text, PathPolicy p
   // something: the pass that finds nothing left costs no reads.
   const auto apply_rules = [&](const Triggers& found, bool repeat) {
     for (std::size_t i = 0; i < kBuiltins.size(); ++i) {
-      if (!may_match(found, kBuiltinSearch[i].trigger)) continue;
+      if (set.keyed[i] && !may_match(found, kBuiltinSearch[i].trigger)) continue;
       if (repeat && !kBuiltinSearch[i].gains_from_markers) continue;
       const RuleMatcher& matcher = set.builtins[i];
       const auto find = [&](std::string_view subject, std::size_t pos, RegexMatch& m) {
@@ -644,11 +663,11 @@ std::string escaped_pass(std::string&& text, bool members, bool& changed) {
   }
   if (has_ascii_escape(working) && decode_ascii_escapes(working)) changed = true;
   const Triggers triggers = scan_triggers(working);
-  // Every quoted secret member name holds a key word.
-  if (!triggers.has(Trigger::kKeyword) && !triggers.has(Trigger::kFolded)) return working;
   const CompiledSet& set = compiled();
+  const bool json_members = members && (!set.keyed[kJsonSecretRule] || triggers.has(Trigger::kJsonSecret));
+  if (!triggers.has(Trigger::kKeyword) && !triggers.has(Trigger::kFolded) && !json_members) return working;
   std::string scratch;
-  if ((members && triggers.has(Trigger::kJsonSecret) &&
+  if ((json_members &&
        !replace_all_unbounded(working, scratch, set.builtins[kJsonSecretRule], triggers, changed)) ||
       !replace_all_unbounded(working, scratch, set.escaped_assignment, triggers, changed) ||
       !replace_all_unbounded(working, scratch, set.unicode_escaped_assignment, triggers, changed)) {
@@ -680,7 +699,9 @@ std::string redact_display_text(std::string&& text) {
   if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
     const Triggers triggers = scan_triggers(text);
     // No trigger: neither escaped pass nor any rule can change the text.
-    if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, true, &triggers).text;
+    if (!triggers.any() && compiled().all_keyed) {
+      return registry.redact_impl(std::move(text), PathPolicy::Basename, true, &triggers).text;
+    }
   }
   std::string working = std::move(text);
   for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
@@ -698,7 +719,9 @@ std::string redact_identifier_text(std::string&& text) {
   const RedactionRegistry& registry = RedactionRegistry::global();
   if (text.size() <= kMaxRedactionBytes && core::is_valid_utf8(text)) {
     const Triggers triggers = scan_triggers(text);
-    if (!triggers.any()) return registry.redact_impl(std::move(text), PathPolicy::Basename, false, &triggers).text;
+    if (!triggers.any() && compiled().all_keyed) {
+      return registry.redact_impl(std::move(text), PathPolicy::Basename, false, &triggers).text;
+    }
   }
   std::string working = std::move(text);
   for (std::size_t round = 0; round < kMaxDisplayRounds; ++round) {
@@ -717,15 +740,26 @@ bool fits_display_redaction(std::string_view text) {
   return redact_display_text(std::string(text)) != kLimitExceededText;
 }
 
-bool display_text_untouched(std::string_view text, bool identifier) {
+bool display_text_untouched(std::string_view text, bool identifier, UntouchedTally& tally) {
   // Longer texts read the clock even when no rule can match them.
-  if (text.size() > kSmallText || scan_triggers(text).any()) return false;
-  const RedactionRegistry& registry = RedactionRegistry::global();
+  if (text.size() > kSmallText || !compiled().all_keyed || scan_triggers(text).any()) return false;
   // Extension rules have no trigger: with any loaded, every display text is
   // searched for them.
-  if (!identifier && !registry.extension_rules_.empty()) return false;
-  registry.count_untouched(text.size());
+  if (!identifier && !RedactionRegistry::global().extension_rules_.empty()) return false;
+  ++tally.calls;
+  tally.bytes += text.size();
   return true;
+}
+
+void count_untouched_texts(const UntouchedTally& tally) {
+  if (tally.calls != 0) RedactionRegistry::global().count_untouched(tally.calls, tally.bytes);
+}
+
+bool display_text_untouched(std::string_view text, bool identifier) {
+  UntouchedTally tally;
+  const bool untouched = display_text_untouched(text, identifier, tally);
+  count_untouched_texts(tally);
+  return untouched;
 }
 
 std::string redact_text_keeping_redacted_assignments(std::string_view text) {

@@ -34,6 +34,7 @@ namespace ombrel::redaction {
 
 class Regex;
 struct Triggers;
+struct UntouchedTally;
 
 inline constexpr std::string_view kContractVersion = "om.redaction/v1";
 inline constexpr std::string_view kValidatorVersion = "v1-safe-regex";
@@ -60,6 +61,12 @@ struct BuiltinRule {
 
 // The built-in rules in the order they are applied.
 std::span<const BuiltinRule> builtin_rules();
+
+// Per built-in, in that order: whether its pattern is proven to begin every
+// match at its trigger (scan.hpp, trigger_covers), so that it is searched
+// from there and skipped on texts without one. A rule that is not is
+// searched in full on every text, and then no text skips the rules.
+std::vector<bool> builtin_rules_keyed();
 
 // A rule contributed from outside the service's own code. This service has
 // no procedure that registers one, so the process-wide registry's list is
@@ -161,15 +168,16 @@ class RedactionRegistry {
 
   friend std::string redact_display_text(std::string&& text);
   friend std::string redact_identifier_text(std::string&& text);
-  friend bool display_text_untouched(std::string_view text, bool identifier);
+  friend bool display_text_untouched(std::string_view text, bool identifier, UntouchedTally& tally);
+  friend void count_untouched_texts(const UntouchedTally& tally);
 
   // `known` are the triggers of `text` when the caller has scanned it
   // already (and found it valid UTF-8).
   RedactionOutcome redact_impl(std::string&& text, PathPolicy policy, bool extensions, const Triggers* known) const;
   RedactionOutcome limit_outcome(std::size_t input_bytes, std::chrono::nanoseconds start) const;
   void count_call(const RedactionOutcome& outcome) const;
-  // A call that handed back its `bytes` of text unchanged.
-  void count_untouched(std::size_t bytes) const;
+  // `calls` calls that handed back their `bytes` of text unchanged.
+  void count_untouched(std::uint64_t calls, std::uint64_t bytes) const;
 
   std::vector<ExtensionRule> extension_rules_;
   std::string digest_;
@@ -216,6 +224,18 @@ bool fits_display_redaction(std::string_view text);
 // then the call is counted as theirs would be. False decides nothing: the
 // text takes the full pass.
 bool display_text_untouched(std::string_view text, bool identifier);
+
+// The same for a caller that decides many texts in one go (the display
+// rewriter over a whole reply): the calls of the untouched texts gather in
+// `tally`, and count_untouched_texts adds them to the counters at once, so a
+// reply of a few hundred strings pays for the shared counters once, not per
+// string.
+struct UntouchedTally {
+  std::uint64_t calls = 0;
+  std::uint64_t bytes = 0;
+};
+bool display_text_untouched(std::string_view text, bool identifier, UntouchedTally& tally);
+void count_untouched_texts(const UntouchedTally& tally);
 
 // Callers that redact a text which may already hold redacted assignments
 // ("password: [REDACTED]") use this so the key name is not swallowed into a

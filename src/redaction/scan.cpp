@@ -1,6 +1,7 @@
 #include "redaction/scan.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace ombrel::redaction {
@@ -8,7 +9,19 @@ namespace {
 
 constexpr std::uint16_t bit(Trigger t) { return static_cast<std::uint16_t>(t); }
 
-constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
+// The first byte low, so that on a little-endian machine the two bytes
+// loaded as one 16-bit word are the index (pair_at).
+constexpr std::size_t pair_index(unsigned char a, unsigned char b) { return static_cast<std::size_t>(b) << 8 | a; }
+
+std::size_t pair_at(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  } else {
+    return pair_index(p[0], p[1]);
+  }
+}
 
 constexpr unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
@@ -186,11 +199,18 @@ Triggers scan_triggers(std::string_view text) {
   // before it may join the parts of a URL (a bearer token or key word
   // running into it is replaced whole), but none writes an "@": without one
   // after a "://" here, the rule cannot match there later either.
-  const void* last_at = memrchr(p, '@', n);
-  const std::size_t at_end = last_at == nullptr ? 0 : static_cast<const unsigned char*>(last_at) - p;
+  // Looked for at the first "://" candidate only: most texts have none.
+  bool at_known = false;
+  const void* last_at = nullptr;
+  std::size_t at_end = 0;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    std::uint16_t candidates = table[pair_index(p[i], p[i + 1])] & wanted;
+    std::uint16_t candidates = table[pair_at(p + i)] & wanted;
     if (candidates == 0) continue;
+    if ((candidates & bit(Trigger::kUrl)) != 0 && !at_known) {
+      at_known = true;
+      last_at = memrchr(p, '@', n);
+      at_end = last_at == nullptr ? 0 : static_cast<std::size_t>(static_cast<const unsigned char*>(last_at) - p);
+    }
     if (last_at == nullptr || at_end <= i + 2) candidates &= static_cast<std::uint16_t>(~bit(Trigger::kUrl));
     if (candidates == 0) continue;
     const std::uint16_t hit = confirm_all(p, n, i, candidates);
@@ -218,7 +238,7 @@ std::size_t next_trigger(std::string_view text, std::size_t from, Trigger kind) 
   const auto& table = pair_table();
   const std::uint16_t want = bit(kind);
   for (std::size_t i = from; i + 1 < n; ++i) {
-    if ((table[pair_index(p[i], p[i + 1])] & want) != 0 && confirm(p, n, i, kind)) return i;
+    if ((table[pair_at(p + i)] & want) != 0 && confirm(p, n, i, kind)) return i;
   }
   return std::string_view::npos;
 }
@@ -228,6 +248,238 @@ bool has_ascii_escape(std::string_view text) {
     if (i + 1 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr std::size_t kMaxLiterals = 64;
+
+// A literal read so far, and whether the pattern goes on literally after it
+// (false once reading stopped inside its branch).
+struct Prefix {
+  std::string text;
+  bool open = true;
+};
+
+// Reads the pattern text from `i` (its leading-literal part only).
+class LiteralReader {
+ public:
+  explicit LiteralReader(std::string_view pattern) : s_(pattern) {}
+
+  LeadingLiterals read() {
+    LeadingLiterals result;
+    std::size_t i = 0;
+    if (s_.starts_with("(?i)")) {
+      result.caseless = true;
+      i = 4;
+    }
+    i = skip_look_behinds(i);
+    std::vector<Prefix> prefixes;
+    if (!branches(i, s_.size(), prefixes) || prefixes.size() > kMaxLiterals) return result;
+    for (Prefix& p : prefixes) {
+      if (p.text.empty()) return {};
+      result.literals.push_back(std::move(p.text));
+    }
+    return result;
+  }
+
+ private:
+  static bool is_meta(char c) { return std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos; }
+  static bool is_punct(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7F && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  }
+
+  // The index just past the group opening at `open` (a "(" outside a class).
+  std::size_t group_end(std::size_t open) const {
+    int depth = 0;
+    bool in_class = false;
+    for (std::size_t i = open; i < s_.size(); ++i) {
+      const char c = s_[i];
+      if (c == '\\') {
+        ++i;
+      } else if (in_class) {
+        if (c == ']') in_class = false;
+      } else if (c == '[') {
+        in_class = true;
+        if (i + 1 < s_.size() && s_[i + 1] == ']') ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  bool is_look_behind(std::size_t i) const {
+    return s_.substr(i).starts_with("(?<=") || s_.substr(i).starts_with("(?<!");
+  }
+
+  // A group of look-behind alternatives only ("(?:(?<!x)|(?<=y))").
+  bool is_look_behind_group(std::size_t i, std::size_t end) const {
+    if (!s_.substr(i).starts_with("(?:")) return false;
+    std::size_t j = i + 3;
+    for (;;) {
+      if (!is_look_behind(j)) return false;
+      j = group_end(j);
+      if (j == std::string_view::npos || j >= end) return false;
+      if (s_[j] == ')') return j + 1 == end;
+      if (s_[j] != '|') return false;
+      ++j;
+    }
+  }
+
+  std::size_t skip_look_behinds(std::size_t i) const {
+    while (i < s_.size() && s_[i] == '(') {
+      const std::size_t end = group_end(i);
+      if (end == std::string_view::npos) return i;
+      if (!is_look_behind(i) && !is_look_behind_group(i, end)) return i;
+      i = end;
+    }
+    return i;
+  }
+
+  // The characters of the literal class at `i` ("[abc]"), its end in `next`.
+  bool literal_class(std::size_t i, std::string& chars, std::size_t& next) const {
+    for (std::size_t j = i + 1; j < s_.size(); ++j) {
+      char c = s_[j];
+      if (c == ']' && j > i + 1) {
+        next = j + 1;
+        return !chars.empty();
+      }
+      if (c == '^' || c == '[' || (c == '-' && j > i + 1 && j + 1 < s_.size() && s_[j + 1] != ']')) return false;
+      if (c == '\\') {
+        if (j + 1 >= s_.size() || !is_punct(s_[j + 1])) return false;
+        c = s_[++j];
+      }
+      chars.push_back(c);
+    }
+    return false;
+  }
+
+  // The alternatives of one atom at `i`, each a literal (or, from a group,
+  // a prefix that may have stopped), and the index after it; false when the
+  // atom is no literal.
+  bool atom(std::size_t i, std::size_t end, std::vector<Prefix>& alternatives, std::size_t& next) {
+    const char c = s_[i];
+    if (c == '\\') {
+      if (i + 1 >= end || !is_punct(s_[i + 1])) return false;
+      alternatives = {Prefix{std::string(1, s_[i + 1])}};
+      next = i + 2;
+      return true;
+    }
+    if (c == '[') {
+      std::string chars;
+      if (!literal_class(i, chars, next) || next > end) return false;
+      alternatives.clear();
+      for (char ch : chars) alternatives.push_back(Prefix{std::string(1, ch)});
+      return true;
+    }
+    if (c == '(') {
+      const std::size_t close = group_end(i);
+      if (close == std::string_view::npos || close > end) return false;
+      std::size_t from = i + 1;
+      if (s_.substr(from).starts_with("?:")) {
+        from += 2;
+      } else if (s_[from] == '?') {
+        return false;  // look-ahead, named group, flags
+      }
+      alternatives.clear();
+      return branches(from, close - 1, alternatives) && (next = close, true);
+    }
+    if (is_meta(c)) return false;
+    alternatives = {Prefix{std::string(1, c)}};
+    next = i + 1;
+    return true;
+  }
+
+  // The alternatives of s_[from, to) split at its top-level "|".
+  bool branches(std::size_t from, std::size_t to, std::vector<Prefix>& out) {
+    std::size_t start = from;
+    for (std::size_t j = from; j <= to; ++j) {
+      if (j < to) {
+        const char c = s_[j];
+        if (c == '\\') {
+          ++j;
+          continue;
+        }
+        if (c == '(' || c == '[') {
+          const std::size_t close = c == '(' ? group_end(j) : s_.find(']', j + 2);
+          if (close == std::string_view::npos) return false;
+          j = (c == '(' ? close : close + 1) - 1;
+          continue;
+        }
+        if (c != '|') continue;
+      }
+      std::vector<Prefix> branch{Prefix{}};
+      if (!sequence(start, j, branch)) return false;
+      out.insert(out.end(), branch.begin(), branch.end());
+      if (out.size() > kMaxLiterals) return false;
+      start = j + 1;
+    }
+    return true;
+  }
+
+  // Extends every open prefix by the literal atoms of s_[i, end); a prefix
+  // stops at the first atom that is no literal or takes another quantifier.
+  bool sequence(std::size_t i, std::size_t end, std::vector<Prefix>& prefixes) {
+    while (i < end) {
+      std::vector<Prefix> alternatives;
+      std::size_t next = i;
+      if (!atom(i, end, alternatives, next)) break;
+      bool optional = false;
+      if (next < end && (s_[next] == '*' || s_[next] == '+' || s_[next] == '{')) break;
+      if (next < end && s_[next] == '?') {
+        optional = true;
+        ++next;
+      }
+      std::vector<Prefix> extended;
+      for (const Prefix& p : prefixes) {
+        if (!p.open) {
+          extended.push_back(p);
+          continue;
+        }
+        if (optional) extended.push_back(p);
+        for (const Prefix& a : alternatives) extended.push_back(Prefix{p.text + a.text, a.open});
+        if (extended.size() > kMaxLiterals) return false;
+      }
+      prefixes = std::move(extended);
+      i = next;
+    }
+    if (i < end) {
+      for (Prefix& p : prefixes) p.open = false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+};
+
+std::string ascii_cased(std::string_view text, bool upper_case) {
+  std::string out(text);
+  for (char& c : out) {
+    if (upper_case && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+LeadingLiterals leading_literals(std::string_view pattern) { return LiteralReader(pattern).read(); }
+
+bool trigger_covers(std::string_view pattern, Trigger kind) {
+  const LeadingLiterals found = leading_literals(pattern);
+  if (found.literals.empty()) return false;
+  for (const std::string& literal : found.literals) {
+    if (next_trigger(literal, 0, kind) != 0) return false;
+    if (!found.caseless) continue;
+    if (next_trigger(ascii_cased(literal, false), 0, kind) != 0) return false;
+    if (next_trigger(ascii_cased(literal, true), 0, kind) != 0) return false;
+    if (literal.find_first_of("kKsS") != std::string::npos && !folds_case(kind)) return false;
+  }
+  return true;
 }
 
 }  // namespace ombrel::redaction

@@ -23,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::redaction {
 
@@ -63,5 +65,25 @@ std::size_t next_trigger(std::string_view text, std::size_t from, Trigger kind);
 
 // True when the text holds a backslash followed by "u" or "U".
 bool has_ascii_escape(std::string_view text);
+
+// The literals one of which begins every match of `pattern`, read off the
+// pattern's text: after an "(?i)" and any look-behind before them, literal
+// characters, small classes of literal characters ("[pousr]"), groups of
+// literal alternatives ("(?:AKIA|ASIA)") and "?" on any of these. Reading
+// stops at the first other construct. Empty when the pattern begins with
+// none of these (or would spell more than 64 literals).
+struct LeadingLiterals {
+  std::vector<std::string> literals;
+  bool caseless = false;  // the pattern began with "(?i)"
+};
+LeadingLiterals leading_literals(std::string_view pattern);
+
+// Whether every match of `pattern` begins where `next_trigger` finds `kind`:
+// every leading literal, as written and (for a caseless pattern) in lower
+// and upper case, begins with the trigger; and a caseless literal with a "k"
+// or "s" in it has a trigger that `folds_case`. What a rule's search may
+// skip is decided by this test, not by the trigger table alone: a rule that
+// fails it is searched in full on every text.
+bool trigger_covers(std::string_view pattern, Trigger kind);
 
 }  // namespace ombrel::redaction

@@ -48,8 +48,8 @@ std::optional<std::uint64_t> parse_df_available_kib(std::string_view output) {
   return parse_unsigned(fields[3]);
 }
 
-boost::asio::awaitable<std::expected<void, http::ApiError>> check_disk_space(std::span<const std::string> folders,
-                                                                              DiskCheckOptions options) {
+boost::asio::awaitable<core::Result<void>> check_disk_space(std::span<const std::string> folders,
+                                                             DiskCheckOptions options) {
   for (const std::string& folder : folders) {
     core::process::Command command(options.program);
     command.arg("-Pk").arg(folder);
@@ -63,12 +63,11 @@ boost::asio::awaitable<std::expected<void, http::ApiError>> check_disk_space(std
     if (!ran || !ran->status.success() || ran->stdout_truncated) continue;
     const auto available = parse_df_available_kib(ran->stdout_bytes);
     if (!available || *available >= kMinFreeKib) continue;
-    co_return std::unexpected(http::ApiError{
-        500, fmt::format("Preflight failed: only {} MiB free at {}. Ombrel did not start the agent because low disk "
-                         "can leave chats stuck without a persisted response.",
-                         *available / 1024, folder)});
+    co_return core::fail(fmt::format("Preflight failed: only {} MiB free at {}. Ombrel did not start the agent "
+                                     "because low disk can leave chats stuck without a persisted response.",
+                                     *available / 1024, folder));
   }
-  co_return std::expected<void, http::ApiError>{};
+  co_return core::Result<void>{};
 }
 
 }  // namespace ombrel::runs

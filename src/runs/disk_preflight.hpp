@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace ombrel::runs {
 
@@ -36,8 +36,9 @@ struct DiskCheckOptions {
 std::optional<std::uint64_t> parse_df_available_kib(std::string_view output);
 
 // Runs "df -Pk <folder>" for each folder in order and stops at the first one
-// with less than 256 MiB available: a 500 naming its free MiB and the folder.
-boost::asio::awaitable<std::expected<void, http::ApiError>> check_disk_space(std::span<const std::string> folders,
-                                                                              DiskCheckOptions options = {});
+// with less than 256 MiB available: an unspecified failure (answered 500)
+// naming its free MiB and the folder.
+boost::asio::awaitable<core::Result<void>> check_disk_space(std::span<const std::string> folders,
+                                                             DiskCheckOptions options = {});
 
 }  // namespace ombrel::runs

@@ -1,11 +1,13 @@
 #include "runs/request_actor.hpp"
 
+#include "http/request.hpp"
+
 namespace ombrel::runs {
 
-std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
-                                                                 const std::optional<std::string>& broker_actor) {
+core::Result<std::string> resolve_request_actor(const records::AuthSession* session,
+                                                const std::optional<std::string>& broker_actor) {
   if ((session != nullptr) == broker_actor.has_value()) {
-    return std::unexpected(http::ApiError{401, "authenticated actor required"});
+    return core::fail("authenticated actor required", core::ErrorCode::unauthenticated);
   }
   if (session != nullptr) return session->sub;
   return *broker_actor;

@@ -8,17 +8,20 @@
 #include <optional>
 #include <string>
 
-#include "http/reply.hpp"
-#include "http/request.hpp"
+#include "core/error.hpp"
 #include "records/auth_session.hpp"
+
+namespace ombrel::http {
+class Request;
+}
 
 namespace ombrel::runs {
 
 // The identity a request is made under: exactly one of a signed-in session
-// (its subject) and a broker actor (its principal). 401 "authenticated
-// actor required" otherwise.
-std::expected<std::string, http::ApiError> resolve_request_actor(const records::AuthSession* session,
-                                                                 const std::optional<std::string>& broker_actor);
+// (its subject) and a broker actor (its principal). unauthenticated
+// "authenticated actor required" otherwise.
+core::Result<std::string> resolve_request_actor(const records::AuthSession* session,
+                                                const std::optional<std::string>& broker_actor);
 
 // The principal of the broker actor a relayed request carries; nothing for
 // a request that did not come through the owner broker.

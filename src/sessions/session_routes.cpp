@@ -7,6 +7,7 @@
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
     if (ctx.model_catalog) catalog = co_await ctx.model_catalog(ensured->agent_id);
     auto checked =
         tovrin::check_model_selection(catalog, payload->provider_override.value, payload->model_override.value);
-    if (!checked) co_return http::error_response(checked.error());
+    if (!checked) co_return http::common_error_statuses.reply(checked.error());
   }
 
   auto committed = co_await ctx.committer.commit(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/blocking.hpp"
+#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const SkillsService> service, 
 
 asio::awaitable<http::Reply> command_reply(const SkillsService& service, std::vector<std::string> args) {
   auto result = co_await tovrin::run_skills_cli(std::move(args), service.cli_timing());
-  if (!result) co_return http::error_response(result.error());
+  if (!result) co_return http::common_error_statuses.reply(result.error());
   co_return http::json_reply(json::to_text(*result));
 }
 

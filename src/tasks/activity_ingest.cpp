@@ -181,13 +181,15 @@ void store_event(store::AppStore& store, const std::string& key, const records::
 
 }  // namespace
 
-std::expected<std::string, http::ApiError> validate_task_activity_id(std::string_view label, std::string_view value) {
+core::Result<std::string> validate_task_activity_id(std::string_view label, std::string_view value) {
   const std::string_view id = core::trim(value);
   const bool ok = !id.empty() && id.size() <= kMaxTaskActivityIdBytes && core::is_valid_utf8(id) &&
                   id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
                   id.find("..") == std::string_view::npos && !core::contains_control(id) &&
                   records::check_task_activity_id(id, label).has_value();
-  if (!ok) return std::unexpected(http::ApiError{400, "invalid " + std::string(label) + " for task activity bridge"});
+  if (!ok) {
+    return core::fail("invalid " + std::string(label) + " for task activity bridge", core::ErrorCode::invalid_input);
+  }
   return std::string(id);
 }
 
@@ -276,12 +278,12 @@ std::string redact_task_activity_text(std::string_view text) {
   return redaction::redact_text(runs::display_safe_excerpt(text), redaction::PathPolicy::None, true).text;
 }
 
-std::expected<std::vector<records::TaskActivityEvent>, http::ApiError> ingest_task_activity(
+core::Result<std::vector<records::TaskActivityEvent>> ingest_task_activity(
     store::AppStore& store, std::string_view task_id, const Json& body, const core::DateTime& now) {
   auto task = validate_task_activity_id("task_id", task_id);
   if (!task) return std::unexpected(std::move(task.error()));
   auto raw_run = first_text_field(body, kRunIdNames);
-  if (!raw_run) return std::unexpected(http::ApiError{400, std::string(kRunIdRequired)});
+  if (!raw_run) return core::fail(std::string(kRunIdRequired), core::ErrorCode::invalid_input);
   auto run_id = validate_task_activity_id("router_run_id", *raw_run);
   if (!run_id) return std::unexpected(std::move(run_id.error()));
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
 #include "records/tasks.hpp"
 #include "store/handle.hpp"
 
@@ -41,8 +41,8 @@ inline constexpr std::string_view kRawTypeNames[] = {"activity_type", "event_typ
 
 // `value` trimmed, when it is 1 to 160 bytes of valid UTF-8 without "/",
 // "\", "..", a C0 or C1 control character, "::" or a leading or trailing
-// ":"; else 400 "invalid {label} for task activity bridge".
-std::expected<std::string, http::ApiError> validate_task_activity_id(std::string_view label, std::string_view value);
+// ":"; else invalid_input "invalid {label} for task activity bridge".
+core::Result<std::string> validate_task_activity_id(std::string_view label, std::string_view value);
 
 // The trimmed text of the first of `names` that `value` (an object) holds as
 // a string not blank after trimming.
@@ -72,9 +72,9 @@ std::string redact_task_activity_text(std::string_view text);
 
 // Ingests one report for `task_id` (the path segment as received) into the
 // store, which the caller holds under the write lock; `now` stamps the
-// events and runs. The stored events in order, or the refusal (400), in
-// which case nothing changed. Does not save.
-std::expected<std::vector<records::TaskActivityEvent>, http::ApiError> ingest_task_activity(
+// events and runs. The stored events in order, or the refusal
+// (invalid_input), in which case nothing changed. Does not save.
+core::Result<std::vector<records::TaskActivityEvent>> ingest_task_activity(
     store::AppStore& store, std::string_view task_id, const nlohmann::json& body, const core::DateTime& now);
 
 }  // namespace ombrel::tasks

@@ -14,6 +14,7 @@
 #include "store/service.hpp"
 #include "tasks/activity_ingest.hpp"
 #include "tasks/activity_queries.hpp"
+#include "tasks/route_errors.hpp"
 
 namespace ombrel::tasks {
 
@@ -67,7 +68,7 @@ asio::awaitable<http::Reply> ingest_task_activity_route(const ActivityRoutes& ro
       },
       store::Durability::sync, "task_activity");
   auto& stored = committed.value;
-  if (!stored) co_return http::error_response(stored.error());
+  if (!stored) co_return kTaskErrors.reply(stored.error());
   if (!committed.saved) co_return http::error_response(500, committed.saved.error().message);
   co_return http::json_reply(ingest_reply_json(task_id, *stored));
 }

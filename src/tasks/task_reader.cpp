@@ -35,7 +35,7 @@ std::string_view task_status_name(records::TaskStatus status) { return written_n
 
 std::string_view task_priority_name(records::TaskPriority priority) { return written_name(priority); }
 
-std::expected<records::Task, http::ApiError> task_from_detail_reply(const nlohmann::json& reply) {
+core::Result<records::Task> task_from_detail_reply(const nlohmann::json& reply) {
   const nlohmann::json* view = nullptr;
   if (reply.is_object()) {
     if (auto it = reply.find("ombrel_task"); it != reply.end()) {
@@ -44,19 +44,16 @@ std::expected<records::Task, http::ApiError> task_from_detail_reply(const nlohma
       view = &*task;
     }
   }
-  if (view == nullptr) return std::unexpected(http::ApiError{502, std::string(kTaskMetadataMissing)});
+  if (view == nullptr) return core::fail(std::string(kTaskMetadataMissing), core::ErrorCode::upstream);
   auto task = task_from_json(*view);
-  if (!task) return std::unexpected(http::ApiError{502, std::string(kTaskMetadataInvalid)});
+  if (!task) return core::fail(std::string(kTaskMetadataInvalid), core::ErrorCode::upstream);
   return std::move(*task);
 }
 
-boost::asio::awaitable<std::expected<records::Task, http::ApiError>> load_task_via_bridge(
+boost::asio::awaitable<core::Result<records::Task>> load_task_via_bridge(
     kanban::KanbanBridge& bridge, std::string task_id, std::optional<std::string> board) {
   auto reply = co_await kanban::kanban_bridge_task_detail(bridge, std::move(task_id), std::move(board));
-  if (!reply) {
-    auto [message, status] = kanban::kanban_bridge_error_response(std::move(reply.error()));
-    co_return std::unexpected(http::ApiError{status, std::move(message)});
-  }
+  if (!reply) co_return std::unexpected(kanban::kanban_bridge_error(std::move(reply.error())));
   co_return task_from_detail_reply(*reply);
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "kanban/bridge.hpp"
 #include "records/tasks.hpp"
 
@@ -35,12 +35,13 @@ std::string_view task_priority_name(records::TaskPriority priority);
 // The task's state now, through one "detail" bridge request. The view is
 // taken from `ombrel_task` when the reply has that key (even when it is null),
 // else from `task`; bridge failures come back as the bridge's mapping gives
-// them, a reply without either key as 502 "task metadata is missing", and
-// one that does not read as 502 "task metadata is invalid".
-boost::asio::awaitable<std::expected<records::Task, http::ApiError>> load_task_via_bridge(
+// them (kanban_bridge_error), a reply without either key as upstream "task
+// metadata is missing", and one that does not read as upstream "task
+// metadata is invalid".
+boost::asio::awaitable<core::Result<records::Task>> load_task_via_bridge(
     kanban::KanbanBridge& bridge, std::string task_id, std::optional<std::string> board);
 
 // The task view chosen from a detail reply, read as load_task_via_bridge does.
-std::expected<records::Task, http::ApiError> task_from_detail_reply(const nlohmann::json& reply);
+core::Result<records::Task> task_from_detail_reply(const nlohmann::json& reply);
 
 }  // namespace ombrel::tasks

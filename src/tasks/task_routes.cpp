@@ -1,3 +1,4 @@
+#include "tasks/route_errors.hpp"
 #include "tasks/task_routes.hpp"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ asio::awaitable<BeforeState> load_before(kanban::KanbanBridge& bridge, const aud
                                          const std::string& task_id, const http::TaskBoardQuery& query) {
   if (audit == nullptr) co_return std::optional<records::Task>();
   auto before = co_await load_task_via_bridge(bridge, task_id, query.board);
-  if (!before) co_return std::unexpected(std::move(before.error()));
+  if (!before) co_return std::unexpected(kTaskErrors.api_error(before.error()));
   co_return std::optional<records::Task>(std::move(*before));
 }
 

@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/process/pty.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "terminals/output.hpp"
 
 namespace ombrel::terminals {
@@ -218,7 +219,7 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
   if (!cwd) co_return std::unexpected(cwd.error());
   const std::vector<std::string> folders{profile_home, cwd->string()};
   auto disk = co_await runs::check_disk_space(folders, service->settings().disk);
-  if (!disk) co_return std::unexpected(disk.error());
+  if (!disk) co_return std::unexpected(http::common_error_statuses.api_error(disk.error()));
 
   auto started = start_terminal(service, request, *profile, resume, profile_home, *cwd);
   if (!started) co_return std::unexpected(started.error());

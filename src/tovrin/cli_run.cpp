@@ -52,8 +52,7 @@ asio::awaitable<std::expected<process::RunOutput, process::RunError>> run_tovrin
   co_return co_await process::run(std::move(command), std::move(options));
 }
 
-asio::awaitable<std::expected<records::CliProbeResult, http::ApiError>> run_skills_cli(std::vector<std::string> args,
-                                                                                      CliTiming timing) {
+asio::awaitable<core::Result<records::CliProbeResult>> run_skills_cli(std::vector<std::string> args, CliTiming timing) {
   records::CliProbeResult result;
   result.command = tovrin_command_text(args);
   auto run = co_await run_tovrin(std::move(args), kSkillsCommandLimit, timing);
@@ -61,7 +60,7 @@ asio::awaitable<std::expected<records::CliProbeResult, http::ApiError>> run_skil
     const std::string error = run.error().kind == RunKind::kTimedOut
                                   ? fmt::format("timed out after {} seconds", kSkillsCommandLimit.count())
                                   : run.error().message;
-    co_return std::unexpected(http::ApiError{500, "Failed to run tovrin skills command: " + error});
+    co_return core::fail("Failed to run tovrin skills command: " + error);
   }
   result.ok = run->status.success();
   result.stdout_text = redact_message(core::utf8_lossy(run->stdout_bytes));

@@ -20,7 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/process/run.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/approvals.hpp"
 
 namespace ombrel::tovrin {
@@ -51,9 +51,10 @@ boost::asio::awaitable<std::expected<core::process::RunOutput, core::process::Ru
     std::vector<std::string> args, std::chrono::steady_clock::duration limit, const CliTiming& timing,
     bool keep_output = true);
 
-// A `tovrin skills` command, bounded at 600 seconds; 500 when it cannot be
-// run or runs out of time. Any exit is a result (`ok` for code 0).
-boost::asio::awaitable<std::expected<records::CliProbeResult, http::ApiError>> run_skills_cli(
+// A `tovrin skills` command, bounded at 600 seconds; an unspecified failure
+// when it cannot be run or runs out of time. Any exit is a result (`ok` for
+// code 0).
+boost::asio::awaitable<core::Result<records::CliProbeResult>> run_skills_cli(
     std::vector<std::string> args, CliTiming timing = {});
 
 }  // namespace ombrel::tovrin

@@ -157,8 +157,8 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<
   co_return catalog;
 }
 
-std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
-                                                          std::string_view model) {
+core::Result<void> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
+                                         std::string_view model) {
   if (selectable(catalog, provider, model)) return {};
   const std::string* warning = nullptr;
   for_each_provider_entry(catalog, provider, [&](const nlohmann::json& entry) {
@@ -167,14 +167,14 @@ std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& 
     return warning != nullptr;
   });
   if (warning) {
-    return std::unexpected(http::ApiError{
-        400, fmt::format("{}/{} is unavailable for this agent: {} The current selection was not sent.", provider,
-                         model, *warning)});
+    return core::fail(fmt::format("{}/{} is unavailable for this agent: {} The current selection was not sent.",
+                                  provider, model, *warning),
+                      core::ErrorCode::invalid_input);
   }
-  return std::unexpected(http::ApiError{
-      400, fmt::format("{}/{} is not in the selectable catalog. Refresh the model list and choose an available model; "
-                       "the current selection was not saved.",
-                       provider, model)});
+  return core::fail(fmt::format("{}/{} is not in the selectable catalog. Refresh the model list and choose an "
+                                "available model; the current selection was not saved.",
+                                provider, model),
+                    core::ErrorCode::invalid_input);
 }
 
 }  // namespace ombrel::tovrin

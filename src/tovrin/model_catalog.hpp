@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::tovrin {
@@ -41,7 +41,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<
 // Nothing when the catalogue came from the platform's inventory and lists the
 // provider as usable with the model; otherwise a 400 naming the provider's
 // warning when it has one. Compared exactly (case and blanks count).
-std::expected<void, http::ApiError> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
+core::Result<void> check_model_selection(const nlohmann::json& catalog, std::string_view provider,
                                                           std::string_view model);
 
 }  // namespace ombrel::tovrin

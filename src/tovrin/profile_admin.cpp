@@ -55,14 +55,14 @@ ProfileResult<std::string> validate_profile_id(std::string_view text) {
   return id;
 }
 
-http::ApiError map_profile_api_error(std::string message) {
-  std::uint16_t status = 502;
+core::Error map_profile_api_error(std::string message) {
+  core::ErrorCode code = core::ErrorCode::upstream;
   if (message.find("must be 1-64") != std::string::npos || message.find("cannot be deleted") != std::string::npos) {
-    status = 400;
+    code = core::ErrorCode::invalid_input;
   } else if (message.find("409") != std::string::npos || message.find("already exists") != std::string::npos) {
-    status = 409;
+    code = core::ErrorCode::conflict;
   }
-  return {status, std::move(message)};
+  return core::Error{std::move(message), code};
 }
 
 std::string status_with_reason(long status) {

@@ -18,7 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/env_fields.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "store/handle.hpp"
 
@@ -55,9 +55,9 @@ inline constexpr std::string_view kProfileIdMessage =
 // with a letter or digit.
 ProfileResult<std::string> validate_profile_id(std::string_view text);
 
-// 400 for "must be 1-64" or "cannot be deleted", else 409 for "409" or
-// "already exists", else 502; the message unchanged.
-http::ApiError map_profile_api_error(std::string message);
+// invalid_input for "must be 1-64" or "cannot be deleted", else conflict for
+// "409" or "already exists", else upstream; the message unchanged.
+core::Error map_profile_api_error(std::string message);
 
 class ProfileAdmin {
  public:

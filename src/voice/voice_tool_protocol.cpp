@@ -34,7 +34,9 @@ bool is_voice_op(std::string_view op) {
 
 bool has_clean(const std::optional<std::string>& label) { return label && is_clean_label(*label); }
 
-http::ApiError invalid(std::string_view message) { return http::ApiError{400, std::string(message)}; }
+std::unexpected<core::Error> invalid(std::string_view message) {
+  return core::fail(std::string(message), core::ErrorCode::invalid_input);
+}
 
 bool content_valid(const std::string& content) {
   if (core::trim(content).empty() || content.size() > kContentMax) return false;
@@ -64,23 +66,23 @@ bool is_clean_label(std::string_view text) {
   return !text.empty() && text.size() <= kLabelMax && !core::contains_control(text);
 }
 
-std::expected<void, http::ApiError> validate_voice_tool_request(const Action& a) {
+core::Result<void> validate_voice_tool_request(const Action& a) {
   if (a.request_id.empty() || a.request_id.size() > kRequestIdMax || core::contains_control(a.request_id) ||
       !is_voice_op(a.op)) {
-    return std::unexpected(invalid(kUnknownVoiceOperation));
+    return invalid(kUnknownVoiceOperation);
   }
   if ((a.content && !content_valid(*a.content)) || (a.name && !name_valid(*a.name)) ||
       (a.offset && *a.offset > kOffsetMax)) {
-    return std::unexpected(invalid(kInvalidVoiceContent));
+    return invalid(kInvalidVoiceContent);
   }
   const bool targeted = a.op == "history" || a.op == "status" || a.op == "send" || a.op == "steer" || a.op == "open";
   if (targeted && !(has_clean(a.session_id) && has_clean(a.agent_id))) {
-    return std::unexpected(invalid("An explicit session and agent are required"));
+    return invalid("An explicit session and agent are required");
   }
-  if ((a.op == "send" || a.op == "steer") && !a.content) return std::unexpected(invalid("A message is required"));
-  if (a.op == "steer" && !has_clean(a.run_id)) return std::unexpected(invalid("Steering requires the exact run id"));
+  if ((a.op == "send" || a.op == "steer") && !a.content) return invalid("A message is required");
+  if (a.op == "steer" && !has_clean(a.run_id)) return invalid("Steering requires the exact run id");
   if (a.op == "create" && !(has_clean(a.agent_id) && a.name)) {
-    return std::unexpected(invalid("Create requires an agent and a name"));
+    return invalid("Create requires an agent and a name");
   }
   return {};
 }
@@ -91,7 +93,7 @@ std::expected<Action, std::string> decode_voice_tool_request(std::string_view te
   return std::move(*action);
 }
 
-Json voice_action_reply(std::string_view request_id, std::expected<Json, http::ApiError> outcome) {
+Json voice_action_reply(std::string_view request_id, core::Result<Json> outcome) {
   Json reply = Json::object();
   if (outcome) {
     reply["ok"] = true;

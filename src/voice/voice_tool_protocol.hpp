@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/broker.hpp"
 
 namespace ombrel::voice {
@@ -35,8 +35,8 @@ nlohmann::json voice_tool_request_json(const Action& action);
 // 1 to 256 bytes, no control character (U+0000-U+001F, U+007F-U+009F).
 bool is_clean_label(std::string_view text);
 
-// The first broken rule's message, with status 400.
-std::expected<void, http::ApiError> validate_voice_tool_request(const Action& action);
+// The first broken rule's message, as invalid_input.
+core::Result<void> validate_voice_tool_request(const Action& action);
 
 // An Action from one JSON text (white space around it allowed): an object of
 // the eight keys only, no key twice, request_id and op present, offset an
@@ -45,7 +45,7 @@ std::expected<Action, std::string> decode_voice_tool_request(std::string_view te
 
 // {"ok": true, "request_id", "value"} or {"error", "ok": false, "request_id"},
 // the message redacted and cut to 2000 bytes.
-nlohmann::json voice_action_reply(std::string_view request_id, std::expected<nlohmann::json, http::ApiError> outcome);
+nlohmann::json voice_action_reply(std::string_view request_id, core::Result<nlohmann::json> outcome);
 
 // The written success reply around a value already written compact: byte for
 // byte the written voice_action_reply of that value.

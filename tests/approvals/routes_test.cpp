@@ -80,7 +80,7 @@ TEST(ApprovalApprovers, AllowListAndDevelopmentBypass) {
       continue;
     }
     ASSERT_FALSE(verdict.has_value()) << c.name;
-    EXPECT_EQ(verdict.error().status, 403) << c.name;
+    EXPECT_EQ(verdict.error().code, core::ErrorCode::forbidden) << c.name;
     EXPECT_EQ(verdict.error().message, *c.refusal) << c.name;
   }
   EXPECT_EQ(parse_approver_allowlist(" a@x ,,\tb@y , "), (std::vector<std::string>{"a@x", "b@y"}));

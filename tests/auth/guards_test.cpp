@@ -2,6 +2,7 @@
 
 #include "auth_env.hpp"
 #include "auth_fixture.hpp"
+#include "http/error_status.hpp"
 #include "http/headers.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@ http::Headers headers_of(std::vector<std::pair<std::string, std::string>> list) 
   return h;
 }
 
-std::string outcome(const GuardResult& r) { return r ? "ok" : std::to_string(r.error().status) + " " + r.error().message; }
+std::string outcome(const GuardResult& r) {
+  return r ? "ok" : std::to_string(http::common_error_statuses.status(r.error().code)) + " " + r.error().message;
+}
 
 TEST(SameOrigin, Table) {
   test::AuthEnv env;
@@ -94,7 +97,7 @@ TEST(PlatformName, Table) {
   for (const char* bad : {"", "   ", "-x", "a.b", "a b", "caf\xC3\xA9"}) {
     auto r = normalize_platform_name(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().code, core::ErrorCode::invalid_input);
     EXPECT_EQ(r.error().message, "invalid platform");
   }
   EXPECT_EQ(normalize_host(" [::1]:8080 "), "::1");

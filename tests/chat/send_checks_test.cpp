@@ -50,7 +50,7 @@ TEST(SendChecks, ActorAndRejectedBodies) {
   EXPECT_EQ(chat::resolve_request_actor(nullptr, std::string("broker-1")).value(), "broker-1");
   for (auto r : {chat::resolve_request_actor(nullptr, std::nullopt), chat::resolve_request_actor(&session, "b")}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 401);
+    EXPECT_EQ(r.error().code, core::ErrorCode::unauthenticated);
     EXPECT_EQ(r.error().message, "authenticated actor required");
   }
 

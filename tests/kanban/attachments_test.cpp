@@ -1,4 +1,4 @@
-#include "kanban/attachments.hpp"
+#include "kanban/attachment_routes.hpp"
 
 #include <gtest/gtest.h>
 

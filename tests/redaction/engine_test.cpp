@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "redaction/regex.hpp"
 #include "redaction/registry.hpp"
+#include "redaction/scan.hpp"
 
 namespace ombrel::redaction {
 namespace {
@@ -306,6 +307,82 @@ TEST(RegexEngine, AdversarialTextsStayLinear) {
                                   "'token'" + repeat(" ", size) + "=" + repeat(" ", size)}) {
     EXPECT_NE(redact_escaped_assignments(text), kLimitExceededText) << text.substr(0, 20);
   }
+}
+
+}  // namespace
+}  // namespace ombrel::redaction
+
+namespace ombrel::redaction {
+namespace {
+
+// What the trigger scan may skip is read off each rule's pattern text: the
+// literals a match must begin with, each of which must begin with the
+// rule's trigger.
+TEST(TriggerCoverage, LeadingLiteralsOfPatternTexts) {
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> literals;
+    bool caseless;
+  };
+  const Case cases[] = {
+      {R"((?i)Bearer\s+[A-Za-z0-9._~+/=-]+)", {"Bearer"}, true},
+      {R"((?i)(?:api[_-]?key|token|secret|password)\s*[:=])", {"apikey", "api_key", "api-key", "token", "secret",
+                                                                "password"}, true},
+      {R"(gh[pousr]_[A-Za-z0-9_]{20,})", {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}, false},
+      {R"((?:(?<![A-Za-z0-9_])|(?<=\\[bfnrt]))sk-(?!ant-)[A-Za-z0-9_-]{8,})", {"sk-"}, false},
+      {R"((?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16})", {"AKIA", "ASIA"}, false},
+      {R"((?i)aws_secret_access_key["']?\s*[:=])", {"aws_secret_access_key", "aws_secret_access_key\"",
+                                                     "aws_secret_access_key'"}, true},
+      {R"(eyJ[A-Za-z0-9_-]{8,}\.)", {"eyJ"}, false},
+      {R"(\.x)", {".x"}, false},
+      // Nothing literal to begin with.
+      {R"(\s*token)", {}, false},
+      {R"([a-z]+x)", {}, false},
+      {R"((?=x)x)", {}, false},
+      {R"(ab|c)", {"ab", "c"}, false},
+      // Every branch must begin with a literal.
+      {R"(token|\s+x)", {}, false},
+  };
+  for (const Case& c : cases) {
+    const LeadingLiterals found = leading_literals(c.pattern);
+    EXPECT_EQ(found.literals, c.literals) << c.pattern;
+    if (!c.literals.empty()) EXPECT_EQ(found.caseless, c.caseless) << c.pattern;
+  }
+}
+
+TEST(TriggerCoverage, ATriggerCoversOnlyWhatItFindsAtEveryLiteral) {
+  struct Case {
+    const char* pattern;
+    Trigger trigger;
+    bool covered;
+  };
+  const Case cases[] = {
+      {R"((?i)Bearer\s+x)", Trigger::kBearer, true},
+      {R"(Bearer\s+x)", Trigger::kBearer, true},
+      {R"(xyz-[0-9]+)", Trigger::kBearer, false},
+      // A caseless literal must be found in every case.
+      {R"((?i)eyJ[a-z]+)", Trigger::kJwt, false},
+      // One of the literals is not found.
+      {R"((?:AKIA|AKIB)[A-Z0-9]{16})", Trigger::kAwsKeyId, false},
+      // Shorter than what the trigger needs.
+      {R"(sk[A-Za-z0-9]{8,})", Trigger::kSk, false},
+      // A caseless "s" may be spelt U+017F, which only a folding trigger
+      // sends to the full search.
+      {R"((?i)bearers)", Trigger::kBearer, false},
+      {R"((?i)secrets?\s*=)", Trigger::kKeyword, true},
+      {R"(\s*token)", Trigger::kKeyword, false},
+      {R"((?i)token|sk-[a-z]{8})", Trigger::kKeyword, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trigger_covers(c.pattern, c.trigger), c.covered) << c.pattern;
+}
+
+// Today's rules are all searched from their triggers; a rule added with a
+// trigger that does not cover it is still found (by a full search) but
+// shows here.
+TEST(TriggerCoverage, EveryBuiltinIsKeyedOnItsTrigger) {
+  const std::vector<bool> keyed = builtin_rules_keyed();
+  ASSERT_EQ(keyed.size(), builtin_rules().size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) EXPECT_TRUE(keyed[i]) << builtin_rules()[i].name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http/error_status.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,7 +58,7 @@ class DiskCheck : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::expected<void, http::ApiError> check(std::vector<std::string> folders, DiskCheckOptions options) {
+  core::Result<void> check(std::vector<std::string> folders, DiskCheckOptions options) {
     return test::run_sync(check_disk_space(folders, std::move(options)));
   }
 
@@ -69,7 +70,7 @@ TEST_F(DiskCheck, BelowTheThresholdRefusesWithTheFreeMibAndTheFolder) {
   options.program = make_df(df_line("262143"));
   const auto result = check({"/home/op", "/home/op/.tovrin"}, options);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(http::common_error_statuses.status(result.error().code), 500);
   EXPECT_EQ(result.error().message,
             "Preflight failed: only 255 MiB free at /home/op. Ombrel did not start the agent because low disk can "
             "leave chats stuck without a persisted response.");

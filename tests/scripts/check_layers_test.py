@@ -1,9 +1,11 @@
-"""scripts/check-layers' rule on the platform's paths, over a fixture tree."""
+"""scripts/check-layers' rules on the platform's paths and on ApiError below
+the routes, over fixture trees."""
 
 import importlib.machinery
 import importlib.util
 import pathlib
 import unittest
+from unittest import mock
 
 HERE = pathlib.Path(__file__).resolve().parent
 SCRIPTS = HERE.parent.parent / "scripts"
@@ -49,6 +51,24 @@ class PlatformPaths(unittest.TestCase):
         for literal, expected in cases.items():
             with self.subTest(literal=literal):
                 self.assertEqual(layers.is_platform_path(literal), expected)
+
+
+class ApiErrorsBelowRoutes(unittest.TestCase):
+    def test_fixture_tree(self):
+        # The list of places not yet covered is pinned here, so the test
+        # does not change as folders leave the script's own list.
+        with mock.patch.object(layers, "API_ERROR_NOT_YET_COVERED", ("skills", "runs/launch_records.hpp")):
+            faults = layers.api_error_faults(HERE / "fixtures" / "api_errors")
+        # src/http, src/api, route files (attachment_routes.hpp,
+        # route_errors.hpp) and the places not yet covered pass; comments,
+        # strings and longer names are no use; a bare ApiError in
+        # namespace http is one.
+        self.assertEqual([fault.split(": answers")[0] for fault in faults], [
+            "src/kanban/attachments.hpp:5",
+            "src/runs/request_actor.hpp:1",
+            "src/tovrin/gateway.hpp:2",
+        ])
+        self.assertTrue(all("core::Error" in fault for fault in faults))
 
 
 if __name__ == "__main__":

@@ -101,7 +101,7 @@ TEST(ActivityIngest, RunIdNamesAndRefusals) {
     const std::string text = store::serialize_app_store(before);
     auto refused = ingest_task_activity(before, r.task, r.body, kActivityT0);
     ASSERT_FALSE(refused.has_value()) << r.task << " " << r.body.dump();
-    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().code, core::ErrorCode::invalid_input);
     EXPECT_EQ(refused.error().message, r.message) << r.task << " " << r.body.dump();
     EXPECT_EQ(store::serialize_app_store(before), text) << "a refused report changed the store";
   }

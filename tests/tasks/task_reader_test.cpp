@@ -127,7 +127,7 @@ TEST(TasksReader, DetailReplyTable) {
       EXPECT_EQ(r->id, "t_1") << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().status, 502) << c.what;
+      EXPECT_EQ(r.error().code, core::ErrorCode::upstream) << c.what;
       EXPECT_EQ(r.error().message, c.error) << c.what;
     }
   }

@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
 #include "tovrin/cli_run.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin::cli_run_test {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(SkillsCli, MissingExecutable) {
   env.set("PATH", platform.home().home.string() + "/no-bin");
   auto skills = ombrel::test::run_sync(run_skills_cli({"skills", "check", "x"}, {}));
   ASSERT_FALSE(skills);
-  EXPECT_EQ(skills.error().status, 500);
+  EXPECT_EQ(http::common_error_statuses.status(skills.error().code), 500);
   EXPECT_EQ(skills.error().message, "Failed to run tovrin skills command: No such file or directory (os error 2)");
 }
 

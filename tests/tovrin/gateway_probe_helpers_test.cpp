@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(FakeCli, CommandRunnerOutcomes) {
   env_.set("PATH", bin_.str() + "/none");
   auto missing = test::run_sync(run_command_with_timeout({"gateway", "status"}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, 502);
+  EXPECT_EQ(http::common_error_statuses.status(missing.error().code), 502);
   EXPECT_EQ(missing.error().message, "failed to run tovrin gateway status: No such file or directory (os error 2)");
 }
 
@@ -279,7 +280,7 @@ TEST_F(FakeCli, HangingCommandIsKilledAtTheDeadline) {
   auto started = std::chrono::steady_clock::now();
   auto r = test::run_sync(run_command_with_timeout({"gateway", "list"}, 300ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 504);
+  EXPECT_EQ(http::common_error_statuses.status(r.error().code), 504);
   EXPECT_EQ(r.error().message, "tovrin gateway list timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The sleeping grandchild went with its group.
@@ -320,7 +321,7 @@ TEST_F(FakeCli, CommandStillWaitingForASlotAtItsDeadlineTimesOut) {
 
   auto waited = test::run_sync(run_command_with_timeout({"gateway", "list"}, 300ms));
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().status, 504);
+  EXPECT_EQ(http::common_error_statuses.status(waited.error().code), 504);
   EXPECT_EQ(waited.error().message, "tovrin gateway list timed out");
   EXPECT_FALSE(fs::exists(ran));
 

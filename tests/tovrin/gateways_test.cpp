@@ -12,6 +12,7 @@
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -190,7 +191,7 @@ TEST(GatewayRegistry, IdentifierTable) {
   for (const std::string& bad : std::vector<std::string>{"", "-a", "_a", "aB", "a.b", "a b", letters64 + "a", "\u00e9"}) {
     auto r = validate_fleet_identifier(bad, "profile name");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(http::common_error_statuses.status(r.error().code), 400);
     EXPECT_EQ(r.error().message, "invalid fleet profile name");
   }
 }

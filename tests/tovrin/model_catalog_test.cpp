@@ -10,6 +10,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -263,7 +264,7 @@ TEST(ModelSelection, UsableRule) {
       EXPECT_TRUE(r) << c.provider << "/" << c.model;
     } else {
       ASSERT_FALSE(r) << c.provider << "/" << c.model;
-      EXPECT_EQ(r.error().status, 400);
+      EXPECT_EQ(http::common_error_statuses.status(r.error().code), 400);
       EXPECT_EQ(r.error().message, *c.error);
     }
   }

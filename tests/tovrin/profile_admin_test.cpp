@@ -14,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/server_launcher.hpp"
 #include "support/temp_dir.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -52,7 +53,7 @@ TEST(ProfileAdmin, ErrorStatusTable) {
            {"tovrin profile list timed out after 15 seconds", 502},
        }) {
     auto e = map_profile_api_error(c.message);
-    EXPECT_EQ(e.status, c.status) << c.message;
+    EXPECT_EQ(http::common_error_statuses.status(e.code), c.status) << c.message;
     EXPECT_EQ(e.message, c.message);
   }
 }

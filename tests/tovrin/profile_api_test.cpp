@@ -11,6 +11,7 @@
 #include "platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
+#include "http/error_status.hpp"
 
 namespace ombrel::tovrin {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ProfileApi, CreateListDeleteAndConflicts) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Tovrin profile API 409 Conflict: Profile 'delta' already exists");
   EXPECT_TRUE(again.error().definitive);
-  EXPECT_EQ(map_profile_api_error(again.error().message).status, 409);
+  EXPECT_EQ(http::common_error_statuses.status(map_profile_api_error(again.error().message).code), 409);
 
   auto request = ft::read_calls(fake_.home(), "http").front();
   EXPECT_EQ(request["details"]["body"], R"({"name":"delta","clone_from":null})");
@@ -144,7 +145,7 @@ TEST_F(ProfileApi, CommandLineAgainstTheStandIn) {
   ASSERT_FALSE(exists);
   EXPECT_TRUE(exists.error().message.starts_with(client_->cli + " profile create gamma exited 1: "))
       << exists.error().message;
-  EXPECT_EQ(map_profile_api_error(exists.error().message).status, 409) << exists.error().message;
+  EXPECT_EQ(http::common_error_statuses.status(map_profile_api_error(exists.error().message).code), 409) << exists.error().message;
 
   ASSERT_TRUE(test::run_sync(admin.delete_profile_via_cli("gamma")));
   auto cli_call = ft::read_calls(fake_.home(), "cli", "call").back();

@@ -74,7 +74,7 @@ TEST(VoiceToolValidation, RulesInOrder) {
     } else {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error().message, c.error) << c.what;
-      EXPECT_EQ(got.error().status, 400) << c.what;
+      EXPECT_EQ(got.error().code, core::ErrorCode::invalid_input) << c.what;
     }
   }
 }
@@ -124,7 +124,7 @@ TEST(VoiceToolForms, RequestFormAndReplies) {
   // Byte 2000 falls inside a three-byte character: the cut goes before it.
   std::string message(1999, 'm');
   while (message.size() < 3000) message += "\xE2\x82\xAC";
-  auto failed = voice_action_reply(std::string(129, 'q'), std::unexpected(http::ApiError{409, message}));
+  auto failed = voice_action_reply(std::string(129, 'q'), core::fail(message, core::ErrorCode::conflict));
   EXPECT_EQ(failed["error"].get<std::string>(), std::string(1999, 'm'));
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["request_id"], std::string(129, 'q'));

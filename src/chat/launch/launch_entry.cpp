@@ -16,6 +16,7 @@
 #include "chat/supervise/agent_log.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "runs/cancel_registry.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
@@ -135,7 +136,9 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::C
   }
 
   const std::string folders[] = {home, profile_home};
-  if (auto disk = co_await runs::check_disk_space(folders, deps.disk); !disk) co_return std::unexpected(disk.error());
+  if (auto disk = co_await runs::check_disk_space(folders, deps.disk); !disk) {
+    co_return std::unexpected(http::common_error_statuses.api_error(disk.error()));
+  }
 
   auto attachments =
       co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir, chat.context());

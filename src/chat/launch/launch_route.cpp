@@ -14,6 +14,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "http/error_status.hpp"
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
@@ -189,7 +190,9 @@ ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::
              std::string agent_id, std::string provider,
              std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
     const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(layout, std::move(agent_id), timeout);
-    co_return tovrin::check_model_selection(catalog, provider, model);
+    auto checked = tovrin::check_model_selection(catalog, provider, model);
+    if (!checked) co_return std::unexpected(http::common_error_statuses.api_error(checked.error()));
+    co_return std::expected<void, runs::ChatLaunchError>{};
   };
 }
 

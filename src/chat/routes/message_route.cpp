@@ -26,6 +26,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "http/error_debug.hpp"
+#include "http/error_status.hpp"
 #include "json/body.hpp"
 #include "records/activity.hpp"
 #include "runs/run_events.hpp"
@@ -205,7 +206,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
                                                std::expected<SendMessagePayload, std::string> payload,
                                                FullChatTurnDeps deps) {
   auto actor = resolve_request_actor(session, broker_actor);
-  if (!actor) co_return std::unexpected(std::move(actor.error()));
+  if (!actor) co_return std::unexpected(http::common_error_statuses.api_error(actor.error()));
   if (!payload) co_return std::unexpected(payload_rejection_error(payload.error()));
   if (auto refused = check_message_text(payload->content)) co_return std::unexpected(std::move(*refused));
   if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));

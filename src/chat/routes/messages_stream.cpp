@@ -12,6 +12,7 @@
 #include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "http/route_traits.hpp"
 #include "json/body.hpp"
 #include "runs/request_actor.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
                                                     SendContext context) {
   if (deps.clock == nullptr) deps.clock = &deps.chat->clock();
   auto actor = resolve_request_actor(session, broker_actor);
-  if (!actor) co_return http::error_response(actor.error());
+  if (!actor) co_return http::common_error_statuses.reply(actor.error());
   if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
   if (auto refused = check_message_text(payload->content)) co_return http::error_response(*refused);
 

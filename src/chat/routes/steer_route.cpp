@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "records/activity.hpp"
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
 asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
                                            const core::DiagOutput& diag, http::Request& request) {
   auto actor = resolve_request_actor(request.extension<records::AuthSession>(), runs::request_broker_actor(request));
-  if (!actor) co_return http::error_response(actor.error());
+  if (!actor) co_return http::common_error_statuses.reply(actor.error());
   auto stored = co_await steer_active_run(live_runs, ctx, diag, read_steer_body(request), *actor);
   if (!stored) co_return http::error_response(stored.error());
   co_return http::json_reply(json::to_text(*stored));

@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "http/error_status.hpp"
 #include "http/router.hpp"
 #include "http/route_binder.hpp"
 #include "json/body.hpp"
@@ -200,12 +201,12 @@ http::ApiError mcp_oauth_flow_error_response(McpOauthFlowError error) {
 std::expected<void, http::ApiError> validate_mcp_oauth_scope_ids(std::string_view gateway_id,
                                                                  std::string_view profile_name,
                                                                  std::string_view server_name) {
-  if (auto ok = tovrin::validate_fleet_identifier(gateway_id, "gateway id"); !ok) return std::unexpected(ok.error());
+  if (auto ok = tovrin::validate_fleet_identifier(gateway_id, "gateway id"); !ok) return std::unexpected(http::common_error_statuses.api_error(ok.error()));
   if (auto ok = tovrin::validate_fleet_identifier(profile_name, "profile name"); !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(http::common_error_statuses.api_error(ok.error()));
   }
   if (auto ok = tovrin::validate_fleet_identifier(server_name, "MCP server name"); !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(http::common_error_statuses.api_error(ok.error()));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "core/blocking.hpp"
+#include "http/error_status.hpp"
 #include "http/router.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
@@ -231,11 +232,11 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_flow(std::string owner, Mcp
                                                           const audit::SecurityAuditContext* audit) {
   if (!body) co_return std::unexpected(start_error(body.error(), kMcpOauthRequestRejected));
   auto gateway = tovrin::validate_fleet_identifier(body->gateway_id, "gateway id");
-  if (!gateway) co_return std::unexpected(std::move(gateway.error()));
+  if (!gateway) co_return std::unexpected(http::common_error_statuses.api_error(gateway.error()));
   auto profile = tovrin::validate_fleet_identifier(body->profile_name, "profile name");
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  if (!profile) co_return std::unexpected(http::common_error_statuses.api_error(profile.error()));
   auto server = tovrin::validate_fleet_identifier(body->server_name, "MCP server name");
-  if (!server) co_return std::unexpected(std::move(server.error()));
+  if (!server) co_return std::unexpected(http::common_error_statuses.api_error(server.error()));
   const StartMcpOauthPayload ids{std::move(*gateway), std::move(*profile), std::move(*server)};
 
   auto base_url = co_await installed_gateway_base_url(engine, ids);

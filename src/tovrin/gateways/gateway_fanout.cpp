@@ -110,16 +110,16 @@ asio::awaitable<FleetGatewayProbe> probe_local(FleetGateway gateway, std::shared
 
 }  // namespace
 
-asio::awaitable<std::expected<CommandOutcome, http::ApiError>> run_command_with_timeout(
+asio::awaitable<core::Result<CommandOutcome>> run_command_with_timeout(
     std::vector<std::string> args, std::chrono::steady_clock::duration deadline) {
   const std::string command = core::join_with_spaces(args);
   auto capture = co_await run_tovrin_cli(std::move(args), deadline);
   if (!capture) {
     if (capture.error().kind == core::process::RunError::Kind::kTimedOut) {
-      co_return std::unexpected(http::ApiError{504, fmt::format("tovrin {} timed out", command)});
+      co_return core::fail(fmt::format("tovrin {} timed out", command), core::ErrorCode::timeout);
     }
-    co_return std::unexpected(
-        http::ApiError{502, fmt::format("failed to run tovrin {}: {}", command, capture.error().message)});
+    co_return core::fail(fmt::format("failed to run tovrin {}: {}", command, capture.error().message),
+                         core::ErrorCode::upstream);
   }
   CommandOutcome outcome;
   outcome.command = command;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
@@ -30,10 +30,10 @@ struct CommandOutcome {
   bool success = false;
 };
 
-// 502 "failed to run tovrin <command>: <error>" when it cannot start or its
-// output cannot be read; 504 "tovrin <command> timed out" at the deadline,
-// when the child's group has been killed and reaped.
-boost::asio::awaitable<std::expected<CommandOutcome, http::ApiError>> run_command_with_timeout(
+// upstream "failed to run tovrin <command>: <error>" when it cannot start or
+// its output cannot be read; timeout "tovrin <command> timed out" at the
+// deadline, when the child's group has been killed and reaped.
+boost::asio::awaitable<core::Result<CommandOutcome>> run_command_with_timeout(
     std::vector<std::string> args, std::chrono::steady_clock::duration deadline = kTovrinCliDeadline);
 
 struct FanoutOptions {

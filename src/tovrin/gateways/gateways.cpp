@@ -166,9 +166,9 @@ std::optional<std::string> resolve_gateway_rpc_token(const GatewayTokens& tokens
   return std::nullopt;
 }
 
-std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label) {
+core::Result<std::string> validate_fleet_identifier(std::string_view value, std::string_view label) {
   std::string_view id = core::trim(value);
-  if (!is_fleet_identifier_text(id)) return std::unexpected(http::ApiError{400, "invalid fleet " + std::string(label)});
+  if (!is_fleet_identifier_text(id)) return core::fail("invalid fleet " + std::string(label), core::ErrorCode::invalid_input);
   return std::string(id);
 }
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
-#include "json/codec.hpp"
 #include "core/env_fields.hpp"
+#include "core/error.hpp"
+#include "json/codec.hpp"
 #include "records/fleet.hpp"
 #include "tovrin/layout.hpp"
 
@@ -116,8 +116,8 @@ std::string gateway_rpc_token_variable(std::string_view gateway_id);
 // first a lower-case ASCII letter or a digit, the rest those or "_" or "-".
 bool is_fleet_identifier_text(std::string_view id);
 
-// The trimmed identifier, or 400 "invalid fleet <label>".
-std::expected<std::string, http::ApiError> validate_fleet_identifier(std::string_view value, std::string_view label);
+// The trimmed identifier, or invalid_input "invalid fleet <label>".
+core::Result<std::string> validate_fleet_identifier(std::string_view value, std::string_view label);
 
 }  // namespace ombrel::tovrin
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_status.hpp"
 #include "voice/calls/voice_chat.hpp"
 #include "voice/calls/voice_tool_ops.hpp"
 #include "json/writer.hpp"
@@ -139,7 +140,9 @@ asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Actio
 
 // The whole dispatch; the tool lock is let go on every way out.
 asio::awaitable<Settled> settle(const CallsRoom& room, voice::Action action, voice::VoiceSession& session) {
-  if (auto valid = voice::validate_voice_tool_request(action); !valid) co_return std::unexpected(valid.error());
+  if (auto valid = voice::validate_voice_tool_request(action); !valid) {
+    co_return std::unexpected(http::common_error_statuses.api_error(valid.error()));
+  }
   if (!live(room, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
   if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
   const Json form = voice::voice_tool_request_json(action);
@@ -188,7 +191,9 @@ asio::awaitable<std::string> voice_action_reply_text(const CallsRoom& room, voic
                                                      voice::Action action) {
   const std::string request_id = action.request_id;
   auto settled = co_await settle(room, std::move(action), session);
-  if (!settled) co_return json::dump(voice::voice_action_reply(request_id, std::unexpected(std::move(settled.error()))));
+  if (!settled) {
+    co_return json::dump(voice::voice_action_reply(request_id, core::fail(std::move(settled.error().message))));
+  }
   co_return voice::voice_action_success_text(request_id, (*settled)->result_text);
 }
 
