@@ -16,6 +16,8 @@
 //                               layer, intent and outcome records, a trivial
 //                               handler) at a full 10 MiB ledger, 8 clients
 //                               on keep-alive connections
+//   BM_OpenAtStart/<MiB>        opening the ledger as start-up does, with the
+//                               retained ledger at 0, 1 or 10 MiB
 //
 // The ledger lives under $TMPDIR (or /tmp): put that on the disk you want to
 // measure, since every batch flushes the live file and the manifest.
@@ -371,5 +373,20 @@ BENCHMARK(BM_AuditedPosts)
     ->UseRealTime();
 
 }  // namespace
+
+// The start's share: opening the ledger as start-up does (the torn-tail
+// check, reading and verifying every retained record, the continuity
+// manifest), at a retained ledger of 0, 1 or 10 MiB.
+void BM_OpenAtStart(benchmark::State& state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  const fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
+  prefill(log, mib * 1024 * 1024);
+  for (auto _ : state) {
+    auto opened = audit::open_security_audit_log(log, core::real_clock());
+    if (!opened) state.SkipWithError(opened.error().text().c_str());
+  }
+}
+BENCHMARK(BM_OpenAtStart)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -29,6 +29,7 @@
 
 #include "chat/launch/launch_attachments.hpp"
 #include "core/encoding.hpp"
+#include "support/service_context.hpp"
 
 extern char** environ;
 
@@ -119,7 +120,8 @@ void BM_PrepareLaunchAttachments(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           auto prepared =
-              co_await ombrel::chat::prepare_launch_attachments("look", list, (f.root / "data").string());
+              co_await ombrel::chat::prepare_launch_attachments(
+                  "look", list, (f.root / "data").string(), ombrel::test::service_context_on(ombrel::core::real_clock()));
           ok = prepared && prepared->images.size() == kAttachments;
         },
         asio::detached);

@@ -97,6 +97,7 @@ struct World {
     ::setenv("HOME", home.str().c_str(), 1);
     ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
     room.clock = &core::real_clock();
+    room.diag = &core::process_diag_output();
     room.send.clock = &core::real_clock();
     auto handle = store::make_store_handle(make_store());
     auto service = std::make_shared<store::StoreService>(handle, std::string());

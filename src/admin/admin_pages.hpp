@@ -19,14 +19,20 @@ namespace ombrel::admin {
 
 class AdminPagesState {
  public:
-  // The pages read time from the service's clock.
-  AdminPagesState(std::shared_ptr<const AdminService> service, CliTiming timing = {},
-                  const redaction::RedactionRegistry& registry = redaction::RedactionRegistry::global())
-      : service_(std::move(service)), timing_(timing), registry_(registry), clock_(service_->clock()) {}
+  // The pages read time from the service's clock. Without a registry they
+  // use the service's own, looked up at each use: its patterns may still be
+  // compiling while the routes are registered.
+  explicit AdminPagesState(std::shared_ptr<const AdminService> service, CliTiming timing = {})
+      : service_(std::move(service)), timing_(timing), clock_(service_->clock()) {}
+  AdminPagesState(std::shared_ptr<const AdminService> service, CliTiming timing,
+                  const redaction::RedactionRegistry& registry)
+      : service_(std::move(service)), timing_(timing), registry_(&registry), clock_(service_->clock()) {}
 
   const AdminService& service() const { return *service_; }
   const CliTiming& timing() const { return timing_; }
-  const redaction::RedactionRegistry& registry() const { return registry_; }
+  const redaction::RedactionRegistry& registry() const {
+    return registry_ != nullptr ? *registry_ : redaction::RedactionRegistry::global();
+  }
   const core::Clock& clock() const { return clock_; }
   // Held from a curator action's backup to the end of its command, and for
   // a live-probe run: two `curator run` never change the same skills at once.
@@ -35,7 +41,7 @@ class AdminPagesState {
  private:
   std::shared_ptr<const AdminService> service_;
   CliTiming timing_;
-  const redaction::RedactionRegistry& registry_;
+  const redaction::RedactionRegistry* registry_ = nullptr;
   const core::Clock& clock_;
   core::AsyncMutex change_gate_;
 };

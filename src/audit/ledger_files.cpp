@@ -166,6 +166,22 @@ AuditResult<std::vector<AuditRecord>> read_retained_audit_records(const fs::path
   return records;
 }
 
+AuditResult<RetainedLedger> read_retained_ledger(const fs::path& log, std::uint64_t max_files,
+                                                 std::uint64_t bytes_per_file) {
+  RetainedLedger out;
+  out.manifest.max_files = max_files;
+  for (std::uint64_t g = max_files; g-- > 0;) {
+    auto read = read_audit_generation_bytes(generation_path(log, g), bytes_per_file);
+    if (!read) return audit_failure(std::move(read.error()));
+    if (!*read) continue;
+    const std::size_t first = out.records.size();
+    if (auto r = parse_audit_lines_into((*read)->bytes, out.records); !r) return audit_failure(std::move(r.error()));
+    out.manifest.segments.push_back(describe_segment(g, (*read)->size, core::sha256_hex((*read)->bytes),
+                                                     std::span<const AuditRecord>(out.records).subspan(first)));
+  }
+  return out;
+}
+
 ContinuitySegment describe_segment(std::uint64_t generation, std::uint64_t byte_length, std::string content_hash,
                                    std::span<const AuditRecord> records) {
   ContinuitySegment s;
@@ -283,14 +299,11 @@ std::string continuity_manifest_differences(const ContinuityManifest& stored, co
   return joined;
 }
 
-AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t max_files) {
-  auto text = io::read_file(continuity_manifest_path(log));
-  if (!text) return audit_failure(std::move(text.error()));
-  auto stored = parse_continuity_manifest(text->bytes);
-  if (!stored) return audit_failure(std::move(stored.error()));
-  auto derived = derive_continuity_manifest(log, max_files);
-  if (!derived) return audit_failure(std::move(derived.error()));
-  if (*stored == *derived) return {};
+namespace {
+
+AuditResult<void> compare_continuity_manifest(const fs::path& log, std::uint64_t max_files,
+                                              const ContinuityManifest& stored, const ContinuityManifest& derived) {
+  if (stored == derived) return {};
   // The ledger may have changed between the two reads; describe it as it is now.
   auto again = derive_continuity_manifest(log, max_files);
   if (!again) {
@@ -298,7 +311,28 @@ AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t ma
         SecurityAuditError::broken(fmt::format("continuity manifest mismatch ({})", again.error().text())));
   }
   return audit_failure(
-      SecurityAuditError::broken("continuity manifest mismatch: " + continuity_manifest_differences(*stored, *again)));
+      SecurityAuditError::broken("continuity manifest mismatch: " + continuity_manifest_differences(stored, *again)));
+}
+
+}  // namespace
+
+AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t max_files) {
+  auto text = io::read_file(continuity_manifest_path(log));
+  if (!text) return audit_failure(std::move(text.error()));
+  auto stored = parse_continuity_manifest(text->bytes);
+  if (!stored) return audit_failure(std::move(stored.error()));
+  auto derived = derive_continuity_manifest(log, max_files);
+  if (!derived) return audit_failure(std::move(derived.error()));
+  return compare_continuity_manifest(log, max_files, *stored, *derived);
+}
+
+AuditResult<void> check_continuity_manifest(const fs::path& log, std::uint64_t max_files,
+                                            const ContinuityManifest& derived) {
+  auto text = io::read_file(continuity_manifest_path(log));
+  if (!text) return audit_failure(std::move(text.error()));
+  auto stored = parse_continuity_manifest(text->bytes);
+  if (!stored) return audit_failure(std::move(stored.error()));
+  return compare_continuity_manifest(log, max_files, *stored, derived);
 }
 
 AuditResult<void> flush_to_device(int fd) {

@@ -84,6 +84,16 @@ ContinuitySegment describe_segment(std::uint64_t generation, std::uint64_t byte_
 
 AuditResult<ContinuityManifest> derive_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
 
+// Every retained record, oldest first, with the manifest the files they were
+// read from imply: one read and one parse of each file, where the records
+// and then the derived manifest take two of each.
+struct RetainedLedger {
+  std::vector<AuditRecord> records;
+  ContinuityManifest manifest;
+};
+AuditResult<RetainedLedger> read_retained_ledger(const std::filesystem::path& log, std::uint64_t max_files,
+                                                 std::uint64_t bytes_per_file);
+
 // The manifest's file content: compact JSON, no final newline.
 std::string serialize_continuity_manifest(const ContinuityManifest& manifest);
 AuditResult<ContinuityManifest> parse_continuity_manifest(std::string_view text);
@@ -119,6 +129,9 @@ std::string continuity_manifest_differences(const ContinuityManifest& stored, co
 // Succeeds when the stored manifest equals the one the files imply. A missing
 // manifest is an Io error with the code ErrorCode::not_found.
 AuditResult<void> load_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
+// The same against a manifest already derived from the files.
+AuditResult<void> check_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files,
+                                            const ContinuityManifest& derived);
 
 // The lock held while one ledger's manifest is rewritten: by the start-up
 // repair and then by the ledger handle after each write (always taken after

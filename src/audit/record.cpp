@@ -269,11 +269,11 @@ AuditResult<std::vector<AuditRecord>> parse_audit_lines(std::string_view text) {
   return out;
 }
 
-AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::uint64_t bound,
-                                        std::vector<AuditRecord>& records) {
+AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(const std::filesystem::path& path,
+                                                                             std::uint64_t bound) {
   auto st = io::stat_path(path);
   if (!st) return audit_failure(std::move(st.error()));
-  if (!*st) return {};
+  if (!*st) return std::nullopt;
   // Reading a FIFO or a device could block or never end; only regular files
   // are ledger generations.
   if (!S_ISREG((*st)->st_mode)) return audit_failure(SecurityAuditError::io(path.string() + " is not a regular file"));
@@ -283,14 +283,22 @@ AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::
   // The file may grow after it was measured; the bound holds for what is read.
   auto read = io::read_file(path, static_cast<std::size_t>(bound));
   if (!read) {
-    if (read.error().is_not_found()) return {};
+    if (read.error().is_not_found()) return std::nullopt;
     return audit_failure(std::move(read.error()));
   }
   if (read->too_long) return audit_failure(SecurityAuditError::invalid("audit generation exceeds configured bound"));
   if (!core::is_valid_utf8(read->bytes)) {
     return audit_failure(SecurityAuditError::io("stream did not contain valid UTF-8"));
   }
-  return parse_audit_lines_into(read->bytes, records);
+  return AuditGenerationBytes{static_cast<std::uint64_t>((*st)->st_size), std::move(read->bytes)};
+}
+
+AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::uint64_t bound,
+                                        std::vector<AuditRecord>& records) {
+  auto read = read_audit_generation_bytes(path, bound);
+  if (!read) return audit_failure(std::move(read.error()));
+  if (!*read) return {};
+  return parse_audit_lines_into((*read)->bytes, records);
 }
 
 }  // namespace ombrel::audit

@@ -131,4 +131,14 @@ AuditResult<void> parse_audit_lines_into(std::string_view text, std::vector<Audi
 AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::uint64_t bound,
                                         std::vector<AuditRecord>& records);
 
+// One ledger file as read_audit_generation reads it, before its lines are
+// parsed: its size when it was looked at and its bytes (checked UTF-8).
+struct AuditGenerationBytes {
+  std::uint64_t size = 0;
+  std::string bytes;
+};
+// Nothing for a missing file; the same failures but the parse.
+AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(const std::filesystem::path& path,
+                                                                             std::uint64_t bound);
+
 }  // namespace ombrel::audit

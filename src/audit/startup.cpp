@@ -48,11 +48,8 @@ AuditResult<void> tighten_modes(const fs::path& log, std::uint64_t max_files) {
   return {};
 }
 
-}  // namespace
-
-AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
-                                                                std::span<const AuditRecord> records) {
-  auto loaded = load_continuity_manifest(log, kAuditMaxFiles);
+AuditResult<ContinuityOutcome> continuity_outcome(const fs::path& log, std::span<const AuditRecord> records,
+                                                  const AuditResult<void>& loaded) {
   if (loaded) return ContinuityOutcome::Verified;
   const SecurityAuditError& error = loaded.error();
   if (error.is_not_found()) {
@@ -66,6 +63,19 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& 
   }
   if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
   return ContinuityOutcome::Rederived;
+}
+
+}  // namespace
+
+AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
+                                                                std::span<const AuditRecord> records) {
+  return continuity_outcome(log, records, load_continuity_manifest(log, kAuditMaxFiles));
+}
+
+AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
+                                                                std::span<const AuditRecord> records,
+                                                                const ContinuityManifest& derived) {
+  return continuity_outcome(log, records, check_continuity_manifest(log, kAuditMaxFiles, derived));
 }
 
 AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
@@ -202,8 +212,9 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
   auto torn = cut_torn_audit_tail(log);
   if (!torn) return audit_failure(std::move(torn.error()));
 
-  auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
-  if (!records) return audit_failure(std::move(records.error()));
+  auto retained = read_retained_ledger(log, kAuditMaxFiles, kAuditBytesPerFile);
+  if (!retained) return audit_failure(std::move(retained.error()));
+  std::vector<AuditRecord>* records = &retained->records;
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
 
   std::string head = records->empty() ? std::string(kAuditGenesisHash) : records->back().record_hash;
@@ -229,7 +240,7 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
     return handle;
   }
 
-  auto outcome = verify_audit_continuity_at_start(log, *records);
+  auto outcome = verify_audit_continuity_at_start(log, *records, retained->manifest);
   if (!outcome) return audit_failure(std::move(outcome.error()));
   if (*outcome == ContinuityOutcome::Rederived) {
     core::DiagLine("security-audit").text(kDegradedBootReason).kv("level", "warning").emit();

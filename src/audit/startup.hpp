@@ -40,6 +40,11 @@ enum class ContinuityOutcome {
 // retained record links to genesis (nothing was rotated away).
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
                                                                 std::span<const AuditRecord> records);
+// The same with the manifest the files imply already derived from the read
+// that gave `records` (read_retained_ledger).
+AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
+                                                                std::span<const AuditRecord> records,
+                                                                const ContinuityManifest& derived);
 
 // Appends the "audit.continuity_self_heal" record and rewrites the manifest
 // under `continuity`, the lock the ledger's handle will take. Runs before the

@@ -91,13 +91,13 @@ asio::awaitable<runs::ChatLaunchResult> ChatService::launch(runs::ChatLaunchRequ
   TurnGate::Turn turn = self->turn_gate_.hold();
   // Nothing would end a child or a service turn started now.
   if (self->turn_gate_.stopping()) {
-    co_return std::unexpected(runs::ChatLaunchError{503, std::string(kTurnRefusedWhileStopping)});
+    co_return std::unexpected(core::Error{std::string(kTurnRefusedWhileStopping), core::ErrorCode::unavailable});
   }
   core::SemaphorePermit slot;
   if (!request.turn_hold) {
     slot = co_await self->turns_.slot();
     if (self->turn_gate_.stopping()) {
-      co_return std::unexpected(runs::ChatLaunchError{503, std::string(kTurnRefusedWhileStopping)});
+      co_return std::unexpected(core::Error{std::string(kTurnRefusedWhileStopping), core::ErrorCode::unavailable});
     }
   }
   co_return co_await launch_chat_run(*self, std::move(request), self->launch_);

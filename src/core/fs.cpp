@@ -520,14 +520,24 @@ Result<void> ensure_private_dir(const fs::path& path_in, ExistingDir existing) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+namespace {
+
+// The check's own fstat is handed back, so a reader sizes its buffer without
+// asking again.
+Result<UniqueFd> open_regular_file_stat(const fs::path& path, int flags, mode_t mode, struct stat& st) {
   FileSystem& fsys = file_system();
   UniqueFd fd(fsys.open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
   if (!fd) return fail_errno(errno_text(errno), errno);
-  struct stat st{};
   if (fsys.fstat(fd.get(), &st) != 0) return fail_errno(errno_text(errno), errno);
   if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile), ErrorCode::invalid_input);
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const fs::path& path, int flags, mode_t mode) {
+  struct stat st{};
+  return open_regular_file_stat(path, flags, mode, st);
 }
 
 Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
@@ -572,15 +582,15 @@ Result<CappedRead> read_capped(int fd, std::size_t cap, std::size_t size_hint) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   const std::string shown = path.string();
-  auto fd = open_regular_file(path, O_RDONLY, 0);
+  struct stat st{};
+  auto fd = open_regular_file_stat(path, O_RDONLY, 0, st);
   if (!fd) return fail("cannot read " + shown + ": " + fd.error().message, fd.error().code, fd.error().errno_value);
   const auto too_large = [&] {
     return fail("cannot read " + shown + ": larger than " + std::to_string(max_bytes) + " bytes",
                 ErrorCode::invalid_input, EFBIG);
   };
-  struct stat st{};
   std::size_t hint = 0;
-  if (file_system().fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
     hint = static_cast<std::size_t>(st.st_size);
   }
@@ -593,13 +603,12 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 Result<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
   FileSystem& fsys = file_system();
   const std::string shown = path.string();
-  auto opened = open_regular_file(path, O_RDONLY, 0);
+  struct stat st{};
+  auto opened = open_regular_file_stat(path, O_RDONLY, 0, st);
   if (!opened) {
     return fail("cannot read " + shown + ": " + opened.error().message, opened.error().code, opened.error().errno_value);
   }
   UniqueFd fd = std::move(*opened);
-  struct stat st{};
-  if (fsys.fstat(fd.get(), &st) != 0) return fail_sys("cannot read " + shown, errno);
   std::string out;
   out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
   char buf[65536];

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
@@ -53,6 +54,9 @@ class ErrorStatuses {
   ApiError api_error(const core::Error& error) const;
   // The common error reply: the status and {"error": <text after redaction>}.
   Reply reply(const core::Error& error) const;
+  // The error as a diagnostic line shows the ApiError it is answered with:
+  // ApiError(<status>, "<text>").
+  std::string debug_text(const core::Error& error) const;
 
  private:
   constexpr void set(core::ErrorCode code, std::uint16_t status) { statuses_[static_cast<std::size_t>(code)] = status; }

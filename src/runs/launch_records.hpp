@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 
@@ -32,7 +32,9 @@ struct ChatLaunchOutcome {
   std::optional<std::string> reasoning;
 };
 
-using ChatLaunchError = http::ApiError;
+// A failed turn. Its kind decides the status the chat answers, stores with
+// the turn and reports (chat/route_errors.hpp).
+using ChatLaunchError = core::Error;
 
 // The liveness side of a run as its readers see it. Times are whole seconds
 // since the Unix epoch and only move forward: an older mark changes nothing.

@@ -6,7 +6,9 @@ namespace ombrel::sessions {
 
 boost::asio::awaitable<ApiResult<std::string>> run_session_agent_turn(const SessionsContext& ctx,
                                                                       std::string agent_id, std::string prompt) {
-  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
+  if (!ctx.launch_chat) {
+    co_return std::unexpected(core::Error{std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable});
+  }
   runs::ChatLaunchRequest request;
   request.turn.agent_id = std::move(agent_id);
   request.content = std::move(prompt);

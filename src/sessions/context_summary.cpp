@@ -14,6 +14,7 @@
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
+#include "sessions/route_errors.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::sessions::ContextSummaryReply> {
@@ -90,7 +91,7 @@ asio::awaitable<void> run_context_summary(SessionsContext ctx, std::string agent
   auto answer = co_await run_session_agent_turn(ctx, std::move(agent_id), std::move(*prompt));
   if (!answer) {
     core::write_diag_line(
-        fmt::format("[WARN] LLM context summary generation failed: {}", http::api_error_debug(answer.error())));
+        fmt::format("[WARN] LLM context summary generation failed: {}", kSessionErrors.debug_text(answer.error())));
     co_return;
   }
   const std::string_view summary = core::trim(*answer);
@@ -128,7 +129,8 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(
     auto locked = co_await ctx.store->read();
     auto it = locked->sessions.find(session_id);
     if (it == locked->sessions.end()) {
-      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+      co_return std::unexpected(
+          core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found});
     }
     agent_id = it->second.agent_id;
     if (auto m = locked->messages.find(session_id); m != locked->messages.end()) messages = m->second;
@@ -136,11 +138,14 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(
     summary = it->second.context_summary;
   }
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(
+        core::Error{std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input});
   }
   if (summary) co_return ContextSummaryReply{"completed", std::nullopt, std::move(summary)};
   if (!reset) co_return ContextSummaryReply{"skipped", std::string(kSummarySkippedReason), std::nullopt};
-  if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
+  if (!ctx.launch_chat) {
+    co_return std::unexpected(core::Error{std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable});
+  }
 
   // A turn already under way for the session answers for this request too.
   SessionsService& service = ctx.sessions();
@@ -150,7 +155,9 @@ asio::awaitable<ApiResult<ContextSummaryReply>> request_context_summary(
                      claim = std::move(claim), broker_actor = std::move(broker_actor)]() -> asio::awaitable<void> {
           co_await run_context_summary(ctx, agent_id, messages, session_id);
         });
-    if (!started) co_return std::unexpected(http::ApiError{503, std::string(kSessionsServiceStopped)});
+    if (!started) {
+      co_return std::unexpected(core::Error{std::string(kSessionsServiceStopped), core::ErrorCode::unavailable});
+    }
   }
   co_return ContextSummaryReply{"queued", std::nullopt, std::nullopt};
 }

@@ -513,7 +513,7 @@ asio::awaitable<ApiResult<std::vector<records::Session>>> discover_chat_sessions
         },
         store::Durability::sync);
     if (committed.changed) {
-      if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+      if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
       service.invalidate_session_list_cache();
     } else if (keepable) {
       healed_generation = heal_generation;

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "http/query_records.hpp"
+#include "http/reply.hpp"
 #include "json/codec.hpp"
 #include "sessions/discovery_engine.hpp"
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
+#include "sessions/route_errors.hpp"
 
 namespace ombrel::sessions {
 
@@ -17,7 +19,7 @@ asio::awaitable<http::Reply> list_chat_v3_sessions(const SessionsContext& ctx, h
   if (!query) co_return std::move(query.error());
   auto list = co_await discover_chat_sessions(ctx, query->limit, std::move(query->agent_id),
                                               query->include_archived.value_or(false));
-  if (!list) co_return http::error_response(list.error());
+  if (!list) co_return kSessionErrors.reply(list.error());
   co_return http::json_reply(json::to_text(*list));
 }
 

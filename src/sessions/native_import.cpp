@@ -61,8 +61,8 @@ std::optional<std::string> transcript_native_id(const tovrin::NativeDoc& doc, co
   return std::string(rest);
 }
 
-http::ApiError not_importable(const std::string& path) {
-  return {400, fmt::format("Native session could not be imported: {}", path)};
+core::Error not_importable(const std::string& path) {
+  return {fmt::format("Native session could not be imported: {}", path), core::ErrorCode::invalid_input};
 }
 
 void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const core::Clock& clock) {
@@ -154,7 +154,8 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
   out.reference = std::string(reference);
   auto parsed = tovrin::parse_native_session_id(reference);
   if (!parsed) {
-    out.failure = http::ApiError{400, fmt::format("Invalid native session reference: {}", reference)};
+    out.failure =
+        core::Error{fmt::format("Invalid native session reference: {}", reference), core::ErrorCode::invalid_input};
     return out;
   }
   out.profile = std::string(parsed->profile);
@@ -171,7 +172,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
 
   out.transcript_path = tovrin::find_native_transcript_path_in(layout.home(), out.profile, out.session_id);
   if (!out.transcript_path) {
-    out.failure = http::ApiError{404, fmt::format("Native session not found: {}", reference)};
+    out.failure = core::Error{fmt::format("Native session not found: {}", reference), core::ErrorCode::not_found};
     return out;
   }
   read_transcript(out, now, clock);
@@ -211,7 +212,8 @@ ApiResult<Session> import_native_session(store::AppStore& store, PreparedNativeI
   }
   if (prepared.transcript_failure) return std::unexpected(std::move(*prepared.transcript_failure));
   if (!prepared.transcript_session) {
-    return std::unexpected(http::ApiError{400, fmt::format("Native session has no importable messages: {}", path)});
+    return std::unexpected(core::Error{fmt::format("Native session has no importable messages: {}", path),
+                                       core::ErrorCode::invalid_input});
   }
   Session session = std::move(*prepared.transcript_session);
   session.id = core::uuid_v4();

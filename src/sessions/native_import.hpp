@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/chat.hpp"
 #include "sessions/session_records.hpp"
 #include "store/handle.hpp"
@@ -24,7 +24,7 @@ struct PreparedNativeImport {
   std::string reference;
   // Set when the reference does not parse or nothing on disk knows it; the
   // import fails with it.
-  std::optional<http::ApiError> failure;
+  std::optional<core::Error> failure;
   std::string profile;
   std::string session_id;
   // From state.db.
@@ -36,7 +36,7 @@ struct PreparedNativeImport {
   // store may still answer for the file (see import_native_session).
   std::optional<records::Session> transcript_session;
   std::vector<records::Message> transcript_messages;
-  std::optional<http::ApiError> transcript_failure;
+  std::optional<core::Error> transcript_failure;
 };
 
 // Blocking: state.db, then the transcript file. Writes the transcript's

@@ -32,7 +32,7 @@ constexpr std::string_view kStoreUnavailable = "Tovrin session store unavailable
 constexpr std::string_view kRuntimeUnavailable = "Tovrin session runtime unavailable";
 constexpr std::string_view kDeletionFailed = "Tovrin session deletion failed";
 
-http::ApiError store_unavailable() { return {503, std::string(kStoreUnavailable)}; }
+core::Error store_unavailable() { return {std::string(kStoreUnavailable), core::ErrorCode::unavailable}; }
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -56,7 +56,7 @@ asio::awaitable<ApiResult<void>> forget_and_save(const SessionsContext& ctx, con
         for (const std::string& chat : removed) stop_turns_of(ctx, app, chat);
       },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   ctx.sessions().invalidate_session_list_cache();
   ctx.sessions().clear_chat_v3_cache();
   co_return ApiResult<void>{};
@@ -72,9 +72,11 @@ asio::awaitable<ApiResult<void>> run_detached(SessionsService& service, Work wor
   const bool started = service.spawn("sessions", [work = std::move(work), shared_sender]() -> asio::awaitable<void> {
     shared_sender->send(co_await work());
   });
-  if (!started) co_return std::unexpected(http::ApiError{503, std::string(kSessionsServiceStopped)});
+  if (!started) {
+    co_return std::unexpected(core::Error{std::string(kSessionsServiceStopped), core::ErrorCode::unavailable});
+  }
   auto outcome = co_await receiver.receive();
-  if (!outcome) co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+  if (!outcome) co_return std::unexpected(core::Error{std::string(kDeletionFailed)});
   co_return std::move(*outcome);
 }
 
@@ -154,14 +156,16 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
           stop_turns_of(ctx, app, session_id);
         },
         store::Durability::sync);
-    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
     ctx.sessions().invalidate_session_list_cache();
     ctx.sessions().clear_chat_v3_cache();
     co_return ApiResult<void>{};
   }
 
   auto parsed = tovrin::parse_native_session_id(session_id);
-  if (!parsed) co_return std::unexpected(http::ApiError{400, "Malformed native Tovrin session id"});
+  if (!parsed) {
+    co_return std::unexpected(core::Error{"Malformed native Tovrin session id", core::ErrorCode::invalid_input});
+  }
   const std::string reference = session_id;
   const std::string profile(parsed->profile);
   const std::string bare_id(parsed->session_id);
@@ -173,7 +177,9 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
 
   if (*row) {
     tovrin::InstallRuntime runtime = layout->install_runtime();
-    if (!runtime.install) co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
+    if (!runtime.install) {
+      co_return std::unexpected(core::Error{std::string(kRuntimeUnavailable), core::ErrorCode::unavailable});
+    }
     std::string python = std::move(runtime.interpreter);
     std::string sessions_dir = native_sessions_dir(layout->home(), profile);
     co_return co_await run_detached(ctx.sessions(), [ctx, reference, profile, bare_id, db_path = **row, python, sessions_dir,
@@ -182,18 +188,18 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
                                                            ctx.native_delete_deadline);
       if (!ran) {
         if (ran.error().kind == process::RunError::Kind::kSpawn) {
-          co_return std::unexpected(http::ApiError{503, std::string(kRuntimeUnavailable)});
+          co_return std::unexpected(core::Error{std::string(kRuntimeUnavailable), core::ErrorCode::unavailable});
         }
         if (ran.error().kind == process::RunError::Kind::kTimedOut) {
           core::write_diag_line(fmt::format("[sessions] native session deletion timed out after {}",
                                             duration_text(ctx.native_delete_deadline)));
         }
-        co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+        co_return std::unexpected(core::Error{std::string(kDeletionFailed)});
       }
       if (ran->exited() && ran->code() == 3) {
-        co_return std::unexpected(http::ApiError{404, "Native session no longer exists"});
+        co_return std::unexpected(core::Error{"Native session no longer exists", core::ErrorCode::not_found});
       }
-      if (!ran->success()) co_return std::unexpected(http::ApiError{500, std::string(kDeletionFailed)});
+      if (!ran->success()) co_return std::unexpected(core::Error{std::string(kDeletionFailed)});
       co_return co_await forget_and_save(ctx, reference, profile, bare_id, std::nullopt);
     });
   }
@@ -205,7 +211,7 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {
           auto removed = co_await core::blocking([path] { return core::remove_file(path); });
           if (!removed) {
-            co_return std::unexpected(http::ApiError{500, "Failed to delete native Tovrin session transcript"});
+            co_return std::unexpected(core::Error{"Failed to delete native Tovrin session transcript"});
           }
           co_return co_await forget_and_save(ctx, reference, profile, bare_id, path);
         });
@@ -216,7 +222,10 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
     auto locked = co_await ctx.store->read();
     stored = locked->sessions.contains(reference) || locked->messages.contains(reference);
   }
-  if (!stored) co_return std::unexpected(http::ApiError{404, fmt::format("Native session not found: {}", reference)});
+  if (!stored) {
+    co_return std::unexpected(
+        core::Error{fmt::format("Native session not found: {}", reference), core::ErrorCode::not_found});
+  }
   co_return co_await forget_and_save(ctx, reference, profile, bare_id, std::nullopt);
 }
 

@@ -22,6 +22,7 @@
 #include "tovrin/native/native_state_db.hpp"
 #include "tovrin/native/native_summaries.hpp"
 #include "tovrin/state_db.hpp"
+#include "sessions/route_errors.hpp"
 
 namespace ombrel::sessions {
 
@@ -381,7 +382,7 @@ asio::awaitable<void> run_listing_refresh(std::string key, std::vector<RefreshCa
       store::Durability::sync);
   if (!committed.saved) {
     core::write_diag_line(fmt::format("[sessions] background listing heal failed: {}",
-                                      http::api_error_debug(http::ApiError{500, committed.saved.error().message})));
+                                      kSessionErrors.debug_text(core::Error{committed.saved.error().message})));
   }
   service.invalidate_session_list_cache();
 }
@@ -414,7 +415,7 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
           return store::Mutated<>{{}, names > 0 || batch.repaired > 0};
         },
         store::Durability::sync);
-    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   }
 
   const std::uint64_t read_after = service.list_cache().generation();

@@ -121,7 +121,7 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
         removed = remove_stale_native_entries(app, home, verdicts);
       },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return records::session_maintenance_reply(action, seen, removed, names);
 }
 

@@ -31,7 +31,8 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
     co_return std::move(*resolved);
   }
   if (has_stored) co_return stored->second;
-  co_return std::unexpected(http::ApiError{404, fmt::format("Native session not found: {}", session_id)});
+  co_return std::unexpected(
+      core::Error{fmt::format("Native session not found: {}", session_id), core::ErrorCode::not_found});
 }
 
 }  // namespace ombrel::sessions

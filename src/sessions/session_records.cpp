@@ -66,7 +66,7 @@ SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> servi
 
 namespace {
 
-http::ApiError save_failure(const core::Error& e) { return {500, e.message}; }
+core::Error save_failure(const core::Error& e) { return core::Error{e.message}; }
 
 Session new_session(const SessionsContext& ctx, std::string name, const std::string& agent) {
   Session session;
@@ -85,7 +85,8 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
                                                         std::optional<std::string> agent_id) {
   const std::string agent = agent_id.value_or(std::string(tovrin::kDefaultAgentId));
   if (agent_id && !tovrin::is_valid_agent_profile_id(agent)) {
-    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(
+        core::Error{std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input});
   }
   // An agent missing from the table may have been created on disk since the
   // registry was last loaded. The files are read with no lock held; the
@@ -117,7 +118,9 @@ asio::awaitable<ApiResult<Session>> create_chat_session(const SessionsContext& c
       });
       continue;
     }
-    if (step == Step::agent_not_found) co_return std::unexpected(http::ApiError{404, "Agent profile not found"});
+    if (step == Step::agent_not_found) {
+      co_return std::unexpected(core::Error{"Agent profile not found", core::ErrorCode::not_found});
+    }
     if (!committed.saved) co_return std::unexpected(save_failure(committed.saved.error()));
     co_return std::move(session);
   }
@@ -144,7 +147,8 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
   auto locked = co_await ctx.store->read();
   auto it = locked->sessions.find(session_id);
   if (it == locked->sessions.end()) {
-    co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+    co_return std::unexpected(
+        core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found});
   }
   co_return it->second;
 }
@@ -152,13 +156,15 @@ asio::awaitable<ApiResult<Session>> ensure_session_exists(const SessionsContext&
 asio::awaitable<ApiResult<Session>> check_session_agent(const SessionsContext& ctx, std::string session_id,
                                                         std::string agent_id) {
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(
+        core::Error{std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input});
   }
   auto session = co_await ensure_session_exists(ctx, std::move(session_id));
   if (!session) co_return session;
   if (session->agent_id != agent_id) {
-    co_return std::unexpected(http::ApiError{
-        409, fmt::format("Session {} belongs to agent {}, not {}", session->id, session->agent_id, agent_id)});
+    co_return std::unexpected(
+        core::Error{fmt::format("Session {} belongs to agent {}, not {}", session->id, session->agent_id, agent_id),
+                    core::ErrorCode::conflict});
   }
   co_return session;
 }

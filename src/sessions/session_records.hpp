@@ -20,7 +20,6 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "http/reply.hpp"
 #include "records/chat.hpp"
 #include "runs/cancel_registry.hpp"
 #include "runs/launch_request.hpp"
@@ -46,9 +45,10 @@ inline constexpr std::string_view kOmbrelSessionSource = "ombrel";
 // service).
 inline constexpr std::chrono::seconds kNativeSessionDeleteDeadline{60};
 
-
+// What the sessions' operations answer; the routes map a failure's kind to
+// its status (sessions/route_errors.hpp).
 template <class T>
-using ApiResult = std::expected<T, http::ApiError>;
+using ApiResult = core::Result<T>;
 
 // The sessions' part of the configuration, resolved at start-up.
 struct SessionsConfig {

@@ -7,7 +7,7 @@
 
 #include "core/blocking.hpp"
 #include "core/text.hpp"
-#include "http/error_status.hpp"
+#include "sessions/route_errors.hpp"
 #include "http/json_payload.hpp"
 #include "http/query_records.hpp"
 #include "http/route_binder.hpp"
@@ -78,7 +78,7 @@ asio::awaitable<http::Reply> list_sessions(const SessionsContext& ctx, http::Req
   if (!query) co_return std::move(query.error());
   auto list =
       co_await list_session_records(ctx, query->agent_id, query->limit, query->include_archived.value_or(false));
-  if (!list) co_return http::error_response(list.error());
+  if (!list) co_return kSessionErrors.reply(list.error());
   co_return record_reply(*list);
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<http::Reply> create_session(const SessionsContext& ctx, http::Re
   auto payload = http::read_json_payload<CreateSessionPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto session = co_await create_chat_session(ctx, std::move(payload->name), std::move(payload->agent_id));
-  if (!session) co_return http::error_response(session.error());
+  if (!session) co_return kSessionErrors.reply(session.error());
   co_return record_reply(*session);
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
   auto payload = http::read_json_payload<UpdateSessionPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto ensured = co_await ensure_session_exists(ctx, session_id);
-  if (!ensured) co_return http::error_response(ensured.error());
+  if (!ensured) co_return kSessionErrors.reply(ensured.error());
   if (!override_pair_ok(payload->provider_override, payload->model_override)) {
     co_return http::error_response(400, kOverridePairMessage);
   }
@@ -127,7 +127,7 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
     if (ctx.model_catalog) catalog = co_await ctx.model_catalog(ensured->agent_id);
     auto checked =
         tovrin::check_model_selection(catalog, payload->provider_override.value, payload->model_override.value);
-    if (!checked) co_return http::common_error_statuses.reply(checked.error());
+    if (!checked) co_return kSessionErrors.reply(checked.error());
   }
 
   auto committed = co_await ctx.committer.commit(
@@ -162,19 +162,19 @@ asio::awaitable<http::Reply> update_session(const SessionsContext& ctx, http::Re
 asio::awaitable<http::Reply> list_session_messages(const SessionsContext& ctx, http::Request& request) {
   const std::string session_id(request.param("session_id").value_or(""));
   auto messages = co_await load_session_messages(ctx, session_id);
-  if (!messages) co_return http::error_response(messages.error());
+  if (!messages) co_return kSessionErrors.reply(messages.error());
   co_return record_reply(*messages);
 }
 
 asio::awaitable<http::Reply> prune_sessions(const SessionsContext& ctx, http::Request&) {
   auto reply = co_await run_session_maintenance(ctx, SessionMaintenanceAction::prune);
-  if (!reply) co_return http::error_response(reply.error());
+  if (!reply) co_return kSessionErrors.reply(reply.error());
   co_return record_reply(*reply);
 }
 
 asio::awaitable<http::Reply> optimize_sessions(const SessionsContext& ctx, http::Request&) {
   auto reply = co_await run_session_maintenance(ctx, SessionMaintenanceAction::optimize);
-  if (!reply) co_return http::error_response(reply.error());
+  if (!reply) co_return kSessionErrors.reply(reply.error());
   co_return record_reply(*reply);
 }
 
@@ -192,7 +192,7 @@ asio::awaitable<http::Reply> get_session_stats(const SessionsContext& ctx, http:
 
 asio::awaitable<http::Reply> delete_session(const SessionsContext& ctx, http::Request& request) {
   auto deleted = co_await delete_chat_session(ctx, std::string(request.param("session_id").value_or("")));
-  if (!deleted) co_return http::error_response(deleted.error());
+  if (!deleted) co_return kSessionErrors.reply(deleted.error());
   co_return http::empty_reply(204);
 }
 
@@ -200,7 +200,7 @@ asio::awaitable<http::Reply> generate_session_name(const SessionsContext& ctx, h
   auto payload = http::read_json_payload<GenerateSessionNamePayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto name = co_await generate_session_title(ctx, std::move(*payload));
-  if (!name) co_return http::error_response(name.error());
+  if (!name) co_return kSessionErrors.reply(name.error());
   co_return http::json_value_reply(nlohmann::json{{"name", std::move(*name)}});
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<http::Reply> generate_context_summary(const SessionsContext& ctx
   if (const auto* actor = request.extension<records::BrokerActor>()) broker_actor = *actor;
   auto reply = co_await request_context_summary(ctx, std::string(request.param("session_id").value_or("")),
                                                 std::move(broker_actor));
-  if (!reply) co_return http::error_response(reply.error());
+  if (!reply) co_return kSessionErrors.reply(reply.error());
   co_return record_reply(*reply);
 }
 

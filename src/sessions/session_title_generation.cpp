@@ -12,6 +12,7 @@
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native/native_classify.hpp"
+#include "sessions/route_errors.hpp"
 
 namespace ombrel::sessions {
 
@@ -20,7 +21,9 @@ namespace asio = boost::asio;
 asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsContext& ctx,
                                                                GenerateSessionNamePayload payload) {
   const std::string& session_id = payload.session_id;
-  auto not_found = [&] { return http::ApiError{404, fmt::format("Session not found: {}", session_id)}; };
+  auto not_found = [&] {
+    return core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found};
+  };
 
   std::string agent_id;
   std::string name;
@@ -30,27 +33,31 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
     auto it = locked->sessions.find(session_id);
     if (it == locked->sessions.end()) co_return std::unexpected(not_found());
     if (payload.agent_id && *payload.agent_id != it->second.agent_id) {
-      co_return std::unexpected(http::ApiError{
-          400, fmt::format("Session {} does not belong to agent {}", session_id, *payload.agent_id)});
+      co_return std::unexpected(
+          core::Error{fmt::format("Session {} does not belong to agent {}", session_id, *payload.agent_id),
+                      core::ErrorCode::invalid_input});
     }
     agent_id = it->second.agent_id;
     name = it->second.name;
     was_placeholder = is_placeholder_title(name);
   }
   if (!tovrin::is_valid_agent_profile_id(agent_id)) {
-    co_return std::unexpected(http::ApiError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(
+        core::Error{std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input});
   }
 
   // No lock is held during the turn, which may take minutes.
   std::optional<std::string> title;
   if (was_placeholder) {
-    if (!ctx.launch_chat) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
+    if (!ctx.launch_chat) {
+      co_return std::unexpected(core::Error{std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable});
+    }
     auto answer = co_await run_session_agent_turn(ctx, agent_id, build_session_title_prompt(payload.first_message));
     if (answer) {
       title = clean_model_title(*answer);
     } else {
       core::write_diag_line(
-          fmt::format("[WARN] LLM session title generation failed: {}", http::api_error_debug(answer.error())));
+          fmt::format("[WARN] LLM session title generation failed: {}", kSessionErrors.debug_text(answer.error())));
     }
     if (!title) title = tovrin::derive_session_title(payload.first_message);
   }
@@ -68,7 +75,7 @@ asio::awaitable<ApiResult<std::string>> generate_session_title(const SessionsCon
       },
       store::Durability::sync);
   if (!committed.value) co_return std::unexpected(not_found());
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return std::move(*committed.value);
 }
 

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "chat/send/send.hpp"
-#include "core/fs.hpp"
 #include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "json/record.hpp"
@@ -43,12 +42,9 @@ std::string_view strip_double_quotes(std::string_view value) {
   return value;
 }
 
-// SKILL.md as text, or "" when it cannot be read as UTF-8. A file cut at the
-// cap may end inside a character; that tail is dropped.
-std::string read_skill_text(const fs::path& dir) {
-  auto head = core::read_file_head(dir / "SKILL.md", kSkillDescriptionReadCap);
-  if (!head) return {};
-  std::string text = std::move(*head);
+// SKILL.md's text as read by the scan, or "" when it is not UTF-8. A file cut
+// at the cap may end inside a character; that tail is dropped.
+std::string skill_text(std::string text) {
   if (text.size() == kSkillDescriptionReadCap) {
     const std::size_t valid = core::utf8_valid_prefix_length(text);
     if (valid + 4 > text.size()) text.resize(valid);
@@ -57,25 +53,21 @@ std::string read_skill_text(const fs::path& dir) {
   return text;
 }
 
-// `dir` below `root`, "/"-separated; empty when it is not below it or not
-// UTF-8.
-std::string name_below(const std::string& root, const std::string& dir) {
-  const fs::path relative = fs::path(dir).lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return {};
-  std::string name = relative.generic_string();
-  if (!core::is_valid_utf8(name)) return {};
-  std::replace(name.begin(), name.end(), '\\', '/');
-  return name;
+// The folder below its root, "/"-separated; empty when that is not UTF-8.
+std::string name_below(std::string relative) {
+  if (!core::is_valid_utf8(relative)) return {};
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return relative;
 }
 
-InstalledSkillSummary summarize(const SkillLocation& location, const std::string& root, bool home_root,
-                                const std::set<std::string>& manifest) {
-  std::string key = fs::path(location.dir).filename().string();
+InstalledSkillSummary summarize(ScannedSkill& scanned, bool home_root, const std::set<std::string>& manifest) {
+  const SkillLocation& location = scanned.location;
+  std::string key = scanned.relative.substr(scanned.own_name_at);
   if (!core::is_valid_utf8(key)) key.clear();
   const bool bundled = manifest.contains(key);
   InstalledSkillSummary s;
-  s.name = name_below(root, location.dir);
-  s.description = skill_description(read_skill_text(location.dir));
+  s.name = name_below(std::move(scanned.relative));
+  s.description = skill_description(skill_text(std::move(scanned.text)));
   s.category = location.category;
   s.path = core::utf8_lossy(location.dir);
   if (location.category == kImportsCategory) {
@@ -123,10 +115,10 @@ std::expected<std::vector<InstalledSkillSummary>, http::ApiError> list_installed
   const std::set<std::string> manifest = read_skill_manifest_names(home);
   std::vector<InstalledSkillSummary> skills;
   for (const std::string& root : chat::skill_roots(layout.home())) {
-    auto found = scan_skill_categories(root);
+    auto found = scan_skills_with_text(root, kSkillDescriptionReadCap);
     if (!found) return std::unexpected(std::move(found.error()));
     const bool home_root = fs::path(root) == fs::path(home);
-    for (const SkillLocation& location : *found) skills.push_back(summarize(location, root, home_root, manifest));
+    for (ScannedSkill& scanned : *found) skills.push_back(summarize(scanned, home_root, manifest));
   }
   core::stable_sort(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   skills.erase(std::unique(skills.begin(), skills.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),

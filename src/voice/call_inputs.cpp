@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/error_status.hpp"
 #include "core/text.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
@@ -208,7 +209,7 @@ asio::awaitable<http::Reply> update_voice_session_context(const std::shared_ptr<
   // The location stands on its own: it is kept even when the view is refused.
   deps.places->set_voice_location(*session, location_of(*body));
   AppView view{std::move(body->page), std::move(body->session_id), std::move(body->agent_id), std::nullopt};
-  if (auto refused = co_await deps.check_app_view(view)) co_return http::error_response(*refused);
+  if (auto refused = co_await deps.check_app_view(view)) co_return http::common_error_statuses.reply(*refused);
 
   nlohmann::json navigation = voice_navigation_json(view);
   {

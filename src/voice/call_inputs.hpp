@@ -71,7 +71,7 @@ boost::asio::awaitable<http::Reply> post_direct_voice_handoff(const std::shared_
 struct VoiceContextDeps {
   // The app view check of the chats' side (page rules, both ids or none,
   // the chat resolved): its refusal, or none when the view may be kept.
-  using AppViewCheck = std::function<boost::asio::awaitable<std::optional<http::ApiError>>(const AppView&)>;
+  using AppViewCheck = std::function<boost::asio::awaitable<std::optional<core::Error>>(const AppView&)>;
   AppViewCheck check_app_view;
   // Stores a location and names it.
   std::shared_ptr<VoicePlaces> places;

@@ -23,7 +23,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/held_value.hpp"
 #include "records/auth_session.hpp"
 #include "voice/direct/direct_call.hpp"
@@ -95,7 +95,7 @@ struct GptLiveTimings {
 // What a scoped start needs of the chat side, which sits above the broker:
 // filled where the service is assembled. Empty: scoped starts answer 503.
 struct GptLiveSessionDeps {
-  using OpenSession = std::function<boost::asio::awaitable<std::expected<GptLiveSessionSetup, http::ApiError>>(
+  using OpenSession = std::function<boost::asio::awaitable<core::Result<GptLiveSessionSetup>>(
       std::string call_id, records::AuthSession owner, VoiceScope scope, AppView view)>;
   using RunHandoffQueue =
       std::function<boost::asio::awaitable<void>(std::shared_ptr<VoiceSession>, std::shared_ptr<VoiceQueue>)>;

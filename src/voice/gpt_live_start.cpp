@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/error_status.hpp"
 #include "auth/sign_in_check.hpp"
 #include "core/crypto.hpp"
 #include "core/events.hpp"
@@ -311,7 +312,7 @@ asio::awaitable<std::expected<GptLiveSessionSetup, http::Reply>> open_gpt_live_s
     co_return std::unexpected(http::empty_reply(503));
   }
   auto opened = co_await deps.open_session(call_id, start.caller, *offer.scope, offer.app_view.value_or(AppView{}));
-  if (!opened) co_return std::unexpected(http::error_response(opened.error()));
+  if (!opened) co_return std::unexpected(http::common_error_statuses.reply(opened.error()));
   if (deps.places) deps.places->set_voice_location(opened->session, offer.location);
   const std::string& voice = opened->profile_voice ? *opened->profile_voice : offer.voice;
   const auto provider = classify_voice_id(voice);

@@ -142,6 +142,39 @@ TEST(AuditLedger, RotationBoundary) {
   }
 }
 
+// The start reads each file once for both its records and the manifest;
+// what it derives must be what the files imply when read again.
+TEST(AuditLedger, OneReadGivesTheRecordsAndTheDerivedManifest) {
+  LedgerDir d;
+  SecurityAuditLog::Options small;
+  small.bytes_per_file = 1400;  // two records per file
+  auto log = d.handle(small);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(log->append_blocking(event()));
+  spit(rotated_segment_path(d.log, 5), "");  // an empty generation is a segment too
+  ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles));
+  auto retained_ledger = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file);
+  ASSERT_TRUE(retained_ledger) << retained_ledger.error().text();
+  auto derived = derive_continuity_manifest(d.log, kAuditMaxFiles);
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(retained_ledger->manifest, *derived);
+  ASSERT_GE(derived->segments.size(), 4u);
+  const auto records = retained(d.log, kAuditMaxFiles, small.bytes_per_file);
+  ASSERT_EQ(retained_ledger->records.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(retained_ledger->records[i].record_hash, records[i].record_hash);
+  }
+  EXPECT_TRUE(check_continuity_manifest(d.log, kAuditMaxFiles, retained_ledger->manifest));
+
+  // A file changed since the manifest was written no longer matches it.
+  spit(rotated_segment_path(d.log, 5), "\n");
+  auto reread = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file);
+  ASSERT_TRUE(reread);
+  auto mismatch = check_continuity_manifest(d.log, kAuditMaxFiles, reread->manifest);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().text().find("continuity manifest mismatch") != std::string::npos)
+      << mismatch.error().text();
+}
+
 TEST(AuditLedger, TenGenerationShift) {
   LedgerDir d;
   SecurityAuditLog::Options small;

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "chat/route_errors.hpp"
 #include "core/process/run.hpp"
 #include "support/voice_call.hpp"
 #include "support/async.hpp"
@@ -332,7 +333,7 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   auto refused = assemble_chat_command(
       in, [](core::UniqueFd, auto) { return false; }, calls_, core::process_diag_output());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message, "Voice control channel unavailable");
   in.live_voice_feature = false;
   auto closed = assemble_chat_command(
@@ -369,7 +370,7 @@ TEST(ChatChildHelpers, SessionBindingFolderAndReasoningLevels) {
   dir.write("blocked/.ombrel", "a file where the folder goes");
   auto blocked = prepare_session_id_file(dir.path() / "blocked");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().status, 500);
+  EXPECT_EQ(chat::kChatErrors.status(blocked.error().code), 500);
   EXPECT_TRUE(blocked.error().message.starts_with("Unable to prepare native session binding: ")) << blocked.error().message;
 
   EXPECT_EQ(voice_work_reasoning_arg(std::nullopt), std::nullopt);

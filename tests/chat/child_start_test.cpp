@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "chat/route_errors.hpp"
 #include "runs/launch_request.hpp"
 #include "core/blocking.hpp"
 #include "support/voice_call.hpp"
@@ -275,7 +276,7 @@ TEST_F(ChatChildStart, SpawnFailuresReportAndReleaseEverything) {
     const auto bindings = profile_home("research") / ".ombrel" / "session-bindings";
     auto s = start(std::move(p));
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(s.result.error().status, 500);
+    EXPECT_EQ(chat::kChatErrors.status(s.result.error().code), 500);
     EXPECT_EQ(s.result.error().message, row.message);
     ASSERT_EQ(types(s), (std::vector<std::string>{"status", "detail:agent_process_error"}));
     Json detail = s.events[1].payload;
@@ -366,7 +367,7 @@ TEST_F(ChatChildStart, BridgesAndQuickConversations) {
     p.quick_conversations = true;
     auto s = start(std::move(p));
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(s.result.error().status, 500);
+    EXPECT_EQ(chat::kChatErrors.status(s.result.error().code), 500);
     EXPECT_EQ(s.result.error().message,
               "Quick Conversations runtime context is unavailable: Tovrin plugins config must be a YAML mapping");
     EXPECT_TRUE(s.events.empty());
@@ -387,7 +388,7 @@ TEST_F(ChatChildStart, EarlyEndsReleaseWhatWasMade) {
     auto s = start(std::move(p));
     calls_.calls.clear();
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(s.result.error().status, 503);
+    EXPECT_EQ(chat::kChatErrors.status(s.result.error().code), 503);
     EXPECT_EQ(s.result.error().message, "Voice control channel unavailable");
     EXPECT_TRUE(s.events.empty());
     EXPECT_TRUE(fs::is_empty(profile_home("research") / ".ombrel" / "session-bindings"));
@@ -399,7 +400,7 @@ TEST_F(ChatChildStart, EarlyEndsReleaseWhatWasMade) {
     std::ofstream(profile_home("research") / ".ombrel") << "a file where the folder goes";
     auto s = start(prepared());
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(s.result.error().status, 500);
+    EXPECT_EQ(chat::kChatErrors.status(s.result.error().code), 500);
     EXPECT_TRUE(s.result.error().message.starts_with("Unable to prepare native session binding: "))
         << s.result.error().message;
     EXPECT_TRUE(s.events.empty());

@@ -1,4 +1,5 @@
 #include "chat/supervise/child_texts.hpp"
+#include "chat/route_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(ChildExitResult, Table) {
   for (const auto& c : cases) {
     auto result = child_exit_result(false, c.normal, c.code, c.out, c.err, c.message);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().status, 502);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), 502);
     EXPECT_EQ(result.error().message, c.expected);
   }
 
@@ -146,7 +147,7 @@ TEST(RouteFailure, Sequences) {
     auto failure = classify_route_failure(c.events, "p", "m", c.final_text);
     ASSERT_EQ(failure.has_value(), c.message.has_value()) << (c.message ? *c.message : "none");
     if (failure) {
-      EXPECT_EQ(failure->status, 502);
+      EXPECT_EQ(failure->code, ombrel::core::ErrorCode::upstream);
       EXPECT_EQ(failure->message, *c.message);
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_failure.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -100,7 +101,7 @@ TEST_F(FailureReportTest, ClassifiesAndWordsEachFailure) {
                                                "\nattention_required: " + (c.attention ? "true" : "false") +
                                                "\nerror_summary: "))
         << report.diagnostics;
-    const ChatErrorPayload payload = map_chat_error_kind({c.status, c.message});
+    const ChatErrorPayload payload = map_chat_error_kind(test_support::chat_failure(c.status, c.message));
     EXPECT_EQ(payload.code, c.code);
     EXPECT_EQ(payload.retryable, c.retryable);
     EXPECT_EQ(chat_error_payload_json(payload).dump(),
@@ -152,7 +153,7 @@ TEST_F(FailureReportTest, ChildOutputIsRedactedWhereverItIsKept) {
   EXPECT_EQ(report.diagnostics.find(secret), std::string::npos) << report.diagnostics;
   EXPECT_EQ(report.visible_text.find(secret), std::string::npos);
   EXPECT_NE(report.diagnostics.find("raw_child_diagnostics:\n"), std::string::npos);
-  EXPECT_EQ(render_process_failure({400, "bad key " + secret}).find(secret), std::string::npos);
+  EXPECT_EQ(render_process_failure(core::Error{"bad key " + secret, core::ErrorCode::invalid_input}).find(secret), std::string::npos);
 }
 
 TEST_F(FailureReportTest, TheServicesReadingsQuoteOnlyTheChildsStderr) {
@@ -208,7 +209,7 @@ TEST(RenderProcessFailure, FirstMatchingRuleWins) {
                     "before retrying."},
       {502, rejected("boom"), generic_exit},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_process_failure({c.status, c.message}), c.text) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(render_process_failure(test_support::chat_failure(c.status, c.message)), c.text) << c.message;
 }
 
 }  // namespace

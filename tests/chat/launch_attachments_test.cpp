@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/route_errors.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/fs.hpp"
@@ -58,7 +59,7 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-std::expected<chat::LaunchAttachments, ombrel::http::ApiError> prepare(
+std::expected<chat::LaunchAttachments, ombrel::core::Error> prepare(
     std::string content, std::optional<std::vector<ChatImageAttachment>> list, const std::string& data_dir) {
   return ombrel::test::run_sync(chat::prepare_launch_attachments(
       content, list, data_dir, ombrel::test::service_context_on(ombrel::core::real_clock())));
@@ -95,7 +96,7 @@ TEST(LaunchAttachments, ChecksInOrderWithTheirTexts) {
   for (const Case& c : cases) {
     auto decoded = chat::decode_launch_attachment(c.a);
     ASSERT_FALSE(decoded) << c.message;
-    EXPECT_EQ(decoded.error().status, c.status) << c.message;
+    EXPECT_EQ(chat::kChatErrors.status(decoded.error().code), c.status) << c.message;
     EXPECT_EQ(decoded.error().message, c.message);
   }
   // Exactly 8 MiB passes; a PDF header with a further parameter passes the
@@ -129,7 +130,7 @@ TEST(LaunchAttachments, CountAndCombinedSizeComeFirst) {
   six.push_back(attachment("bad", "image/jpg", "no comma"));
   auto refused = prepare("hi", six, dir.str());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 413);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 413);
   EXPECT_EQ(refused.error().message, "Ombrel supports up to 5 attachments per chat message; received 6.");
 
   // The estimate is checked before any attachment is looked at or saved (a
@@ -139,7 +140,7 @@ TEST(LaunchAttachments, CountAndCombinedSizeComeFirst) {
                                          attachment("bad", "image/jpg", std::string(41'943'041, 'x'))},
                        dir.str());
   ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().status, 413);
+  EXPECT_EQ(chat::kChatErrors.status(large.error().code), 413);
   EXPECT_EQ(large.error().message,
             "Chat attachments are too large. Ombrel supports up to 5 attachments with a combined decoded size of 40 "
             "MB.");
@@ -187,7 +188,7 @@ TEST(LaunchAttachments, FolderInPlaceOfALinkIsRefused) {
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "chat-attachments");
   auto refused = prepare("hi", std::vector{with_bytes("a.png", "image/png", "x")}, dir.str());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 500);
   EXPECT_TRUE(refused.error().message.starts_with("Failed to prepare attachment directory: ")) << refused.error().message;
   EXPECT_TRUE(files_in(dir.path() / "elsewhere").empty());
 }
@@ -209,13 +210,13 @@ TEST(LaunchAttachments, AFailedWriteNamesTheFileAndLeavesNoPartialFile) {
   ASSERT_TRUE(ombrel::core::ensure_private_dir(dir.path() / "chat-attachments"));
   ombrel::test::FaultyFileSystem faulty;
   faulty.add({.op = ombrel::test::FsOp::write, .nth = 1, .error = ENOSPC});
-  std::expected<chat::LaunchAttachments, ombrel::http::ApiError> failed;
+  std::expected<chat::LaunchAttachments, ombrel::core::Error> failed;
   {
     ombrel::test::ScopedFileSystem guard(faulty);
     failed = prepare("hi", std::vector{with_bytes("full.png", "image/png", "data")}, dir.str());
   }
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(chat::kChatErrors.status(failed.error().code), 500);
   EXPECT_EQ(failed.error().message, "Failed to save attachment 'full.png': No space left on device (os error 28)");
   EXPECT_TRUE(files_in(dir.path() / "chat-attachments").empty());
 }
@@ -261,7 +262,7 @@ TEST(LaunchAttachments, ComposedContent) {
   EXPECT_TRUE(chat::compose_launch_content(std::string(98'304, 'a'), 0, none));
   auto too_long = chat::compose_launch_content(std::string(98'305, 'a'), 0, none);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().status, 413);
+  EXPECT_EQ(chat::kChatErrors.status(too_long.error().code), 413);
   EXPECT_EQ(too_long.error().message,
             "Failed to start agent: message payload is too large after removing inline attachments");
 }

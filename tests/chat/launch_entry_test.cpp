@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/route_errors.hpp"
 #include "approvals/registry.hpp"
 #include "chat/send/send_context.hpp"
 #include "store/app_store.hpp"
@@ -137,7 +138,7 @@ TEST_F(LaunchEntry, AnInvalidAgentIdEndsTheLaunchBeforeAnythingIsTouched) {
   for (const std::string& id : std::vector<std::string>{"../x", "", "-rf", ".hidden", "a/b", std::string(65, 'a')}) {
     auto result = launch(request(id));
     ASSERT_FALSE(result) << id;
-    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), 400);
     EXPECT_EQ(result.error().message, "Invalid agent profile identifier");
   }
   EXPECT_TRUE(df_dirs().empty());
@@ -149,7 +150,7 @@ TEST_F(LaunchEntry, AnInvalidAgentIdEndsTheLaunchBeforeAnythingIsTouched) {
 TEST_F(LaunchEntry, AMissingProfileIsNotFoundBeforeTheDiskCheck) {
   auto result = launch(request("ghost"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 404);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 404);
   EXPECT_EQ(result.error().message,
             "Agent home not found: " + (fake_.home().tovrin_home / "profiles" / "ghost").string());
   EXPECT_TRUE(df_dirs().empty());
@@ -162,7 +163,7 @@ TEST_F(LaunchEntry, DiskThresholdOnTheHomeThenTheProfileHome) {
   set_free_kib(home, 262143);
   auto low = launch(request("work"));
   ASSERT_FALSE(low);
-  EXPECT_EQ(low.error().status, 500);
+  EXPECT_EQ(chat::kChatErrors.status(low.error().code), 500);
   EXPECT_EQ(low.error().message, "Preflight failed: only 255 MiB free at " + home.string() +
                                      ". Ombrel did not start the agent because low disk can leave chats stuck "
                                      "without a persisted response.");
@@ -189,11 +190,11 @@ TEST_F(LaunchEntry, AttachmentAndRouteFailuresEndTheServiceTransportBeforeItRuns
   bad.attachments = std::vector<records::ChatImageAttachment>{{"a1", "x.png", "image/png", "not a data url", {}}};
   auto refused = launch(std::move(bad));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
 
   deps_.check_selection = [](std::string, std::string,
                              std::string) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
-    co_return std::unexpected(runs::ChatLaunchError{400, "not selectable"});
+    co_return std::unexpected(core::Error{"not selectable", core::ErrorCode::invalid_input});
   };
   put_routed_session("chat-route");
   auto routed = request("work");
@@ -277,7 +278,7 @@ TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
   r.turn.session_id = "chat-stop";
   auto recorded = launch(r);
   ASSERT_FALSE(recorded);
-  EXPECT_EQ(recorded.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(recorded.error().code), 408);
   EXPECT_EQ(recorded.error().message, "explicit_stop: agent process cancelled by user");
   EXPECT_TRUE(df_dirs().empty()) << "nothing prepared";
 
@@ -294,7 +295,7 @@ TEST_F(LaunchEntry, TheChatsStopReachesTheLaunchFromItsStart) {
     deps_.service_transport = service;
     auto stopped = launch(r);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().status, 408);
+    EXPECT_EQ(chat::kChatErrors.status(stopped.error().code), 408);
     EXPECT_EQ(stopped.error().message, service ? "explicit_stop: agent process cancelled by user"
                                                : "explicit_stop: agent process canceled by user");
     EXPECT_TRUE(seen);
@@ -322,13 +323,13 @@ TEST_F(LaunchEntry, TransportsWithoutARunnerAnswerAClearError) {
   bare.check_selection = deps_.check_selection;
   auto service = test::run_sync(launch_chat_run(*chat_, request("work"), bare));
   ASSERT_FALSE(service);
-  EXPECT_EQ(service.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(service.error().code), 503);
   EXPECT_EQ(service.error().message, kServiceTurnUnavailableMessage);
 
   bare.service_transport = false;
   auto cli = test::run_sync(launch_chat_run(*chat_, request("work"), bare));
   ASSERT_FALSE(cli);
-  EXPECT_EQ(cli.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(cli.error().code), 503);
   EXPECT_EQ(stored_events(), 0u);
 }
 
@@ -433,7 +434,7 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   failing.content = "x " + ft::chat_marker("exit", "3");
   auto failed = launch(std::move(failing));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(failed.error().code), 502);
   EXPECT_TRUE(fs::is_empty(bindings));
 
   timings->emergency_cap = std::chrono::milliseconds(1500);
@@ -441,7 +442,7 @@ TEST_F(LaunchEntry, NoSessionIdFileIsLeftAfterAFailedChildOrTheCap) {
   hanging.content = "y " + ft::chat_marker("hang", "silent");
   auto capped = launch(std::move(hanging));
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(capped.error().code), 408);
   EXPECT_TRUE(fs::is_empty(bindings));
 }
 

@@ -179,7 +179,7 @@ TEST(Rehydration, AnswersAndFailuresAreStoredAsTheirOutcomes) {
   w.due_retry("ok");
   w.due_retry("fails");
   w.script->answer_for = [](const std::string& run_id) -> runs::ChatLaunchResult {
-    if (run_id == "fails") return std::unexpected(runs::ChatLaunchError{502, "provider unavailable"});
+    if (run_id == "fails") return std::unexpected(core::Error{"provider unavailable", core::ErrorCode::upstream});
     runs::ChatLaunchOutcome answer;
     answer.content = "continued answer";
     answer.session_id = kNative;
@@ -322,7 +322,7 @@ TEST(Relaunch, ScheduledRunsOneAfterAnother) {
 TEST(Relaunch, AFailedRelaunchAndAClaimThatLostItsRun) {
   Worker w;
   w.script->answer_for = [](const std::string&) -> runs::ChatLaunchResult {
-    return std::unexpected(runs::ChatLaunchError{500, "Agent process exited (code 1)"});
+    return std::unexpected(core::Error{"Agent process exited (code 1)"});
   };
   auto run = scheduled(w.f, "fails");
   test::get(w.ctx.spawn(relaunch_chat_run(*w.chat, w.deps, run)));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/route_errors.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -198,14 +199,14 @@ struct CheckCall {
 
 struct RouteRun {
   std::vector<CheckCall> calls;
-  std::optional<ombrel::http::ApiError> refuse;
+  std::optional<ombrel::core::Error> refuse;
 
-  std::expected<chat::LaunchRoutePlan, ombrel::http::ApiError> run(chat::LaunchRouteRequest request) {
+  std::expected<chat::LaunchRoutePlan, ombrel::core::Error> run(chat::LaunchRouteRequest request) {
     auto check = [this](std::string agent, std::string provider,
-                        std::string model) -> boost::asio::awaitable<std::expected<void, ombrel::http::ApiError>> {
+                        std::string model) -> boost::asio::awaitable<std::expected<void, ombrel::core::Error>> {
       calls.push_back({agent, provider, model});
       if (refuse) co_return std::unexpected(*refuse);
-      co_return std::expected<void, ombrel::http::ApiError>{};
+      co_return std::expected<void, ombrel::core::Error>{};
     };
     return ombrel::test::run_sync(chat::check_launch_route(std::move(request), check));
   }
@@ -259,10 +260,10 @@ TEST(CheckLaunchRoute, ContextWithoutModelFallsBackToSessionOverridesAndChecksTh
   ASSERT_TRUE(plan->context_text);
   EXPECT_TRUE(plan->context_text->starts_with("Current date and time: ")) << *plan->context_text;
 
-  run.refuse = ombrel::http::ApiError{400, "refused by the catalogue"};
+  run.refuse = ombrel::core::Error{"refused by the catalogue", ombrel::core::ErrorCode::invalid_input};
   auto refused = run.run(request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
   EXPECT_EQ(refused.error().message, "refused by the catalogue");
 }
 
@@ -280,7 +281,7 @@ TEST(CheckLaunchRoute, RequestedModelAgainstTheAgentsCatalogue) {
   auto refused = ombrel::test::run_sync(
       chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
   EXPECT_EQ(refused.error().message,
             "fake/retired-model is not in the selectable catalog. Refresh the model list and choose an available "
             "model; the current selection was not saved.");
@@ -295,7 +296,7 @@ TEST(CheckLaunchRoute, ContextRouteSkipsTheCatalogue) {
   request.run_id = "run-ctx-route";
   request.context = context("ctx-p", "ctx-m", "profile", {});
   RouteRun run;
-  run.refuse = ombrel::http::ApiError{400, "would refuse"};
+  run.refuse = ombrel::core::Error{"would refuse", ombrel::core::ErrorCode::invalid_input};
   auto plan = run.run(request);
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_TRUE(run.calls.empty());
@@ -325,7 +326,7 @@ TEST(CheckLaunchRoute, BotChatFirstSendNeedsALiveResume) {
   first.resume_session_id = "20260101_120000_gone99";  // stale: dropped, so this is a first send
   auto refused = run.run(first);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message,
             "Bot Chat first send is unavailable: Tovrin must advertise tovrin.bot-chat.hidden-registry.v1 before "
             "Ombrel can create the hidden canonical session");
@@ -374,7 +375,7 @@ TEST(CheckLaunchRoute, QuickConversationsOnACodexAppServerRuntime) {
   request.quick_conversations = true;
   auto refused = run.run(request);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
   EXPECT_EQ(refused.error().message,
             "Quick Conversations is unavailable for the configured Codex app-server runtime. Turn off Quick "
             "Conversations to send in normal mode.");

@@ -234,7 +234,7 @@ TEST_F(SendMessageRoute, ARelayedSendActsForItsBrokerActor) {
 
 TEST_F(SendMessageRoute, FailedLaunchIsStoredAsTheVisibleFailure) {
   script->answer = [](const runs::ChatLaunchRequest&) -> runs::ChatLaunchResult {
-    return std::unexpected(runs::ChatLaunchError{502, "Provider said \"no\""});
+    return std::unexpected(core::Error{"Provider said \"no\"", core::ErrorCode::upstream});
   };
   start();
   testing::internal::CaptureStderr();

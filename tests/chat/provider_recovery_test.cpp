@@ -44,7 +44,7 @@ std::string route_failure_text(const ombrel::store::AppStore& store, const recor
                                std::string_view answer) {
   const auto failure = chat::route_failure_for_run(store, run, answer);
   if (!failure) return "none";
-  EXPECT_EQ(failure->status, 502);
+  EXPECT_EQ(failure->code, ombrel::core::ErrorCode::upstream);
   return failure->message;
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 
+#include "chat/route_errors.hpp"
 #include "core/fs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -286,7 +287,7 @@ TEST_F(ReasoningBridgeDisk, FailuresAndTheirTexts) {
   for (const auto& [name, text] : cases) {
     auto r = setup_reasoning_bridge(inputs(root_ / "profiles" / name, name), ombrel::core::real_clock());
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(chat::kChatErrors.status(r.error().code), 500);
     EXPECT_TRUE(r.error().message.starts_with(text)) << r.error().message;
   }
   auto none = setup_reasoning_bridge(inputs(root_ / "profiles" / "none", "none"), ombrel::core::real_clock());

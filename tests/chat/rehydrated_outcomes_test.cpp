@@ -79,7 +79,8 @@ TEST(PersistRehydratedCompletion, AnswerMessageRunAndEvents) {
 TEST(PersistRehydratedFailure, VisibleFailureAndEvents) {
   test::OrphanRuns f;
   const auto run = retrying(f);
-  test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{504, "agent timed out"}, f.clock));
+  test::run_sync(
+      persist_rehydrated_failure(*f.chat, run, core::Error{"agent timed out", core::ErrorCode::timeout}, f.clock));
   const auto stored = f.stored("r");
   EXPECT_EQ(stored.status, ChatRunStatus::failed_visible);
   EXPECT_EQ(stored.phase, "failed_visible_after_restart_recovery");
@@ -108,7 +109,7 @@ TEST(PersistRehydratedFailure, AnEarlierReasoningEventMeansNoNotice) {
     runs::store_run_event(*store, f.chat->run_events(), "r", "detail",
                           json::Value{{"kind", "reasoning_summary"}, {"text", "x"}}, runs::now_date_time(f.clock));
   }
-  test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*f.chat, run, core::Error{"boom"}, f.clock));
   EXPECT_EQ(f.event_types("r"), (std::vector<std::string>{"detail", "error", "run_state", "complete", "done"}));
 }
 
@@ -126,7 +127,7 @@ TEST(RehydratedOutcomes, RunsThatEndedOrHaveAReplyAreLeftAlone) {
             test::chat_message("reply", records::MessageRole::assistant, "already answered", test::kClockStart - 10));
       }
     }
-    test::run_sync(persist_rehydrated_failure(*f.chat, run, runs::ChatLaunchError{500, "boom"}, f.clock));
+    test::run_sync(persist_rehydrated_failure(*f.chat, run, core::Error{"boom"}, f.clock));
     test::run_sync(persist_rehydrated_completion(*f.chat, run, answer_text("late"), f.clock));
     EXPECT_EQ(f.stored("r").status, status);
     EXPECT_TRUE(f.event_types("r").empty());
@@ -158,7 +159,7 @@ TEST(RehydratedOutcomes, AFailedSaveIsReportedAndTheChangesStay) {
         test::chat_message("m2", records::MessageRole::user, "next question", test::kClockStart - 5));
   }
   testing::internal::CaptureStderr();
-  test::run_sync(persist_rehydrated_failure(*broken, second, runs::ChatLaunchError{500, "boom"}, f.clock));
+  test::run_sync(persist_rehydrated_failure(*broken, second, core::Error{"boom"}, f.clock));
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[chat-provider-recovery] failed to persist rehydrated failure for run 'r2': "),
             std::string::npos)

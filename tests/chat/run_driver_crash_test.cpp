@@ -68,7 +68,7 @@ constexpr int kTurnEvents = 3;
       co_await runs::emit_run_event(sink, "detail", json::Value{{"kind", "progress"}, {"step", i}});
     }
     co_await core::real_clock().sleep_for(std::chrono::hours(1));
-    co_return std::unexpected(runs::ChatLaunchError{500, "never reached"});
+    co_return std::unexpected(core::Error{"never reached"});
   };
   chat::ChatSendDeps send;
   send.chat = chat_service;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "chat_failure.hpp"
+#include "chat/route_errors.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/drive/run_completion.hpp"
 #include "chat/finish/run_finalisation.hpp"
@@ -99,7 +101,7 @@ runs::ChatLaunchOutcome answer(std::string content, std::string native = "202601
 }
 
 runs::ChatLaunchResult failure(std::uint16_t status, std::string message) {
-  return std::unexpected(runs::ChatLaunchError{status, std::move(message)});
+  return std::unexpected(chat::test_support::chat_failure(status, std::move(message)));
 }
 
 constexpr std::string_view kConnectionLost =
@@ -877,7 +879,7 @@ TEST(ProviderRecovery, StopReasons) {
                               c.native ? std::optional<std::string>("20260101_000000_abcdef") : std::nullopt);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error().message, c.message) << c.what;
-    EXPECT_EQ(result.error().status, c.status) << c.what;
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), c.status) << c.what;
     const auto seen = details(events);
     ASSERT_EQ(seen.size(), 1u) << c.what;
     EXPECT_EQ(seen[0]["kind"], "provider_recovery_exhausted") << c.what;
@@ -942,7 +944,7 @@ TEST(ProviderRecovery, AnAnswerAlreadyThereEndsTheRecovery) {
     std::vector<SeenEvent> events;
     auto result = env.recover(run, nullptr, &events);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().status, 408);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
     EXPECT_EQ(env.launches.size(), 1u);
     EXPECT_TRUE(details(events).empty());
   }
@@ -1144,7 +1146,7 @@ TEST(RunDriver, TheFinalSaveFailingAnswersWithAnError) {
   EXPECT_EQ(Names(seen.end() - 3, seen.end()), (Names{"content", "error", "done"}));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "complete"), 0);
   EXPECT_EQ(events[events.size() - 2].json(),
-            chat::chat_error_payload_json(chat::map_chat_error_kind({500, "Failed to persist completed chat session"})));
+            chat::chat_error_payload_json(chat::map_chat_error_kind(core::Error{"Failed to persist completed chat session"})));
   EXPECT_EQ(env.run(running.run_id).status, records::ChatRunStatus::completed);
 }
 

@@ -3,6 +3,7 @@
 // steering into a live run.
 
 #include "chat/routes/run_routes.hpp"
+#include "chat/route_errors.hpp"
 #include "chat/routes/steer_route.hpp"
 
 #include <gtest/gtest.h>
@@ -571,7 +572,7 @@ TEST(RequireActiveRun, ExpectedRun) {
   for (auto active : {std::optional<std::string>(), std::optional<std::string>("r2")}) {
     auto r = require_active_run(active, std::string("r1"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 409);
+    EXPECT_EQ(chat::kChatErrors.status(r.error().code), 409);
     EXPECT_EQ(r.error().message, "The requested run is no longer active; refresh its status before steering.");
   }
 }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/route_errors.hpp"
 #include "approvals/registry.hpp"
 #include "chat/supervise/agent_records.hpp"
 #include "chat/launch/child_command.hpp"
@@ -221,7 +222,7 @@ TEST_F(Supervision, SilenceIsReportedAsStaleNeverKilledAndTheCapKillsTheGroup) {
   const std::string diag = testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
   EXPECT_EQ(result.error().message, "emergency_timeout: agent process exceeded the 21600 second execution cap");
   EXPECT_LT(took, 15s);
   const pid_t grandchild = read_pid(gp);
@@ -262,7 +263,7 @@ TEST_F(Supervision, SleepLinesAreWeakActivityOnly) {
   t.emergency_cap = 2500ms;
   auto result = run(base(sh("while :; do echo 'sleeping 5s'; sleep 0.2; done")), t);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
   auto all = events();
   EXPECT_FALSE(of_kind(all, "suspected_stale").empty());
   bool heartbeat_weak = false;
@@ -288,7 +289,7 @@ TEST_F(Supervision, RisingCpuAloneNeverDefersTheVerdict) {
   t.process_stats = std::make_shared<SteppingStats>(7);
   auto result = run(base(sh("exec sleep 60")), t);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
   auto all = events();
   EXPECT_FALSE(of_kind(all, "suspected_stale").empty());
   bool cpu_seen = false;
@@ -320,7 +321,7 @@ TEST_F(Supervision, TheStopRequestKillsTheGroupAtTheNextHeartbeat) {
   const std::string diag = testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
   EXPECT_EQ(result.error().message, "explicit_stop: agent process canceled by user");
   EXPECT_FALSE(chat_->cancels().find("chat-stop"));
   EXPECT_TRUE(grandchild_dies(read_pid(gp)));
@@ -360,7 +361,7 @@ TEST_F(Supervision, TheServiceStopTerminatesTheGroupThenKillsWhatStays) {
   auto result = test::get(future);
   const std::string diag = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 503);
   EXPECT_EQ(result.error().message, kChildEndedByServiceStop);
   EXPECT_TRUE(grandchild_dies(grandchild));
   EXPECT_NE(diag.find("[chat-shutdown] phase=service_stop pid=Some("), std::string::npos) << diag;
@@ -383,7 +384,7 @@ TEST_F(Supervision, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
 TEST_F(Supervision, AFailedChildQuotesItsOutput) {
   auto failed = run(base(sh("echo partial; echo 'oops' >&2; exit 3")), quick());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(failed.error().code), 502);
   EXPECT_EQ(failed.error().message.rfind("Agent process exited (code 3): child_diagnostics_json: {\"stdout\":", 0), 0u)
       << failed.error().message;
   auto all = events();
@@ -398,7 +399,7 @@ TEST_F(Supervision, AFailedChildQuotesItsOutput) {
 TEST_F(Supervision, AChildKilledByASignalHasNoExitCode) {
   auto killed = run(base(sh("echo partial; kill -9 $$")), quick());
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(killed.error().code), 502);
   EXPECT_EQ(killed.error().message.rfind("Agent process exited (code ?): child_diagnostics_json: {\"stdout\":", 0), 0u)
       << killed.error().message;
 }
@@ -419,7 +420,7 @@ TEST_F(Supervision, ThePlaceholderAnswerFailsWithoutATerminalEvent) {
   child.route_provider = "p";
   auto result = run(std::move(child), quick());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 502);
   EXPECT_EQ(result.error().message,
             "Tovrin could not process the requested route p/unknown; its fallback chain did not produce an answer. "
             "Check Execution Details for each provider failure.");
@@ -624,7 +625,7 @@ TEST_F(StandInChild, ARejectedSelectedRouteFailsWithTheRouteText) {
   child.requested_model = child.route_model = "sel-m";
   auto result = run(std::move(child), quick());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 502);
   EXPECT_EQ(result.error().message.rfind("Selected route sel-p/sel-m was rejected: HTTP 404 (model not found). ", 0), 0u)
       << result.error().message;
   auto all = events();
@@ -666,7 +667,7 @@ TEST_F(StandInChild, ExitThreeAndThePlaceholderScenario) {
 
   auto placeholder = run(launch("y " + ft::chat_marker("placeholder")), quick());
   ASSERT_FALSE(placeholder);
-  EXPECT_EQ(placeholder.error().status, 502);
+  EXPECT_EQ(chat::kChatErrors.status(placeholder.error().code), 502);
   EXPECT_EQ(placeholder.error().message.rfind("Tovrin could not process the requested route unknown/unknown;", 0), 0u)
       << placeholder.error().message;
 }

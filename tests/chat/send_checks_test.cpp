@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/send/send_checks.hpp"
+#include "chat/route_errors.hpp"
 #include "chat/service.hpp"
 #include "chat/send/send_replies.hpp"
 #include "core/blocking.hpp"
@@ -55,13 +56,13 @@ TEST(SendChecks, ActorAndRejectedBodies) {
   }
 
   auto big = chat::payload_rejection_error("Failed to buffer the request body");
-  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.code, core::ErrorCode::too_large);
   EXPECT_EQ(big.message,
             "Chat message is too large. Ombrel supports up to 5 attachments, each up to 8 MB, with a total request "
             "limit of 60 MB.");
-  EXPECT_EQ(chat::payload_rejection_error("body exceeds the length limit").status, 413);
+  EXPECT_EQ(chat::payload_rejection_error("body exceeds the length limit").code, core::ErrorCode::too_large);
   auto bad = chat::payload_rejection_error("Failed to deserialize the JSON body into the target type");
-  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code, core::ErrorCode::invalid_input);
   EXPECT_EQ(bad.message, "Invalid chat message payload: Failed to deserialize the JSON body into the target type");
 }
 
@@ -83,7 +84,7 @@ TEST(SendChecks, MessageTexts) {
     const auto refused = chat::check_message_text(c.text);
     ASSERT_EQ(refused.has_value(), c.status.has_value()) << c.text.size();
     if (!refused) continue;
-    EXPECT_EQ(refused->status, *c.status);
+    EXPECT_EQ(chat::kChatErrors.status(refused->code), *c.status);
     if (*c.status == 400) {
       EXPECT_EQ(refused->message, "Invalid chat message payload: message text holds a NUL character (U+0000)");
     } else {
@@ -108,7 +109,7 @@ TEST(SendChecks, AttachmentLimits) {
   six.push_back(five.front());
   auto refused = chat::check_send_attachments(six);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->code, core::ErrorCode::too_large);
   EXPECT_EQ(refused->message, "Ombrel supports up to 5 attachments per chat message; received 6.");
 
   // 41,943,040 decoded bytes exactly pass; one more is refused.
@@ -258,8 +259,8 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   auto r =
       run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title"),
                                                  ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
-  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
-  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 400);
+  ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
+  EXPECT_EQ(std::get<ombrel::core::Error>(r).code, ombrel::core::ErrorCode::invalid_input);
 
   // The store file cannot be written where a plain file stands in for its
   // folder: 500 with the save's text, the messages kept in memory.
@@ -268,8 +269,8 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
                                                       (env.dir.path() / "blocker" / "store.json").string());
   r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept"),
                                                  ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
-  ASSERT_TRUE(std::holds_alternative<ombrel::http::ApiError>(r));
-  EXPECT_EQ(std::get<ombrel::http::ApiError>(r).status, 500);
+  ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
+  EXPECT_EQ(std::get<ombrel::core::Error>(r).code, ombrel::core::ErrorCode::unspecified);
   auto view = run_sync(env.service->store()->read());
   EXPECT_EQ(view->messages.at("s1").size(), 2u);
 }

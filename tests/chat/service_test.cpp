@@ -88,7 +88,7 @@ TEST(ChatServiceTest, StopEndsTheRetryWorkerAtItsWait) {
   LaunchRetryDeps retry;
   retry.clock = &clock;
   retry.recover = [](ProviderRecoveryTurn, runs::ChatLauncher) -> boost::asio::awaitable<runs::ChatLaunchResult> {
-    co_return std::unexpected(runs::ChatLaunchError{500, "no run is due in an empty store"});
+    co_return std::unexpected(core::Error{"no run is due in an empty store"});
   };
   auto chat = test::make_chat_service(env.service, {}, retry);
   test::ContextThread ctx;

@@ -1,6 +1,7 @@
 // Service chat turns against the stand-in's `tovrin serve`, and their parts.
 
 #include "chat/agent_service/service_turn.hpp"
+#include "chat/route_errors.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"
 
 #include <gtest/gtest.h>
@@ -326,7 +327,7 @@ TEST_F(ServiceTurnTest, SessionBindingTable) {
     ft::set_rules(fake_.home(), Json::array({rpc_rule("create", "session.create", c.effect)}));
     auto [failed, events] = run(request("five", "r4"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status, 502);
+    EXPECT_EQ(chat::kChatErrors.status(failed.error().code), 502);
     EXPECT_EQ(failed.error().message, c.message);
     EXPECT_TRUE(details(events, "agent_run_error").empty());
     expect_released("r4");
@@ -372,7 +373,7 @@ TEST_F(ServiceTurnTest, ModelSwitchTable) {
   for (auto [provider, model] : {std::pair{"p1", "m2 --yolo"}, std::pair{"-p", "m3"}, std::pair{"p1", "-m"}}) {
     auto refused = with_route(provider, model, native);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 502);
+    EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 502);
     EXPECT_EQ(refused.error().message,
               std::string("Tovrin could not switch to ") + provider + "/" + model + ": invalid provider or model name");
   }
@@ -465,7 +466,7 @@ TEST_F(ServiceTurnTest, FailureTable) {
     r.quick_conversations = true;  // turn files exist from the prompt on
     auto [result, events] = run(r, cfg);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_EQ(chat::kChatErrors.status(result.error().code), c.status);
     EXPECT_EQ(result.error().message, c.message);
     auto errors = details(events, "agent_run_error");
     EXPECT_EQ(errors.size(), c.finished ? 1u : 0u);
@@ -482,7 +483,7 @@ TEST_F(ServiceTurnTest, FailureTable) {
   cfg.start_service = []() -> asio::awaitable<tovrin::ServiceStart> { co_return std::unexpected(std::string("no free loopback port: x")); };
   auto [result, events] = run(request("hi"), cfg);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 503);
   EXPECT_EQ(result.error().message, "no free loopback port: x");
   ASSERT_EQ(details(events, "agent_process_error").size(), 1u);
   EXPECT_EQ(details(events, "agent_process_error")[0]["source"], "tovrin_service");
@@ -550,7 +551,7 @@ TEST_F(ServiceTurnTest, AStopInterruptsTheServiceAndFlushesWhatCame) {
   ASSERT_TRUE(chat_->cancels().request_stop("chat-1"));
   auto [result, events] = finish(std::move(running));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 408);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 408);
   EXPECT_EQ(result.error().message, "explicit_stop: agent process cancelled by user");
   EXPECT_EQ(streamed_text(events), "Hello");
   auto beats = of_type(events, "heartbeat");
@@ -597,7 +598,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   auto [result, events] = finish(std::move(running));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "The reply ran past its time limit.");
-  EXPECT_EQ(result.error().status, 504);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 504);
   ASSERT_EQ(of_type(events, "approval.pending").size(), 1u);
   EXPECT_EQ(of_type(events, "approval.pending")[0].payload["approval_id"], "svc-r1-42");
   bool awaiting = false;
@@ -632,7 +633,7 @@ TEST_F(ServiceTurnTest, ApprovalsWaitForTheirOperator) {
   advance_until_ended(clock, running, 1s);
   auto idle = finish(std::move(running)).first;
   ASSERT_FALSE(idle);
-  EXPECT_EQ(idle.error().status, 504);
+  EXPECT_EQ(chat::kChatErrors.status(idle.error().code), 504);
   EXPECT_EQ(answers().back(), (Json{{"id", 7}, {"jsonrpc", "2.0"}, {"result", {{"choice", "once"}}}}));
   EXPECT_EQ(answers().size(), 3u);
   expect_released("r2");
@@ -799,10 +800,10 @@ TEST_F(EventMapping, RepliesAndRoutes) {
   EXPECT_EQ(details(events, "service_status")[0]["message"], "thinking");
 
   auto error = map("error", {{"message", "boom"}});
-  ASSERT_TRUE(std::holds_alternative<http::ApiError>(error));
-  EXPECT_EQ(std::get<http::ApiError>(error).message, "boom");
+  ASSERT_TRUE(std::holds_alternative<core::Error>(error));
+  EXPECT_EQ(std::get<core::Error>(error).message, "boom");
   auto failed = map("message.complete", {{"error", "bad"}, {"text", "ignored"}});
-  EXPECT_EQ(std::get<http::ApiError>(failed).message, "bad");
+  EXPECT_EQ(std::get<core::Error>(failed).message, "bad");
   EXPECT_TRUE(std::holds_alternative<TurnContinues>(map("message.complete.later", Json::object())));
 }
 

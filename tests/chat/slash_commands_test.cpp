@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/send/slash_commands.hpp"
+#include "chat/route_errors.hpp"
 #include "core/time.hpp"
 #include "store/app_store.hpp"
 
@@ -101,7 +102,7 @@ TEST(AnswerNativeSlashCommand, RepliesAndStateChanges) {
   for (const auto& [text, message] : errors) {
     const auto outcome = chat::answer_native_slash_command(text, "s1", kCatalog);
     ASSERT_FALSE(outcome) << text;
-    EXPECT_EQ(outcome.error().status, 400);
+    EXPECT_EQ(chat::kChatErrors.status(outcome.error().code), 400);
     EXPECT_EQ(outcome.error().message, message);
   }
 }

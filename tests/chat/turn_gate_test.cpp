@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "chat/route_errors.hpp"
 #include "chat/service.hpp"
 #include "core/clock.hpp"
 #include "support/async.hpp"
@@ -79,7 +80,7 @@ TEST(TurnGate, TheChatRefusesTurnsOnceItsStopBegan) {
   request.content = "hello";
   auto result = test::run_sync(chat->launch(std::move(request)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 503);
+  EXPECT_EQ(chat::kChatErrors.status(result.error().code), 503);
   EXPECT_EQ(result.error().message, kTurnRefusedWhileStopping);
   EXPECT_EQ(chat->turn_gate().turns(), 0u);
 }

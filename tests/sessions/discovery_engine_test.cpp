@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sessions/route_errors.hpp"
 #include "core/clock.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_fixture.hpp"
@@ -395,7 +396,7 @@ TEST_F(DiscoveryEngine, AFailedHealSaveAnswers500WithoutLines) {
   *fail = true;
   auto [result, log] = discover_logged();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(sessions::kSessionErrors.status(result.error().code), 500);
   EXPECT_EQ(result.error().message, "disk full while saving store.json");
   EXPECT_EQ(log.find("[chat-v3-self-heal]"), std::string::npos) << log;
   EXPECT_EQ(log.find("[chat-v3-sessions]"), std::string::npos) << log;

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "core/text.hpp"
+#include "sessions/route_errors.hpp"
 #include "sessions/agent_turns.hpp"
 #include "sessions/context_summary.hpp"
 #include "sessions/session_fixture.hpp"
@@ -33,7 +34,7 @@ using records::MessageRole;
 struct ScriptedTurn {
   std::mutex mutex;
   std::vector<runs::ChatLaunchRequest> calls;
-  std::variant<std::string, http::ApiError> answer = std::string("Title: \"Fix login page\"");
+  std::variant<std::string, core::Error> answer = std::string("Title: \"Fix login page\"");
   std::chrono::milliseconds delay{0};
   // Runs with the store free while the turn is under way.
   std::function<void(store::AppStore&)> during;
@@ -61,7 +62,7 @@ class Generation : public ::testing::Test, public test::SessionsFixture {
         auto locked = co_await store->write(store::StoreWriteKey{});
         turn->during(*locked);
       }
-      if (auto* error = std::get_if<http::ApiError>(&turn->answer)) co_return std::unexpected(*error);
+      if (auto* error = std::get_if<core::Error>(&turn->answer)) co_return std::unexpected(*error);
       runs::ChatLaunchOutcome outcome;
       outcome.content = std::get<std::string>(turn->answer);
       co_return outcome;
@@ -170,16 +171,16 @@ TEST_F(Generation, FallbacksAndFailures) {
   long_message += "repair flaky login page";
   struct Case {
     const char* what;
-    std::variant<std::string, http::ApiError> answer;
+    std::variant<std::string, core::Error> answer;
     std::string message;
     std::string name;
     bool warned;
   } cases[] = {
-      {"failed turn", http::ApiError{502, "agent \"kivo\" failed"}, long_message, *tovrin::derive_session_title(long_message),
-       true},
+      {"failed turn", core::Error{"agent \"kivo\" failed", core::ErrorCode::upstream}, long_message,
+       *tovrin::derive_session_title(long_message), true},
       {"unusable answer", std::string("Sure, here you go"), "please fix the login page",
        *tovrin::derive_session_title("please fix the login page"), false},
-      {"nothing from either", http::ApiError{500, "x"}, "please help", "New chat", true},
+      {"nothing from either", core::Error{"x"}, "please help", "New chat", true},
   };
   for (auto& c : cases) {
     session().name = "New chat";
@@ -195,7 +196,7 @@ TEST_F(Generation, FallbacksAndFailures) {
   EXPECT_EQ(*saves, 3) << "saved also when nothing changed";
   testing::internal::CaptureStderr();
   session().name = "New chat";
-  turn->answer = http::ApiError{502, "agent \"kivo\" failed"};
+  turn->answer = core::Error{"agent \"kivo\" failed", core::ErrorCode::upstream};
   name("x");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 R"([WARN] LLM session title generation failed: ApiError(502, "agent \"kivo\" failed"))"),
@@ -213,7 +214,7 @@ TEST_F(Generation, ChangesDuringTheTurnWin) {
   turn->during = [](store::AppStore& app) { app.sessions.erase("s"); };
   auto deleted = name("please fix the login page");
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().status, 404);
+  EXPECT_EQ(sessions::kSessionErrors.status(deleted.error().code), 404);
   EXPECT_EQ(deleted.error().message, "Session not found: s");
 }
 
@@ -244,7 +245,7 @@ TEST_F(Generation, RequestChecks) {
     session().agent_id = c.stored_agent;
     auto got = name("please fix the login page", c.body_agent, c.session_id);
     ASSERT_FALSE(got) << c.message;
-    EXPECT_EQ(got.error().status, c.status);
+    EXPECT_EQ(sessions::kSessionErrors.status(got.error().code), c.status);
     EXPECT_EQ(got.error().message, c.message);
   }
   session().agent_id = "kivo";
@@ -255,14 +256,14 @@ TEST_F(Generation, RequestChecks) {
   ctx.launch_chat = nullptr;
   auto unavailable = name("please fix the login page");
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().status, 503);
+  EXPECT_EQ(sessions::kSessionErrors.status(unavailable.error().code), 503);
   EXPECT_EQ(session().name, "New chat");
 
   *fail = true;
   session().name = "Real name";
   auto failed = name("x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(sessions::kSessionErrors.status(failed.error().code), 500);
   EXPECT_EQ(failed.error().message, "disk full while saving store.json");
 }
 
@@ -324,7 +325,7 @@ TEST_F(Generation, SummaryAnswersAndEndings) {
   converse(2, 10);
   struct Case {
     const char* what;
-    std::variant<std::string, http::ApiError> answer;
+    std::variant<std::string, core::Error> answer;
     std::function<void(store::AppStore&)> during;
     bool fail_save;
     std::optional<std::string> stored;
@@ -332,7 +333,7 @@ TEST_F(Generation, SummaryAnswersAndEndings) {
   } cases[] = {
       {"4,001 bytes", " " + std::string(4001, 'x'), nullptr, false, std::nullopt, ""},
       {"blank", std::string(" \n "), nullptr, false, std::nullopt, ""},
-      {"failed turn", http::ApiError{502, "gone"}, nullptr, false, std::nullopt,
+      {"failed turn", core::Error{"gone", core::ErrorCode::upstream}, nullptr, false, std::nullopt,
        R"([WARN] LLM context summary generation failed: ApiError(502, "gone"))"},
       {"failed save", std::string("Kept in memory"), nullptr, true, "Kept in memory",
        "[sessions] failed to save context summary for session s: disk full while saving store.json"},
@@ -377,7 +378,7 @@ TEST_F(Generation, SummaryAnswersAndEndings) {
 TEST_F(Generation, OneSummaryTurnPerSessionAtATime) {
   session().model_switched_at = test::at_seconds(5);
   converse(2, 10);
-  turn->answer = http::ApiError{500, "no summary"};
+  turn->answer = core::Error{"no summary"};
   turn->delay = 1000ms;
   testing::internal::CaptureStderr();
   EXPECT_EQ(json::to_text(*summary()), R"({"status":"queued"})");
@@ -397,7 +398,7 @@ TEST_F(Generation, OneSummaryTurnPerSessionAtATime) {
   EXPECT_EQ(turn->count(), 2u);
 
   ctx.launch_chat = nullptr;
-  EXPECT_EQ(summary().error().status, 503);
+  EXPECT_EQ(sessions::kSessionErrors.status(summary().error().code), 503);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "sessions/route_errors.hpp"
 #include "sessions/session_records.hpp"
 #include "session_fixture.hpp"
 #include "support/async.hpp"
@@ -263,7 +264,7 @@ TEST_F(SessionListing, FailedRepairSaveIs500AndFillsNoCache) {
   *fail = true;
   auto result = test::run_sync(io, list_session_records(ctx, std::nullopt, std::nullopt, false));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(sessions::kSessionErrors.status(result.error().code), 500);
   EXPECT_EQ(result.error().message, "disk full while saving store.json");
   EXPECT_NE(app().sessions["a"].name, "New chat") << "the repair stays in memory";
   *fail = false;

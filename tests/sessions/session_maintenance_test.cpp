@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sessions/route_errors.hpp"
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
 #include "sessions/session_messages.hpp"
@@ -146,7 +147,7 @@ TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
   *fail = true;
   auto failed = test::run_sync(io, run_session_maintenance(ctx, SessionMaintenanceAction::prune));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(sessions::kSessionErrors.status(failed.error().code), 500);
   EXPECT_EQ(failed.error().message, "disk full while saving store.json");
 }
 
@@ -200,7 +201,7 @@ TEST_F(MessagesView, DecisionTable) {
   for (const char* missing : {"native:y", "native:default:none"}) {
     auto result = load(missing);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().status, 404);
+    EXPECT_EQ(sessions::kSessionErrors.status(result.error().code), 404);
     EXPECT_EQ(result.error().message, std::string("Native session not found: ") + missing);
   }
 }

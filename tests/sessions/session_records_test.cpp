@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sessions/route_errors.hpp"
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
 #include "sessions/native_import.hpp"
@@ -79,7 +80,7 @@ TEST_F(CreateSession, AgentIdentifierRule) {
   for (std::string bad : {std::string(), std::string(65, 'a'), std::string("-lead"), std::string("a.b"), std::string("a b")}) {
     auto made = run(create_chat_session(ctx, "x", bad));
     ASSERT_FALSE(made) << bad;
-    EXPECT_EQ(made.error().status, 400);
+    EXPECT_EQ(sessions::kSessionErrors.status(made.error().code), 400);
     EXPECT_EQ(made.error().message, "Invalid agent profile identifier");
   }
   EXPECT_TRUE(tovrin::is_valid_agent_profile_id(sixty_four));
@@ -91,7 +92,7 @@ TEST_F(CreateSession, ProfileOnDiskIsAdoptedUnknownAgentIs404) {
   const auto before = app().agents.size();
   auto missing = run(create_chat_session(ctx, "x", std::string("ghost")));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(sessions::kSessionErrors.status(missing.error().code), 404);
   EXPECT_EQ(missing.error().message, "Agent profile not found");
   EXPECT_EQ(app().agents.size(), before) << "the agent table is unchanged";
 
@@ -106,7 +107,7 @@ TEST_F(CreateSession, FailedSaveIs500AndKeepsTheRecordInMemory) {
   *fail = true;
   auto made = run(create_chat_session(ctx, "x", std::nullopt));
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().status, 500);
+  EXPECT_EQ(sessions::kSessionErrors.status(made.error().code), 500);
   EXPECT_EQ(made.error().message, "disk full while saving store.json");
   EXPECT_EQ(app().sessions.size(), 1u);
 }
@@ -120,15 +121,15 @@ TEST_F(SessionRecords, EnsureAndCheckStoredSessions) {
   for (const char* unknown : {"nope", "native:x", "native:"}) {
     auto missing = run(ensure_session_exists(ctx, unknown));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_EQ(sessions::kSessionErrors.status(missing.error().code), 404);
     EXPECT_EQ(missing.error().message, std::string("Session not found: ") + unknown);
   }
   auto bad_agent = run(check_session_agent(ctx, "nope", "-x"));
   ASSERT_FALSE(bad_agent);
-  EXPECT_EQ(bad_agent.error().status, 400) << "the agent rule comes before the lookup";
+  EXPECT_EQ(sessions::kSessionErrors.status(bad_agent.error().code), 400) << "the agent rule comes before the lookup";
   auto other = run(check_session_agent(ctx, "s1", "work"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().status, 409);
+  EXPECT_EQ(sessions::kSessionErrors.status(other.error().code), 409);
   EXPECT_EQ(other.error().message, "Session s1 belongs to agent kivo, not work");
   EXPECT_TRUE(run(check_session_agent(ctx, "s1", "kivo")));
 }
@@ -240,14 +241,14 @@ TEST_F(NativeImport, RefusedReferencesAndFiles) {
   for (const auto& c : cases) {
     auto result = run(ensure_session_exists(ctx, c.reference));
     ASSERT_FALSE(result) << c.reference;
-    EXPECT_EQ(result.error().status, c.status) << c.reference;
+    EXPECT_EQ(sessions::kSessionErrors.status(result.error().code), c.status) << c.reference;
     EXPECT_EQ(result.error().message, c.message);
   }
   // The routines that take any reference refuse one that does not parse;
   // ensure_session_exists looks such an id up as a stored one instead.
   auto dots = import_native_session(app(), read_native_import("native:default:..", ctx.now(), *ctx.layout, *ctx.profile_routes, *ctx.clock));
   ASSERT_FALSE(dots);
-  EXPECT_EQ(dots.error().status, 400);
+  EXPECT_EQ(sessions::kSessionErrors.status(dots.error().code), 400);
   EXPECT_EQ(dots.error().message, "Invalid native session reference: native:default:..");
   EXPECT_TRUE(app().sessions.empty());
   EXPECT_EQ(*saves, 0);

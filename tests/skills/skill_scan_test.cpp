@@ -74,5 +74,46 @@ TEST(SkillScan, MissingRootIsEmptyAndUnreadableFoldersAreErrors) {
   EXPECT_EQ(locked.error().message, "Failed to read category dir: Permission denied (os error 13)");
 }
 
+// The scan that reads each SKILL.md as it finds it looks names up through
+// links the way a stat does, and reads nothing that is not a regular file.
+TEST(SkillScan, ReadingScanFollowsLinksAndReadsOnlyRegularFiles) {
+  ombrel::test::TempDir dir;
+  const fs::path root = dir.path() / "skills";
+  const auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(dir.path() / "elsewhere" / "SKILL.md", "linked category");
+  write(dir.path() / "elsewhere" / "inner" / "SKILL.md", "inside the linked one");
+  write(dir.path() / "target" / "SKILL.md", "linked skill");
+  fs::create_directories(root / "cat");
+  fs::create_directory_symlink("../elsewhere", root / "linked");
+  fs::create_directory_symlink("../../target", root / "cat" / "via-link");
+  fs::create_directories(root / "cat" / "dangling");
+  fs::create_symlink("nowhere.md", root / "cat" / "dangling" / "SKILL.md");
+  fs::create_directories(root / "cat" / "fifo");
+  ASSERT_EQ(::mkfifo((root / "cat" / "fifo" / "SKILL.md").c_str(), 0644), 0);
+  fs::create_directories(root / "cat" / "folder" / "SKILL.md");
+  write(root / "cat" / "long" / "SKILL.md", "0123456789abcdef");
+  write(root / "cat" / "plain-file", "not a folder");
+
+  const auto shown = [&](const SkillLocation& l) {
+    return l.category + " " + fs::path(l.dir).lexically_relative(root).string();
+  };
+  auto scanned = scan_skills_with_text(root.string(), 10);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+  std::vector<std::string> got;
+  for (const auto& s : *scanned) got.push_back(shown(s.location) + " [" + s.text + "]");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"cat cat/fifo []", "cat cat/folder []", "cat cat/long [0123456789]",
+                                           "cat cat/via-link [linked ski]", "linked linked [linked cat]",
+                                           "linked linked/inner [inside the]"}));
+  // The plain scan finds the same folders in the same order.
+  auto located = scan_skill_categories(root.string());
+  ASSERT_TRUE(located.has_value());
+  ASSERT_EQ(located->size(), scanned->size());
+  for (std::size_t i = 0; i < located->size(); ++i) EXPECT_EQ(shown((*located)[i]), shown((*scanned)[i].location));
+}
+
 }  // namespace
 }  // namespace ombrel::skills

@@ -463,7 +463,7 @@ struct ScopedStartFixture : StartFixture {
     install_backend();
     state->gpt_live().deps.open_session = [this](std::string call_id, records::AuthSession owner, VoiceScope scope,
                                                AppView) -> boost::asio::awaitable<
-                                                           std::expected<GptLiveSessionSetup, http::ApiError>> {
+                                                           core::Result<GptLiveSessionSetup>> {
       auto init = test::voice_call_init(owner.sub, scope.session_id, scope.agent_id);
       init.id = call_id;
       init.owner = owner;

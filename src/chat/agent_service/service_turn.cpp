@@ -253,18 +253,18 @@ runs::RunWatchSettings turn_watch_settings(const ServiceTurnConfig& config) {
 }
 
 // A tick's checks; an error ends the turn.
-asio::awaitable<std::optional<http::ApiError>> tick(ChatState& chat, ServiceTurn& turn, const Turn& t,
-                                                   runs::RunWatch& watch) {
+asio::awaitable<std::optional<core::Error>> tick(ChatState& chat, ServiceTurn& turn, const Turn& t,
+                                                 runs::RunWatch& watch) {
   if (turn.turn.run_id) chat.live_runs().touch(*turn.turn.run_id, watch.clock());
   const runs::WatchVerdict verdict = watch.poll();
   const std::int64_t idle = whole_seconds(watch.silence());
-  std::optional<http::ApiError> error;
+  std::optional<core::Error> error;
   if (verdict == runs::WatchVerdict::stop_requested) {
-    error = http::ApiError{408, std::string(kServiceExplicitStopMessage)};
+    error = core::Error{std::string(kServiceExplicitStopMessage), core::ErrorCode::cancelled};
   } else if (verdict == runs::WatchVerdict::idle_limit) {
-    error = http::ApiError{504, "Tovrin stopped responding for " + std::to_string(idle) + "s."};
+    error = core::Error{"Tovrin stopped responding for " + std::to_string(idle) + "s.", core::ErrorCode::timeout};
   } else if (verdict == runs::WatchVerdict::cap_reached) {
-    error = http::ApiError{504, "The reply ran past its time limit."};
+    error = core::Error{"The reply ran past its time limit.", core::ErrorCode::timeout};
   } else if (verdict == runs::WatchVerdict::heartbeat_due) {
     co_await runs::emit_run_event(turn.turn.sink, "heartbeat",
                             heartbeat_payload(t, watch.snapshot().label, whole_seconds(watch.elapsed()), idle));
@@ -273,7 +273,7 @@ asio::awaitable<std::optional<http::ApiError>> tick(ChatState& chat, ServiceTurn
   co_return error;
 }
 
-using Ended = std::variant<TurnSucceeded, http::ApiError>;
+using Ended = std::variant<TurnSucceeded, core::Error>;
 
 // What the helpers hand the loop: an event of the turn's session, a request
 // for it, the end of the event stream, or a timer that came due.
@@ -446,7 +446,9 @@ asio::awaitable<Ended> supervise(ChatState& chat, ServiceTurn& turn, const Turn&
     while (auto more = queue.items.try_receive()) ready.add(std::move(*more));
     if (watch.next_deadline() <= clock.mono_now()) ready.add(Due::tick);
     if (ready.empty()) {
-      if (queue.items.is_closed()) co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+      if (queue.items.is_closed()) {
+        co_return core::Error{"The Tovrin service stopped during the reply.", core::ErrorCode::upstream};
+      }
       (void)co_await queue.nudge.receive();
       continue;
     }
@@ -455,13 +457,13 @@ asio::awaitable<Ended> supervise(ChatState& chat, ServiceTurn& turn, const Turn&
       watch.mark_activity(event->type);
       TurnStep step = co_await map_service_event(turn, *event);
       if (std::holds_alternative<TurnSucceeded>(step)) co_return TurnSucceeded{};
-      if (auto* error = std::get_if<http::ApiError>(&step)) co_return std::move(*error);
+      if (auto* error = std::get_if<core::Error>(&step)) co_return std::move(*error);
     } else if (auto* request = std::get_if<tovrin::ServiceRequest>(&item)) {
       // A sign of life that does not rename the last event.
       watch.mark_activity(watch.snapshot().label);
       co_await handle_turn_request(turn, *request);
     } else if (std::holds_alternative<EventsClosed>(item)) {
-      co_return http::ApiError{502, "The Tovrin service stopped during the reply."};
+      co_return core::Error{"The Tovrin service stopped during the reply.", core::ErrorCode::upstream};
     } else if (std::get<Due>(item) == Due::flush) {
       helpers.flush_queued = false;
       co_await flush_content(turn);
@@ -502,8 +504,8 @@ ServiceTurn new_service_turn(ChatState& chat, const Turn& t, tovrin::TovrinServi
 
 // The service session: the one this process keeps for the native session,
 // the native session resumed, or a new one.
-asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessionMaps& maps, ServiceTurn& turn,
-                                                                    const Turn& t) {
+asio::awaitable<std::optional<core::Error>> bind_service_session(ServiceSessionMaps& maps, ServiceTurn& turn,
+                                                                 const Turn& t) {
   const ServiceTurnRequest& req = t.request;
   const std::uint16_t port = turn.service->port;
   if (req.resume_session_id) {
@@ -532,14 +534,18 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
   if (given(req.requested_model)) params["model"] = *req.requested_model;
   if (given(req.reasoning_effort)) params["reasoning_effort"] = *req.reasoning_effort;
   auto created = co_await turn_request(turn, "session.create", std::move(params), t.config.session_deadline);
-  if (!created) co_return http::ApiError{502, "Tovrin could not start a session: " + created.error().message};
+  if (!created) {
+    co_return core::Error{"Tovrin could not start a session: " + created.error().message, core::ErrorCode::upstream};
+  }
   auto text_of = [&](const char* key) -> std::string {
     if (!created->is_object()) return {};
     auto it = created->find(key);
     return it != created->end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   turn.native_session_id = text_of("stored_session_id");
-  if (turn.native_session_id.empty()) co_return http::ApiError{502, "Tovrin started a session without an id"};
+  if (turn.native_session_id.empty()) {
+    co_return core::Error{"Tovrin started a session without an id", core::ErrorCode::upstream};
+  }
   turn.service_session_id = text_of("session_id");
   if (!turn.service_session_id.empty()) {
     maps.store_session(port, turn.native_session_id, turn.service_session_id, turn.turn.run_id);
@@ -551,15 +557,15 @@ asio::awaitable<std::optional<http::ApiError>> bind_service_session(ServiceSessi
 }
 
 // The requested route, unless it is the one this session last applied.
-asio::awaitable<std::optional<http::ApiError>> switch_model(ServiceSessionMaps& maps, ServiceTurn& turn,
-                                                            const Turn& t) {
+asio::awaitable<std::optional<core::Error>> switch_model(ServiceSessionMaps& maps, ServiceTurn& turn, const Turn& t) {
   const ServiceTurnRequest& req = t.request;
   if (!given(req.requested_provider) || !given(req.requested_model)) co_return std::nullopt;
   const std::uint16_t port = turn.service->port;
   ServiceSessionMaps::Route route{*req.requested_provider, *req.requested_model};
   if (maps.route_applied(port, turn.service_session_id, route, turn.turn.run_id)) co_return std::nullopt;
   auto refused = [&](std::string why) {
-    return http::ApiError{502, "Tovrin could not switch to " + route.first + "/" + route.second + ": " + why};
+    return core::Error{"Tovrin could not switch to " + route.first + "/" + route.second + ": " + why,
+                       core::ErrorCode::upstream};
   };
   // The value is parsed as a command line by the service.
   if (!is_service_route_name(route.first) || !is_service_route_name(route.second)) {
@@ -622,8 +628,7 @@ std::optional<std::string> prompt_refusal(const Json& answer) {
   return std::string("the service refused it");
 }
 
-asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& turn, const Turn& t,
-                                                             std::string text) {
+asio::awaitable<std::optional<core::Error>> submit_prompt(const ServiceTurn& turn, const Turn& t, std::string text) {
   Json params{{"session_id", turn.service_session_id}, {"text", std::move(text)}};
   if (given(t.request.context_text)) {
     params["surface"] = "voice-live";
@@ -631,14 +636,14 @@ asio::awaitable<std::optional<http::ApiError>> submit_prompt(const ServiceTurn& 
   }
   auto submitted = co_await turn_request(turn, "prompt.submit", std::move(params), t.config.session_deadline);
   const std::optional<std::string> refused = submitted ? prompt_refusal(*submitted) : submitted.error().message;
-  if (refused) co_return http::ApiError{502, "Tovrin did not accept the message: " + *refused};
+  if (refused) co_return core::Error{"Tovrin did not accept the message: " + *refused, core::ErrorCode::upstream};
   co_return std::nullopt;
 }
 
 // The turn's end as its last event and result.
 asio::awaitable<runs::ChatLaunchResult> turn_result(ServiceTurn& turn, const Turn& t, Ended ended,
                                               core::Clock::Duration took) {
-  if (auto* error = std::get_if<http::ApiError>(&ended)) {
+  if (auto* error = std::get_if<core::Error>(&ended)) {
     Json detail = Json::object();
     detail["kind"] = "agent_run_error";
     detail["message"] = render_process_failure(*error);
@@ -693,7 +698,10 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatState& chat, ServiceTurn&
     auto result = co_await turn_request(turn, "image.attach",
                                         Json{{"session_id", turn.service_session_id}, {"path", image.string()}},
                                         t.config.session_deadline);
-    if (!result) co_return std::unexpected(http::ApiError{502, "Tovrin could not attach an image: " + result.error().message});
+    if (!result) {
+      co_return std::unexpected(
+          core::Error{"Tovrin could not attach an image: " + result.error().message, core::ErrorCode::upstream});
+    }
   }
   Submission submission = co_await dispatch_slash_command(turn, t);
   if (auto* answer = std::get_if<runs::ChatLaunchOutcome>(&submission)) co_return std::move(*answer);
@@ -766,7 +774,7 @@ asio::awaitable<runs::ChatLaunchResult> run_chat_turn_via_service(ChatState& cha
   tovrin::ServiceStart started = std::unexpected(std::string("no agent service is configured"));
   if (t.config.start_service) started = co_await t.config.start_service();
   if (!started) {
-    http::ApiError error{503, started.error()};
+    core::Error error{started.error(), core::ErrorCode::unavailable};
     Json detail = Json::object();
     detail["kind"] = "agent_process_error";
     detail["message"] = render_process_failure(error);

@@ -151,7 +151,7 @@ TurnStep map_message_complete(ServiceTurn& turn, const Json& payload) {
     } else {
       message = "Tovrin could not finish the reply";
     }
-    return http::ApiError{502, std::move(message)};
+    return core::Error{std::move(message), core::ErrorCode::upstream};
   }
   if (const Json* text = string_member(payload, "text"); text && !is_blank(text->get_ref<const std::string&>())) {
     turn.state.reply = text->get<std::string>();
@@ -228,7 +228,8 @@ boost::asio::awaitable<TurnStep> map_service_event(ServiceTurn& turn, const tovr
     co_return map_message_complete(turn, payload);
   } else if (type == "error") {
     const Json* message = string_member(payload, "message");
-    co_return http::ApiError{502, message ? message->get<std::string>() : "Tovrin reported an error"};
+    co_return core::Error{message ? message->get<std::string>() : "Tovrin reported an error",
+                          core::ErrorCode::upstream};
   }
   co_return TurnContinues{};
 }

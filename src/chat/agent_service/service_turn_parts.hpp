@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "core/clock.hpp"
 #include "core/service_context.hpp"
@@ -84,7 +84,7 @@ boost::asio::awaitable<tovrin::ServiceReply> turn_request(const ServiceTurn& tur
 
 struct TurnContinues {};
 struct TurnSucceeded {};
-using TurnStep = std::variant<TurnContinues, TurnSucceeded, http::ApiError>;
+using TurnStep = std::variant<TurnContinues, TurnSucceeded, core::Error>;
 
 // One event of the turn's own service session (the loop has noted it as the
 // turn's latest activity).

@@ -15,6 +15,7 @@
 #include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "chat/route_errors.hpp"
 
 namespace ombrel::chat {
 
@@ -124,7 +125,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
         session_id, outcome.session_id, saved.error().message));
     co_await runs::send_run_stream_event(
         run.stream, "error",
-        chat_error_payload_json(map_chat_error_kind(http::ApiError{500, std::string(kCompletedSaveFailed)})));
+        chat_error_payload_json(map_chat_error_kind(core::Error{std::string(kCompletedSaveFailed)})));
     log_send_phase(run.tracker, SendPhase::terminal, run_id);
     co_await runs::send_run_stream_event(run.stream, "done", json::Value::object());
     co_return;
@@ -134,7 +135,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   co_await send_done(run, clock);
 }
 
-asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiError error,
+asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Error error,
                                            const RunCompletionDeps& deps) {
   const core::Clock& clock = *deps.clock;
   const std::string& run_id = run.admitted.run.run_id;
@@ -150,7 +151,7 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiE
         turn.agent_id = agent_id;
         turn.session_id = session_id;
         if (requested) turn.native_session_id = *requested;
-        turn.status = error.status;
+        turn.status = kChatErrors.status(error.code);
         turn.message = error.message;
         turn.checkpoint = &checkpoint;
         FailureReport report = finalize_failed_run(*layout, turn, deps.failure_reads);

@@ -13,7 +13,7 @@
 #include "chat/routes/messages_stream.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> complete_run_success(const RunDriverStart& run, run
 
 // Closing events: "chat_run", "error", "complete", "done"; for a stop
 // already finalised, "chat_run" and "done" only.
-boost::asio::awaitable<void> complete_run_failure(const RunDriverStart& run, http::ApiError error,
+boost::asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Error error,
                                                   const RunCompletionDeps& deps);
 
 // A run whose launch stayed blocked (it waited for its turn past the limit)

@@ -193,10 +193,10 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
     follow.content = compose_steering_prompt(outcome.content, steering);
     follow.attachments = std::vector<records::ChatImageAttachment>{};
     if (!blank(outcome.session_id)) follow.resume_session_id = outcome.session_id;
-    runs::ChatLaunchResult answered =
-        deps.launch
-            ? co_await deps.launch(std::move(follow))
-            : runs::ChatLaunchResult(std::unexpected(runs::ChatLaunchError{503, std::string(runs::kNoChatLauncher)}));
+    runs::ChatLaunchResult answered = deps.launch
+                                          ? co_await deps.launch(std::move(follow))
+                                          : runs::ChatLaunchResult(std::unexpected(core::Error{
+                                                std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable}));
     if (answered) {
       outcome = merge_steering_outcome(std::move(outcome), *answered);
       co_await settle_steering(start, steering, true);
@@ -324,7 +324,8 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
     } else {
       // Stopped, or its chat deleted, before its turn: ended as a stop ends
       // a run, without starting anything.
-      co_await complete_run_failure(start, http::ApiError{408, std::string(kExplicitStopMessage)}, completion);
+      co_await complete_run_failure(start, core::Error{std::string(kExplicitStopMessage), core::ErrorCode::cancelled},
+                                    completion);
     }
     co_return;
   }

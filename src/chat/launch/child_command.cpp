@@ -112,12 +112,12 @@ void add_approval_fd_action(core::process::Command& command, int fd) {
   command.fds.push_back({fd, kApprovalChildFd});
 }
 
-std::optional<http::ApiError> native_binding_error(const std::optional<core::Error>& error) {
+std::optional<core::Error> native_binding_error(const std::optional<core::Error>& error) {
   if (!error) return std::nullopt;
-  return http::ApiError{500, "Unable to prepare native session binding: " + error->message};
+  return core::Error{"Unable to prepare native session binding: " + error->message};
 }
 
-std::expected<fs::path, http::ApiError> prepare_session_id_file(const fs::path& profile_home) {
+core::Result<fs::path> prepare_session_id_file(const fs::path& profile_home) {
   const fs::path dir = profile_home / ".ombrel" / "session-bindings";
   if (auto made = core::ensure_private_dir(dir); !made) return std::unexpected(*native_binding_error(made.error()));
   fs::path file = dir / (core::uuid_v4() + ".session-id");
@@ -159,11 +159,10 @@ bool approval_channel_wanted(const ChatChildInputs& inputs) {
   return inputs.approval_supported && inputs.turn.actor && inputs.turn.run_id && inputs.turn.session_id;
 }
 
-std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,
-                                                               const VoiceToolServerStart& start_voice_server,
-                                                               voice::VoiceCallRegistry& calls,
-                                                               const core::DiagOutput& diag,
-                                                               approvals::SocketPairFn make_pair) {
+core::Result<ChatChild> assemble_chat_command(const ChatChildInputs& inputs,
+                                              const VoiceToolServerStart& start_voice_server,
+                                              voice::VoiceCallRegistry& calls, const core::DiagOutput& diag,
+                                              approvals::SocketPairFn make_pair) {
   // 1-3: the argument list, then the edits for a bridge and a voice chat.
   auto argv = build_chat_argv(inputs.turn.agent_id, inputs.message, inputs.image_paths, inputs.resume_session_id,
                               inputs.skills, inputs.provider_override, inputs.model_override);
@@ -188,7 +187,7 @@ std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildIn
   auto voice = apply_voice_fd(cmd, inputs.turn.run_id.value_or(""), inputs.turn.actor.value_or(""),
                               inputs.turn.session_id.value_or(""), start_voice_server, calls,
                               inputs.live_voice_feature);
-  if (!voice) return std::unexpected(http::ApiError{503, voice.error()});
+  if (!voice) return std::unexpected(core::Error{voice.error(), core::ErrorCode::unavailable});
   child.voice = std::move(*voice);
   const std::string profile = records::normalize_profile_name(inputs.turn.agent_id);
   set_env_text(cmd, "TOVRIN_PROFILE", profile);

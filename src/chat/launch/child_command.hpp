@@ -20,7 +20,7 @@
 #include "core/fs.hpp"
 #include "core/service_context.hpp"
 #include "core/process/spawn.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "runs/turn_ref.hpp"
 
 namespace ombrel::voice {
@@ -59,11 +59,11 @@ void apply_child_env(core::process::Command& command, const std::filesystem::pat
 void add_approval_fd_action(core::process::Command& command, int fd);
 
 // "Unable to prepare native session binding: {}" (500) for an error.
-std::optional<http::ApiError> native_binding_error(const std::optional<core::Error>& error);
+std::optional<core::Error> native_binding_error(const std::optional<core::Error>& error);
 
 // A new session-id file path under <profile home>/.ombrel/session-bindings
 // (a private folder, made when missing); nothing is left at the path.
-std::expected<std::filesystem::path, http::ApiError> prepare_session_id_file(const std::filesystem::path& profile_home);
+core::Result<std::filesystem::path> prepare_session_id_file(const std::filesystem::path& profile_home);
 
 // Starts the voice tool server on the service's end of a granted channel for
 // the call; false when it cannot (the end is then closed).
@@ -133,10 +133,9 @@ bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, co
 // The child in the launch's order. A voice channel that cannot be made ends
 // the launch (503); an approval socket pair that cannot be made is logged to
 // `diag` and the child goes without one.
-std::expected<ChatChild, http::ApiError> assemble_chat_command(const ChatChildInputs& inputs,
-                                                               const VoiceToolServerStart& start_voice_server,
-                                                               voice::VoiceCallRegistry& calls,
-                                                               const core::DiagOutput& diag,
-                                                               approvals::SocketPairFn make_pair = nullptr);
+core::Result<ChatChild> assemble_chat_command(const ChatChildInputs& inputs,
+                                              const VoiceToolServerStart& start_voice_server,
+                                              voice::VoiceCallRegistry& calls, const core::DiagOutput& diag,
+                                              approvals::SocketPairFn make_pair = nullptr);
 
 }  // namespace ombrel::chat

@@ -77,8 +77,8 @@ std::string whole_seconds_time_text(std::int64_t unix_seconds) {
 
 struct PreSpawnFiles {
   std::optional<ReasoningBridge> bridge;
-  std::optional<http::ApiError> bridge_error;
-  std::expected<fs::path, http::ApiError> session_id_file = std::unexpected(http::ApiError{500, ""});
+  std::optional<core::Error> bridge_error;
+  core::Result<fs::path> session_id_file = std::unexpected(core::Error{""});
   fs::path agent_root;
 };
 
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> emit_spawn_failure(const PreparedChatChild& in, con
   const LaunchRoutePlan& plan = in.route;
   co_await runs::emit_run_event(in.turn.sink, "detail",
                                 json::Value{{"kind", "agent_process_error"},
-                                            {"message", render_process_failure(http::ApiError{500, message})},
+                                            {"message", render_process_failure(core::Error{message})},
                                             {"provider", optional_text(plan.route.provider)},
                                             {"model", optional_text(plan.route.model)},
                                             {"duration_ms", 0},
@@ -225,8 +225,9 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   // 3 and 6. The reasoning bridge, then the session-id file.
   PreSpawnFiles files = co_await make_pre_spawn_files(in, running);
   if (files.bridge_error && in.quick_conversations) {
-    co_return std::unexpected(http::ApiError{
-        files.bridge_error->status, "Quick Conversations runtime context is unavailable: " + files.bridge_error->message});
+    co_return std::unexpected(
+        core::Error{"Quick Conversations runtime context is unavailable: " + files.bridge_error->message,
+                    files.bridge_error->code});
   }
   if (files.bridge) resources.bridge = files.bridge;
   if (!files.session_id_file) {
@@ -274,7 +275,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
     const std::string message = map_spawn_error(child.error());
     co_await emit_spawn_failure(in, message, running.start_time);
     resources.release();
-    co_return std::unexpected(http::ApiError{500, message});
+    co_return std::unexpected(core::Error{message});
   }
   running.child = std::move(*child);
 

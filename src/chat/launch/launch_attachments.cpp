@@ -35,7 +35,9 @@ bool one_of(std::string_view value, auto const& list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-runs::ChatLaunchError bad_request(std::string message) { return runs::ChatLaunchError{400, std::move(message)}; }
+runs::ChatLaunchError bad_request(std::string message) {
+  return core::Error{std::move(message), core::ErrorCode::invalid_input};
+}
 
 // The error as the platform's own tools word it: "No such file or directory
 // (os error 2)" when a system call failed, else the module's message.
@@ -89,8 +91,8 @@ std::expected<DecodedAttachment, runs::ChatLaunchError> decode_launch_attachment
     return std::unexpected(bad_request(fmt::format("Unsupported attachment '{}': invalid base64 data", name)));
   }
   if (bytes->size() > kMaxLaunchAttachmentBytes) {
-    return std::unexpected(
-        runs::ChatLaunchError{413, fmt::format("Attachment '{}' is larger than the 8 MB Ombrel limit", name)});
+    return std::unexpected(core::Error{fmt::format("Attachment '{}' is larger than the 8 MB Ombrel limit", name),
+                                       core::ErrorCode::too_large});
   }
   return DecodedAttachment{image, std::move(*bytes), store::attachment_extension(type, name)};
 }
@@ -144,8 +146,9 @@ std::expected<std::string, runs::ChatLaunchError> compose_launch_content(
   }
   if (content.empty()) content = std::string(files.empty() ? kImageReviewText : kFileReviewText);
   if (content.size() > kMaxLaunchContentBytes) {
-    return std::unexpected(runs::ChatLaunchError{
-        413, "Failed to start agent: message payload is too large after removing inline attachments"});
+    return std::unexpected(
+        core::Error{"Failed to start agent: message payload is too large after removing inline attachments",
+                    core::ErrorCode::too_large});
   }
   return content;
 }
@@ -158,14 +161,16 @@ boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> 
   if (attachments) {
     if (attachments->size() > kMaxLaunchAttachments) {
       co_return std::unexpected(
-          runs::ChatLaunchError{413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
-                                                 kMaxLaunchAttachments, attachments->size())});
+          core::Error{fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
+                                  kMaxLaunchAttachments, attachments->size()),
+                      core::ErrorCode::too_large});
     }
     if (estimate_attachment_decoded_bytes(*attachments) > kMaxLaunchAttachmentTotalBytes) {
-      co_return std::unexpected(runs::ChatLaunchError{
-          413, fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with a combined "
-                           "decoded size of {} MB.",
-                           kMaxLaunchAttachments, 40)});
+      co_return std::unexpected(core::Error{
+          fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with a combined "
+                      "decoded size of {} MB.",
+                      kMaxLaunchAttachments, 40),
+          core::ErrorCode::too_large});
     }
     for (const records::ChatImageAttachment& attachment : *attachments) {
       auto decoded = decode_launch_attachment(attachment);
@@ -177,8 +182,7 @@ boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> 
       } catch (...) {
       }
       if (!dir) {
-        co_return std::unexpected(
-            runs::ChatLaunchError{500, fmt::format("Failed to prepare attachment directory: {}", dir.error())});
+        co_return std::unexpected(core::Error{fmt::format("Failed to prepare attachment directory: {}", dir.error())});
       }
 
       std::expected<std::string, std::string> path = std::unexpected(std::string(kBackgroundTaskFailed));
@@ -190,8 +194,8 @@ boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> 
       } catch (...) {
       }
       if (!path) {
-        co_return std::unexpected(runs::ChatLaunchError{
-            500, fmt::format("Failed to save attachment '{}': {}", attachment.filename, path.error())});
+        co_return std::unexpected(
+            core::Error{fmt::format("Failed to save attachment '{}': {}", attachment.filename, path.error())});
       }
       if (decoded->image) {
         out.images.push_back(std::move(*path));

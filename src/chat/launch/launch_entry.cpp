@@ -16,7 +16,6 @@
 #include "chat/supervise/agent_log.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
-#include "http/error_status.hpp"
 #include "runs/cancel_registry.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/model_catalog.hpp"
@@ -109,7 +108,8 @@ asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_laun
 
 asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::ChatLaunchRequest request,
                                                         const ChatLaunchDeps& deps) {
-  const runs::ChatLaunchError stopped{408, std::string(explicit_stop_message(deps.service_transport))};
+  const runs::ChatLaunchError stopped{std::string(explicit_stop_message(deps.service_transport)),
+                                      core::ErrorCode::cancelled};
   LaunchStopRequest stop(chat.cancels(), request.turn.session_id);
   // A stop that came before the request was registered (while the run was
   // admitted, waited for its turn or for a provider retry) is in the run's
@@ -125,19 +125,21 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::C
   const tovrin::Layout& layout = chat.layout();
   const std::optional<std::string> checked_home = layout.checked_profile_home(request.turn.agent_id);
   if (!checked_home) {
-    co_return std::unexpected(runs::ChatLaunchError{400, std::string(tovrin::kInvalidAgentProfileIdMessage)});
+    co_return std::unexpected(
+        core::Error{std::string(tovrin::kInvalidAgentProfileIdMessage), core::ErrorCode::invalid_input});
   }
 
   const std::string home = layout.home();
   const std::string profile_home = *checked_home;
   struct stat info{};
   if (::stat(profile_home.c_str(), &info) != 0) {
-    co_return std::unexpected(runs::ChatLaunchError{404, fmt::format("Agent home not found: {}", profile_home)});
+    co_return std::unexpected(
+        core::Error{fmt::format("Agent home not found: {}", profile_home), core::ErrorCode::not_found});
   }
 
   const std::string folders[] = {home, profile_home};
   if (auto disk = co_await runs::check_disk_space(folders, deps.disk); !disk) {
-    co_return std::unexpected(http::common_error_statuses.api_error(disk.error()));
+    co_return std::unexpected(std::move(disk.error()));
   }
 
   auto attachments =
@@ -161,7 +163,7 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::C
 
   if (deps.service_transport) {
     if (!deps.service_turn) {
-      co_return std::unexpected(runs::ChatLaunchError{503, std::string(kServiceTurnUnavailableMessage)});
+      co_return std::unexpected(core::Error{std::string(kServiceTurnUnavailableMessage), core::ErrorCode::unavailable});
     }
     ServiceTurnRequest turn;
     turn.route_provider = plan->route.provider;
@@ -181,7 +183,9 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::C
     co_return co_await deps.service_turn(chat, std::move(turn));
   }
 
-  if (!deps.cli_turn) co_return std::unexpected(runs::ChatLaunchError{503, std::string(kCliTurnUnavailableMessage)});
+  if (!deps.cli_turn) {
+    co_return std::unexpected(core::Error{std::string(kCliTurnUnavailableMessage), core::ErrorCode::unavailable});
+  }
   PreparedChatLaunch prepared;
   prepared.requested_resume_session_id = co_await requested_resume_session_id(chat, request);
   prepared.user_home = home;

@@ -14,7 +14,6 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "http/error_status.hpp"
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
@@ -191,7 +190,7 @@ ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::
              std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
     const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(layout, std::move(agent_id), timeout);
     auto checked = tovrin::check_model_selection(catalog, provider, model);
-    if (!checked) co_return std::unexpected(http::common_error_statuses.api_error(checked.error()));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return std::expected<void, runs::ChatLaunchError>{};
   };
 }
@@ -241,10 +240,11 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
   }
 
   if (overrides.bot_chat_first_send) {
-    co_return std::unexpected(runs::ChatLaunchError{
-        503, fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
-                         "hidden canonical session",
-                         kBotChatRegistryFeature)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
+                    "hidden canonical session",
+                    kBotChatRegistryFeature),
+        core::ErrorCode::unavailable});
   }
 
   if (!context_route && (plan.requested_provider || plan.requested_model)) {
@@ -262,7 +262,8 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
         *request.pool, [home = request.profile_home] { return read_runtime_route_config(home); });
     if (classify_runtime_route(config.api_mode, config.openai_runtime, config.provider,
                                plan.route.provider.value_or(std::string()))) {
-      co_return std::unexpected(runs::ChatLaunchError{400, std::string(kQuickConversationsCodexRuntimeMessage)});
+      co_return std::unexpected(
+          core::Error{std::string(kQuickConversationsCodexRuntimeMessage), core::ErrorCode::invalid_input});
     }
   }
 

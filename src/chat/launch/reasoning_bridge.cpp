@@ -42,10 +42,10 @@ constexpr std::array<std::string_view, 5> kVoiceDisabledToolsets = {"a2a", "brow
 constexpr int kMaxTreeDepth = 64;
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-http::ApiError failure(std::string_view templ, std::string_view detail) {
+core::Error failure(std::string_view templ, std::string_view detail) {
   std::string message(templ);
   message.append(detail);
-  return http::ApiError{500, std::move(message)};
+  return core::Error{std::move(message)};
 }
 
 std::string os_text(int err) { return core::process::os_error_text(err); }
@@ -249,8 +249,8 @@ namespace {
 
 // The real profile's entries, through links made relative to the bridge
 // home's descriptor (a profile may hold many entries).
-std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
-                                                   const fs::path& bridges) {
+std::optional<core::Error> link_profile_entries(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
+                                                const fs::path& bridges) {
   core::UniqueFd home_dir(::open(bridge_home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!home_dir) return failure("Unable to prepare structured reasoning bridge: ", os_text(errno));
   DIR* listing = ::opendir(inputs.profile_home.c_str());
@@ -284,8 +284,8 @@ std::optional<http::ApiError> link_profile_entries(const ReasoningBridgeInputs& 
 }
 
 // The profile's configuration, rewritten for the bridge.
-std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
-                                                  std::time_t now) {
+std::optional<core::Error> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
+                                               std::time_t now) {
   std::error_code ec;
   YAML::Node config(YAML::NodeType::Map);
   const fs::path real_config = tovrin::ProfileHome(inputs.profile_home.string()).config_yaml();
@@ -300,9 +300,9 @@ std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& i
     } catch (const YAML::Exception& e) {
       return failure("Unable to parse Tovrin profile config for reasoning bridge: ", e.what());
     }
-    if (!config.IsMap()) return http::ApiError{500, "Tovrin profile config must be a YAML mapping"};
+    if (!config.IsMap()) return core::Error{"Tovrin profile config must be a YAML mapping"};
   }
-  if (auto refused = rewrite_bridge_config(config, inputs, now)) return http::ApiError{500, *refused};
+  if (auto refused = rewrite_bridge_config(config, inputs, now)) return core::Error{*refused};
   YAML::Emitter out;
   out << config;
   if (!out.good()) return failure("Unable to encode Tovrin reasoning bridge config: ", out.GetLastError());
@@ -315,8 +315,7 @@ std::optional<http::ApiError> write_bridge_config(const ReasoningBridgeInputs& i
 }
 
 // The real plugins, through links, and ours.
-std::optional<http::ApiError> install_bridge_plugins(const ReasoningBridgeInputs& inputs,
-                                                     const fs::path& bridge_home) {
+std::optional<core::Error> install_bridge_plugins(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home) {
   std::error_code ec;
   const fs::path plugins = bridge_home / "plugins";
   fs::create_directories(plugins, ec);
@@ -349,8 +348,7 @@ std::optional<http::ApiError> install_bridge_plugins(const ReasoningBridgeInputs
 
 }  // namespace
 
-std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs,
-                                                                      const core::Clock& clock) {
+core::Result<ReasoningBridge> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs, const core::Clock& clock) {
   // The event file's name must stay inside the bridge root.
   if (inputs.run_id.find('/') != std::string::npos || inputs.run_id.find('\0') != std::string::npos) {
     return std::unexpected(failure("Unable to create Tovrin reasoning event stream: ", os_text(EINVAL)));

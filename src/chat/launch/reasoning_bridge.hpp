@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 
 namespace YAML {
 class Node;
@@ -63,8 +63,7 @@ const std::string& stream_bridge_module();
 
 // Bridges older than a day are removed first (never following a link).
 // `clock` dates the sweep.
-std::expected<ReasoningBridge, http::ApiError> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs,
-                                                                      const core::Clock& clock);
+core::Result<ReasoningBridge> setup_reasoning_bridge(const ReasoningBridgeInputs& inputs, const core::Clock& clock);
 
 // Removes the bridge root and everything in it; links are removed as links,
 // never followed. Errors are ignored.

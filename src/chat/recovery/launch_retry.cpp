@@ -107,9 +107,11 @@ asio::awaitable<std::shared_ptr<TurnPlace>> wait_for_recovery_turn(ChatState& ch
   co_return place;
 }
 
-runs::ChatLaunchError stopped_while_queued() { return runs::ChatLaunchError{408, std::string(kExplicitStopMessage)}; }
+runs::ChatLaunchError stopped_while_queued() {
+  return core::Error{std::string(kExplicitStopMessage), core::ErrorCode::cancelled};
+}
 
-runs::ChatLaunchError user_message_gone() { return runs::ChatLaunchError{500, std::string(kUserMessageGoneError)}; }
+runs::ChatLaunchError user_message_gone() { return core::Error{std::string(kUserMessageGoneError)}; }
 
 // Gives the run's rehydration slot back however the task ends.
 struct SlotHold {

@@ -21,6 +21,7 @@
 #include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "chat/route_errors.hpp"
 
 namespace ombrel::chat {
 
@@ -328,7 +329,9 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     request.content = std::string(kProviderContinuationPrompt);
   }
 
-  if (!options.launch) co_return std::unexpected(runs::ChatLaunchError{503, std::string(runs::kNoChatLauncher)});
+  if (!options.launch) {
+    co_return std::unexpected(core::Error{std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable});
+  }
   for (;;) {
     runs::ChatLaunchResult launched = co_await options.launch(request);
     if (launched) co_return launched;
@@ -366,7 +369,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
       }
     }
 
-    const ProviderFailureClass found = classify_provider_failure(error.status, error.message);
+    const ProviderFailureClass found = classify_provider_failure(kChatErrors.status(error.code), error.message);
     if (auto reason = stop_reason(checkpoint, found, native_id, view.run)) {
       co_await emit_recovery_exhausted(sink, *reason, view.run, native_id, found);
       co_return std::unexpected(error);

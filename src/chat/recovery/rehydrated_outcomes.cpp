@@ -22,6 +22,7 @@
 #include "runs/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "chat/route_errors.hpp"
 
 namespace ombrel::chat {
 
@@ -67,14 +68,14 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records
     if (found.checkpoint.tovrin_session_id != run_native) found.native_session_id = found.checkpoint.tovrin_session_id;
     std::optional<std::string_view> named;
     if (found.native_session_id) named = *found.native_session_id;
-    found.report = finalize_failed_run(
-        layout, FailedTurn{.agent_id = run.agent_id,
-                   .session_id = run.ombrel_session_id,
-                   .native_session_id = named,
-                   .status = error.status,
-                   .message = error.message,
-                   .checkpoint = &found.checkpoint},
-        provider_failure_reads());
+    found.report = finalize_failed_run(layout,
+                                       FailedTurn{.agent_id = run.agent_id,
+                                                  .session_id = run.ombrel_session_id,
+                                                  .native_session_id = named,
+                                                  .status = kChatErrors.status(error.code),
+                                                  .message = error.message,
+                                                  .checkpoint = &found.checkpoint},
+                                       provider_failure_reads());
     return found;
   });
 

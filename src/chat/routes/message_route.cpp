@@ -26,7 +26,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "http/error_debug.hpp"
-#include "http/error_status.hpp"
+#include "chat/route_errors.hpp"
 #include "json/body.hpp"
 #include "records/activity.hpp"
 #include "runs/run_events.hpp"
@@ -46,7 +46,7 @@ namespace {
 
 constexpr int kBindingProbeRounds = 3;
 
-using TurnResult = std::expected<SendMessageReply, http::ApiError>;
+using TurnResult = core::Result<SendMessageReply>;
 
 struct TurnStart {
   std::optional<std::string> resume_native_session_id;
@@ -56,10 +56,8 @@ struct TurnStart {
 // The session's binding to a native session checked and the prompt built.
 // The agent platform is probed before the write lock is taken; the probe
 // counts only while the session is still bound to the id probed.
-asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullChatTurnDeps& deps,
-                                                                     const std::string& session_id,
-                                                                     const std::string& profile_home,
-                                                                     const std::string& content) {
+asio::awaitable<core::Result<TurnStart>> start_turn(const FullChatTurnDeps& deps, const std::string& session_id,
+                                                    const std::string& profile_home, const std::string& content) {
   const NativeSessionCheck check =
       deps.native_session_exists ? deps.native_session_exists
                                  : NativeSessionCheck([](const std::string& home, const std::string& id) {
@@ -73,7 +71,10 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
       auto view = co_await handle->read();
       bound = recorded_native_session_id(*view, session_id);
     }
-    if (!bound) co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+    if (!bound) {
+      co_return std::unexpected(
+          core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found});
+    }
     std::optional<NativeSessionProbe> probe;
     if (*bound && !profile_home.empty()) {
       const bool exists =
@@ -113,12 +114,13 @@ asio::awaitable<std::expected<TurnStart, http::ApiError>> start_turn(const FullC
     auto& [hold, start] = committed.value;
     if (hold == Hold::probe_again) continue;
     if (hold == Hold::session_not_found) {
-      co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+      co_return std::unexpected(
+          core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found});
     }
-    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
     co_return std::move(start);
   }
-  co_return std::unexpected(http::ApiError{404, fmt::format("Session not found: {}", session_id)});
+  co_return std::unexpected(core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found});
 }
 
 // After the reply or failure message was added: the session follows it,
@@ -134,9 +136,9 @@ void record_turn_end(store::AppStore& store, const Message& message, const std::
 
 asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
                                                const std::optional<std::string>& resumed, Message user,
-                                               http::ApiError error) {
+                                               core::Error error) {
   deps.diag->line(fmt::format("[ERROR] invoke_tovrin_chat failed for agent '{}': {}", request.agent_id,
-                              http::api_error_record_debug(error)));
+                              http::api_error_record_debug(kChatErrors.api_error(error))));
 
   // The checkpoint and the report read the agent's files and database:
   // on the blocking pool, with no store lock held.
@@ -150,9 +152,10 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
     out.checkpoint = collect_run_checkpoint(*layout, agent_id, session_id, resumed, error.message);
     std::optional<std::string_view> native;
     if (out.checkpoint.tovrin_session_id) native = *out.checkpoint.tovrin_session_id;
-    out.report = finalize_failed_run(*layout, FailedTurn{agent_id, session_id, native, error.status, error.message,
-                                                &out.checkpoint},
-                                     provider_failure_reads());
+    out.report = finalize_failed_run(
+        *layout,
+        FailedTurn{agent_id, session_id, native, kChatErrors.status(error.code), error.message, &out.checkpoint},
+        provider_failure_reads());
     return out;
   });
   const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
@@ -172,7 +175,7 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
         if (evidence_native) record_native_binding(store, request.session_id, *evidence_native);
       },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return SendMessageReply{std::move(user), std::move(failure), std::nullopt};
 }
 
@@ -195,7 +198,7 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
         if (native) record_native_binding(store, request.session_id, *native);
       },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return SendMessageReply{std::move(user), std::move(reply), std::nullopt};
 }
 
@@ -206,7 +209,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
                                                std::expected<SendMessagePayload, std::string> payload,
                                                FullChatTurnDeps deps) {
   auto actor = resolve_request_actor(session, broker_actor);
-  if (!actor) co_return std::unexpected(http::common_error_statuses.api_error(actor.error()));
+  if (!actor) co_return std::unexpected(std::move(actor.error()));
   if (!payload) co_return std::unexpected(payload_rejection_error(payload.error()));
   if (auto refused = check_message_text(payload->content)) co_return std::unexpected(std::move(*refused));
   if (auto refused = check_send_attachments(payload->attachments)) co_return std::unexpected(std::move(*refused));
@@ -229,8 +232,8 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   if (!start) co_return std::unexpected(std::move(start.error()));
 
   auto preflight = co_await run_slash_command_preflight(content, deps.service, deps.config.layout->home(), request,
-                                                        *deps.clock, *deps.pool, deps.chat.get());
-  if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return std::unexpected(std::move(*refused));
+                                                       *deps.clock, *deps.pool, deps.chat.get());
+  if (auto* refused = std::get_if<core::Error>(&preflight)) co_return std::unexpected(std::move(*refused));
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return SendMessageReply{std::move(answer->user_message), std::move(answer->assistant_message),
                                std::move(answer->outcome)};
@@ -238,7 +241,9 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
 
   // A server started without a launcher cannot run the turn: refused before
   // the message is stored, so the chat keeps no send that was never tried.
-  if (!deps.launcher) co_return std::unexpected(http::ApiError{503, std::string(runs::kNoChatLauncher)});
+  if (!deps.launcher) {
+    co_return std::unexpected(core::Error{std::string(runs::kNoChatLauncher), core::ErrorCode::unavailable});
+  }
 
   std::vector<std::string> skills = co_await core::blocking(
       *deps.pool, [home = deps.config.layout->home(), content] { return mention_skills_in_text(home, content); });
@@ -257,7 +262,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
         sessions::add_session_message(store, user);
       },
       store::Durability::sync);
-  if (!stored.saved) co_return std::unexpected(http::ApiError{500, stored.saved.error().message});
+  if (!stored.saved) co_return std::unexpected(core::Error{stored.saved.error().message});
 
   // The turn waits behind the chat's earlier runs and for a running-turn
   // slot; one that waited continues what the run before it bound.
@@ -271,9 +276,9 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
     wait.deadline = deps.clock->mono_now() + deps.turn_wait_limit;
     const TurnEntry entry = co_await deps.turns->enter(*place, std::move(wait));
     if (entry == TurnEntry::stopped) {
-      not_started = runs::ChatLaunchError{408, std::string(kExplicitStopMessage)};
+      not_started = core::Error{std::string(kExplicitStopMessage), core::ErrorCode::cancelled};
     } else if (entry == TurnEntry::expired) {
-      not_started = runs::ChatLaunchError{503, std::string(kTurnNeverCameError)};
+      not_started = core::Error{std::string(kTurnNeverCameError), core::ErrorCode::unavailable};
     } else if (place->ahead_when_taken() > 0) {
       auto view = co_await deps.service->store()->read();
       if (auto bound = recorded_native_session_id(*view, request.session_id)) resume = *bound;
@@ -304,7 +309,7 @@ asio::awaitable<http::Reply> send_message(const FullChatTurnDeps& deps, http::Re
   // A relayed send acts for the broker actor's principal.
   auto reply = co_await run_full_chat_turn(request.extension<records::AuthSession>(),
                                            runs::request_broker_actor(request), read_send_body(request), deps);
-  if (!reply) co_return http::error_response(reply.error());
+  if (!reply) co_return kChatErrors.reply(reply.error());
   std::string body;
   try {
     body = json::to_text(*reply);

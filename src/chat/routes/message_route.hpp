@@ -60,7 +60,7 @@ struct FullChatTurnDeps {
 // user message saved, the launch, then the reply or the failure saved with
 // its activity. Never holds the store lock across the launch or a read of
 // the agent platform.
-boost::asio::awaitable<std::expected<SendMessageReply, http::ApiError>> run_full_chat_turn(
+boost::asio::awaitable<core::Result<SendMessageReply>> run_full_chat_turn(
     const records::AuthSession* session, std::optional<std::string> broker_actor,
     std::expected<SendMessagePayload, std::string> payload, FullChatTurnDeps deps);
 

@@ -12,7 +12,7 @@
 #include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/text.hpp"
-#include "http/error_status.hpp"
+#include "chat/route_errors.hpp"
 #include "http/route_traits.hpp"
 #include "json/body.hpp"
 #include "runs/request_actor.hpp"
@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-http::Reply refuse(const SendPhaseTracker& tracker, const http::ApiError& error) {
+http::Reply refuse(const SendPhaseTracker& tracker, const core::Error& error) {
   log_send_phase(tracker, SendPhase::terminal);
-  return http::error_response(error);
+  return kChatErrors.reply(error);
 }
 
 http::Reply fixed_reply(const SendPhaseTracker& tracker, std::optional<std::string_view> run_id,
@@ -46,15 +46,16 @@ sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const stor
   return {config.layout, config.data_dir, service.store_path(), config.duration_scale};
 }
 
-asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request,
-    core::Clock& clock) {
+asio::awaitable<core::Result<records::Session>> resolve_send_session(const store::StoreServicePtr& service,
+                                                                     const ChatConfig& config,
+                                                                     const ChatSendRequest& request,
+                                                                     core::Clock& clock) {
   co_return co_await sessions::check_session_agent(
       sessions::make_sessions_context(service, sessions_config_of(config, *service), clock), request.session_id,
       request.agent_id);
 }
 
-asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
+asio::awaitable<std::optional<core::Error>> bot_chat_first_send_blocked(
     const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists,
     core::BlockingPool& pool) {
   if (session.source != "bot-chat" || session.name != "Bot Chat") co_return std::nullopt;
@@ -66,10 +67,11 @@ asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
     });
   }
   if (resumable) co_return std::nullopt;
-  co_return http::ApiError{
-      503, fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
-                       "hidden canonical session",
-                       "tovrin.bot-chat.hidden-registry.v1")};
+  co_return core::Error{
+      fmt::format("Bot Chat first send is unavailable: Tovrin must advertise {} before Ombrel can create the "
+                  "hidden canonical session",
+                  "tovrin.bot-chat.hidden-registry.v1"),
+      core::ErrorCode::unavailable};
 }
 
 asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* session,
@@ -78,9 +80,9 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
                                                     SendContext context) {
   if (deps.clock == nullptr) deps.clock = &deps.chat->clock();
   auto actor = resolve_request_actor(session, broker_actor);
-  if (!actor) co_return http::common_error_statuses.reply(actor.error());
-  if (!payload) co_return http::error_response(payload_rejection_error(payload.error()));
-  if (auto refused = check_message_text(payload->content)) co_return http::error_response(*refused);
+  if (!actor) co_return kChatErrors.reply(actor.error());
+  if (!payload) co_return kChatErrors.reply(payload_rejection_error(payload.error()));
+  if (auto refused = check_message_text(payload->content)) co_return kChatErrors.reply(*refused);
 
   SendPhaseTracker tracker =
       start_send_phase_tracker(payload->session_id, payload->client_message_id, *deps.clock, deps.chat->diag());
@@ -103,7 +105,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
 
   auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), deps.chat->layout().home(),
                                                         request, *deps.clock, deps.chat->pool(), deps.chat.get());
-  if (auto* refused = std::get_if<http::ApiError>(&preflight)) co_return refuse(tracker, *refused);
+  if (auto* refused = std::get_if<core::Error>(&preflight)) co_return refuse(tracker, *refused);
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));
   }
@@ -113,7 +115,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   options.native_session_exists = deps.native_session_exists;
   options.clock = deps.clock;
   auto admission = co_await admit_chat_send(*deps.chat, request, std::move(options));
-  if (auto* refused = std::get_if<http::ApiError>(&admission)) co_return refuse(tracker, *refused);
+  if (auto* refused = std::get_if<core::Error>(&admission)) co_return refuse(tracker, *refused);
   if (auto* duplicate = std::get_if<DuplicateSend>(&admission)) {
     const std::string run_id = duplicate->run_id.value_or(std::string());
     co_return fixed_reply(tracker, run_id, duplicate_send_reply_events(duplicate->user_message, duplicate->reply));

@@ -69,14 +69,15 @@ sessions::SessionsConfig sessions_config_of(const ChatConfig& config, const stor
 // The agent id's form, then the stored session (a native reference imported
 // and saved first, under the configuration's layout, stamped on `clock`)
 // and its agent.
-boost::asio::awaitable<std::expected<records::Session, http::ApiError>> resolve_send_session(
-    const store::StoreServicePtr& service, const ChatConfig& config, const ChatSendRequest& request,
-    core::Clock& clock);
+boost::asio::awaitable<core::Result<records::Session>> resolve_send_session(const store::StoreServicePtr& service,
+                                                                            const ChatConfig& config,
+                                                                            const ChatSendRequest& request,
+                                                                            core::Clock& clock);
 
 // A Bot Chat session (source "bot-chat", name "Bot Chat") takes its first
 // send only into a native session the agent platform still holds: a blank
 // binding, or one the check no longer finds, refuses with 503.
-boost::asio::awaitable<std::optional<http::ApiError>> bot_chat_first_send_blocked(
+boost::asio::awaitable<std::optional<core::Error>> bot_chat_first_send_blocked(
     const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists);
 
 // `context` carries what a voice send hands its one send (launch settings,

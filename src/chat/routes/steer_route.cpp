@@ -10,7 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/text.hpp"
-#include "http/error_status.hpp"
+#include "chat/route_errors.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "records/activity.hpp"
@@ -71,18 +71,16 @@ std::string steering_client_id(const std::optional<std::string>& client_message_
   return std::string(records::kSteeringClientIdPrefix) + core::uuid_v4();
 }
 
-std::expected<void, http::ApiError> require_active_run(const std::optional<std::string>& active_run_id,
-                                                       const std::optional<std::string>& expected_run_id) {
+core::Result<void> require_active_run(const std::optional<std::string>& active_run_id,
+                                      const std::optional<std::string>& expected_run_id) {
   if (!expected_run_id) return {};
   if (active_run_id && *active_run_id == *expected_run_id) return {};
-  return std::unexpected(http::ApiError{409, std::string(kExpectedRunGone)});
+  return std::unexpected(core::Error{std::string(kExpectedRunGone), core::ErrorCode::conflict});
 }
 
-std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& store,
-                                                               const sessions::SessionsContext& ctx,
-                                                               std::string_view agent_id,
-                                                               const std::optional<std::string>& active_run_id,
-                                                               Message message) {
+core::Result<Message> attach_steering_message(store::AppStore& store, const sessions::SessionsContext& ctx,
+                                              std::string_view agent_id,
+                                              const std::optional<std::string>& active_run_id, Message message) {
   if (message.client_message_id) {
     if (auto list = store.messages.find(message.session_id); list != store.messages.end()) {
       for (const Message& earlier : list->second) {
@@ -94,7 +92,7 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
       }
     }
   }
-  if (!active_run_id) return std::unexpected(http::ApiError{409, std::string(kNoActiveRun)});
+  if (!active_run_id) return std::unexpected(core::Error{std::string(kNoActiveRun), core::ErrorCode::conflict});
 
   store.chat_steering.insert_or_assign(message.id, records::attached_steering(*active_run_id));
   sessions::add_session_message(store, message);
@@ -104,9 +102,11 @@ std::expected<Message, http::ApiError> attach_steering_message(store::AppStore& 
   return message;
 }
 
-asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
-    const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, const core::DiagOutput& diag,
-    SteerPayloadOrRejection body, std::string_view actor, std::optional<std::string> expected_run_id) {
+asio::awaitable<core::Result<Message>> steer_active_run(const runs::LiveRunRegistry& live_runs,
+                                                        const sessions::SessionsContext& ctx,
+                                                        const core::DiagOutput& diag, SteerPayloadOrRejection body,
+                                                        std::string_view actor,
+                                                        std::optional<std::string> expected_run_id) {
   if (!body) co_return std::unexpected(payload_rejection_error(body.error()));
   SteerMessagePayload payload = std::move(*body);
   if (auto refused = check_message_text(payload.content)) co_return std::unexpected(std::move(*refused));
@@ -115,14 +115,15 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
   auto session = co_await sessions::ensure_session_exists(ctx, payload.session_id);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (session->agent_id != payload.agent_id) {
-    co_return std::unexpected(http::ApiError{
-        409, fmt::format("Session {} belongs to agent {}, not {}", session->id, session->agent_id, payload.agent_id)});
+    co_return std::unexpected(core::Error{
+        fmt::format("Session {} belongs to agent {}, not {}", session->id, session->agent_id, payload.agent_id),
+        core::ErrorCode::conflict});
   }
 
   const bool attached = has_attachments(payload.attachments);
   std::string content = attached ? strip_inline_image_data(payload.content) : std::move(payload.content);
   if (core::trim(content).empty() && !attached) {
-    co_return std::unexpected(http::ApiError{400, "Steering message cannot be empty"});
+    co_return std::unexpected(core::Error{"Steering message cannot be empty", core::ErrorCode::invalid_input});
   }
 
   Message message;
@@ -139,7 +140,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
   const std::string message_id = core::uuid_v4();
   std::optional<std::string> active;
   auto committed = co_await ctx.committer.commit(
-      [&](store::AppStore& store) -> store::Mutated<std::expected<Message, http::ApiError>> {
+      [&](store::AppStore& store) -> store::Mutated<core::Result<Message>> {
         active = runs::find_active_run_for_session(store.chat_runs, session->id, live_runs, *ctx.clock);
         if (auto required = require_active_run(active, expected_run_id); !required) {
           return store::unchanged(std::unexpected(std::move(required.error())));
@@ -154,7 +155,7 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
       store::Durability::sync);
   auto& stored = committed.value;
   if (committed.changed) {
-    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
     diag.line(fmt::format("[chat-steer] steering stored actor={} session={} run={} message={}", core::diag_value(actor),
                           core::diag_value(session->id), core::diag_value(*active), core::diag_value(stored->id)));
   }
@@ -164,9 +165,9 @@ asio::awaitable<std::expected<Message, http::ApiError>> steer_active_run(
 asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
                                            const core::DiagOutput& diag, http::Request& request) {
   auto actor = resolve_request_actor(request.extension<records::AuthSession>(), runs::request_broker_actor(request));
-  if (!actor) co_return http::common_error_statuses.reply(actor.error());
+  if (!actor) co_return kChatErrors.reply(actor.error());
   auto stored = co_await steer_active_run(live_runs, ctx, diag, read_steer_body(request), *actor);
-  if (!stored) co_return http::error_response(stored.error());
+  if (!stored) co_return kChatErrors.reply(stored.error());
   co_return http::json_reply(json::to_text(*stored));
 }
 

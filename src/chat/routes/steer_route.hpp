@@ -50,22 +50,23 @@ std::string steering_client_id(const std::optional<std::string>& client_message_
 
 // Succeeds unless the caller expects a run and the session's active run is
 // not that one (409).
-std::expected<void, http::ApiError> require_active_run(const std::optional<std::string>& active_run_id,
-                                                       const std::optional<std::string>& expected_run_id);
+core::Result<void> require_active_run(const std::optional<std::string>& active_run_id,
+                                      const std::optional<std::string>& expected_run_id);
 
 // Under the store's write lock: a message of the session with the same
 // steering client id is returned as it is; otherwise, with an active run,
 // the message is appended with its pending steering state, the session's
 // times and summary follow and an activity is recorded; the caller commits.
-std::expected<records::Message, http::ApiError> attach_steering_message(
-    store::AppStore& store, const sessions::SessionsContext& ctx, std::string_view agent_id,
-    const std::optional<std::string>& active_run_id, records::Message message);
+core::Result<records::Message> attach_steering_message(store::AppStore& store, const sessions::SessionsContext& ctx,
+                                                       std::string_view agent_id,
+                                                       const std::optional<std::string>& active_run_id,
+                                                       records::Message message);
 
 // The steering operation: body, attachment limits, session and agent,
 // content, client id; then under the write lock the active run (live in
 // `live_runs`) and the attach. `actor` is who steers, for the diagnostic
 // line written to `diag`.
-boost::asio::awaitable<std::expected<records::Message, http::ApiError>> steer_active_run(
+boost::asio::awaitable<core::Result<records::Message>> steer_active_run(
     const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, const core::DiagOutput& diag,
     SteerPayloadOrRejection body, std::string_view actor, std::optional<std::string> expected_run_id = std::nullopt);
 

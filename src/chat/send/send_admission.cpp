@@ -192,8 +192,8 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
 
   auto session_it = store.sessions.find(session_id);
   if (session_it == store.sessions.end()) {
-    return store::unchanged(
-        std::optional<ChatAdmission>(http::ApiError{404, fmt::format("Session not found: {}", session_id)}));
+    return store::unchanged(std::optional<ChatAdmission>(
+        core::Error{fmt::format("Session not found: {}", session_id), core::ErrorCode::not_found}));
   }
   const std::optional<std::string> requested_native = session_it->second.tovrin_session_id;
   std::optional<std::string> agent_name;
@@ -292,9 +292,9 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatState& chat, const ChatSendRe
     if (!committed.saved) {
       const core::Error& failed = committed.saved.error();
       if (failed.code == core::ErrorCode::task_failed) {
-        co_return http::ApiError{500, fmt::format("Chat preflight persistence worker failed: {}", failed.message)};
+        co_return core::Error{fmt::format("Chat preflight persistence worker failed: {}", failed.message)};
       }
-      co_return http::ApiError{500, failed.message};
+      co_return core::Error{failed.message};
     }
     if (auto* admitted = std::get_if<AdmittedSend>(&*committed.value)) {
       admitted->turn = chat.turns().join(session_id);

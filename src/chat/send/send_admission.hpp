@@ -18,7 +18,7 @@
 #include "chat/send/send_context.hpp"
 #include "chat/send/slash_preflight.hpp"
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
@@ -54,7 +54,7 @@ struct DuplicateSend {
   std::optional<std::string> run_id;
 };
 
-using ChatAdmission = std::variant<http::ApiError, DuplicateSend, AdmittedSend>;
+using ChatAdmission = std::variant<core::Error, DuplicateSend, AdmittedSend>;
 
 // Whether the agent platform still holds a session (profile home, session
 // id). It reads the platform's files, so it is called on the blocking pool

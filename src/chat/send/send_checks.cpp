@@ -98,23 +98,24 @@ std::string replace_image_lines(std::string_view text) {
   return std::string(core::trim(out));
 }
 
-http::ApiError chat_message_too_large() {
-  return {413, fmt::format("Chat message is too large. Ombrel supports up to {} attachments, each up to 8 MB, with a "
-                           "total request limit of {} MB.",
-                           kMaxChatAttachments, kChatRequestLimitMb)};
+core::Error chat_message_too_large() {
+  return {fmt::format("Chat message is too large. Ombrel supports up to {} attachments, each up to 8 MB, with a "
+                      "total request limit of {} MB.",
+                      kMaxChatAttachments, kChatRequestLimitMb),
+          core::ErrorCode::too_large};
 }
 
 }  // namespace
 
-http::ApiError payload_rejection_error(std::string_view description) {
+core::Error payload_rejection_error(std::string_view description) {
   if (description.find("length limit") != std::string_view::npos ||
       description.find("Failed to buffer") != std::string_view::npos) {
     return chat_message_too_large();
   }
-  return {400, fmt::format("Invalid chat message payload: {}", description)};
+  return {fmt::format("Invalid chat message payload: {}", description), core::ErrorCode::invalid_input};
 }
 
-std::optional<http::ApiError> check_message_text(std::string_view content) {
+std::optional<core::Error> check_message_text(std::string_view content) {
   if (content.find('\0') != std::string_view::npos) {
     return payload_rejection_error("message text holds a NUL character (U+0000)");
   }
@@ -149,21 +150,23 @@ std::uint64_t estimate_attachment_decoded_bytes(std::span<const records::ChatIma
   return total;
 }
 
-std::optional<http::ApiError> check_send_attachments(
+std::optional<core::Error> check_send_attachments(
     const std::optional<std::vector<records::ChatImageAttachment>>& attachments) {
   if (!attachments) return std::nullopt;
   return check_attachment_limits(*attachments);
 }
 
-std::optional<http::ApiError> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments) {
+std::optional<core::Error> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments) {
   if (attachments.size() > kMaxChatAttachments) {
-    return http::ApiError{413, fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
-                                           kMaxChatAttachments, attachments.size())};
+    return core::Error{fmt::format("Ombrel supports up to {} attachments per chat message; received {}.",
+                                   kMaxChatAttachments, attachments.size()),
+                       core::ErrorCode::too_large};
   }
   if (estimate_attachment_decoded_bytes(attachments) > kMaxCombinedAttachmentBytes) {
-    return http::ApiError{413, fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with "
-                                           "a combined decoded size of {} MB.",
-                                           kMaxChatAttachments, kCombinedAttachmentLimitMb)};
+    return core::Error{fmt::format("Chat attachments are too large. Ombrel supports up to {} attachments with "
+                                   "a combined decoded size of {} MB.",
+                                   kMaxChatAttachments, kCombinedAttachmentLimitMb),
+                       core::ErrorCode::too_large};
   }
   return std::nullopt;
 }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "http/reply.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "runs/request_actor.hpp"
@@ -36,23 +36,23 @@ using runs::resolve_request_actor;
 
 // What the body reader's one-line rejection becomes: 413 for a body over
 // the route's limit, 400 with the description otherwise.
-http::ApiError payload_rejection_error(std::string_view description);
+core::Error payload_rejection_error(std::string_view description);
 
 // A message text holding U+0000 is refused, in the rejection form above:
 // the agent's command line would end the text there, and every later turn
 // repeating it would be cut short too. A text longer than redaction takes
 // (1 MiB) is refused as a message too large (413).
-std::optional<http::ApiError> check_message_text(std::string_view content);
+std::optional<core::Error> check_message_text(std::string_view content);
 
 // The decoded size a data URL stands for, from its length and padding.
 std::uint64_t estimate_data_url_decoded_bytes(std::string_view data_url);
 std::uint64_t estimate_attachment_decoded_bytes(std::span<const records::ChatImageAttachment> attachments);
 
 // The count, then the combined estimated size. None when both pass.
-std::optional<http::ApiError> check_send_attachments(
+std::optional<core::Error> check_send_attachments(
     const std::optional<std::vector<records::ChatImageAttachment>>& attachments);
 // The same over attachments held elsewhere.
-std::optional<http::ApiError> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments);
+std::optional<core::Error> check_attachment_limits(std::span<const records::ChatImageAttachment> attachments);
 
 // Every Markdown link or image target that is an image data URL replaced,
 // brackets included, by "(attached image)"; the rest of the text unchanged.

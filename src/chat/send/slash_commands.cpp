@@ -78,12 +78,13 @@ ChatScope classify_slash_command(const ParsedSlashCommand& parsed, const std::ve
   return ChatScope::unsupported;
 }
 
-std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
-    std::string_view text, std::string_view session_id, const std::vector<SkillCatalogEntry>& catalog) {
+core::Result<SlashCommandOutcome> answer_native_slash_command(std::string_view text, std::string_view session_id,
+                                                              const std::vector<SkillCatalogEntry>& catalog) {
   const auto parsed = parse_slash_command(text);
-  if (!parsed) return std::unexpected(http::ApiError{400, "Not a slash command"});
+  if (!parsed) return std::unexpected(core::Error{"Not a slash command", core::ErrorCode::invalid_input});
   if (classify_slash_command(*parsed, catalog) != ChatScope::native) {
-    return std::unexpected(http::ApiError{400, fmt::format("/{} is not a Ombrel native command", parsed->name)});
+    return std::unexpected(
+        core::Error{fmt::format("/{} is not a Ombrel native command", parsed->name), core::ErrorCode::invalid_input});
   }
   SlashCommandOutcome outcome;
   outcome.command = parsed->command;
@@ -101,7 +102,9 @@ std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
     changes["session_action"] = "stop";
     changes["session_id"] = session_id;
   } else if (parsed->command == "title") {
-    if (parsed->args.empty()) return std::unexpected(http::ApiError{400, "Usage: /title <new chat title>"});
+    if (parsed->args.empty()) {
+      return std::unexpected(core::Error{"Usage: /title <new chat title>", core::ErrorCode::invalid_input});
+    }
     outcome.content_message = fmt::format("Renamed this Ombrel chat: {}", parsed->args);
     changes["session_action"] = "rename";
     changes["session_id"] = session_id;

@@ -18,7 +18,7 @@
 #include "chat/send/scope.hpp"
 #include "chat/send/skills_catalog.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "json/held_value.hpp"
 #include "records/chat.hpp"
@@ -63,8 +63,8 @@ ChatScope classify_slash_command(const ParsedSlashCommand& parsed, const std::ve
 // /new, /stop, /title and /voice, against the skills catalogue. /stop
 // answers as if it found no turn; the send path applies the stop and
 // completes the answer.
-std::expected<SlashCommandOutcome, http::ApiError> answer_native_slash_command(
-    std::string_view text, std::string_view session_id, const std::vector<SkillCatalogEntry>& catalog);
+core::Result<SlashCommandOutcome> answer_native_slash_command(std::string_view text, std::string_view session_id,
+                                                              const std::vector<SkillCatalogEntry>& catalog);
 
 // The refusal of a command only the agent's terminal carries out; none for
 // any other text.

@@ -59,7 +59,7 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
     outcome = std::move(*answer);
   } else if (scope == ChatScope::unsupported) {
     auto explained = explain_cli_only_command(prepared_content, request.session_id, catalog);
-    if (!explained) co_return http::ApiError{400, "Unsupported slash command"};
+    if (!explained) co_return core::Error{"Unsupported slash command", core::ErrorCode::invalid_input};
     outcome = std::move(*explained);
   } else {
     co_return PreflightContinue{};
@@ -96,7 +96,7 @@ asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string p
         }
       },
       store::Durability::sync);
-  if (!committed.saved) co_return http::ApiError{500, committed.saved.error().message};
+  if (!committed.saved) co_return core::Error{committed.saved.error().message};
   done.outcome = std::move(outcome);
   co_return done;
 }

@@ -12,8 +12,8 @@
 #include "chat/send/send_payload.hpp"
 #include "chat/send/slash_commands.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "http/reply.hpp"
 #include "records/chat.hpp"
 #include "store/service.hpp"
 
@@ -33,7 +33,7 @@ struct SlashCommandAnswer {
   records::Message assistant_message;
 };
 
-using SlashCommandPreflight = std::variant<PreflightContinue, http::ApiError, SlashCommandAnswer>;
+using SlashCommandPreflight = std::variant<PreflightContinue, core::Error, SlashCommandAnswer>;
 
 // Continue for plain text and for commands the agent receives; a refusal;
 // or the answered command, on disk when this returns.

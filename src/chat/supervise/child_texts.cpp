@@ -74,8 +74,9 @@ std::expected<runs::ChatLaunchOutcome, runs::ChatLaunchError> child_exit_result(
   json_text += json::to_text(json::Value(tovrin::sanitize_native_text(stderr_text)));
   json_text += "}";
   std::string code = exited_normally ? std::to_string(exit_code) : std::string("?");
-  return std::unexpected(runs::ChatLaunchError{
-      502, fmt::format("Agent process exited (code {}): child_diagnostics_json: {}", code, json_text)});
+  return std::unexpected(
+      core::Error{fmt::format("Agent process exited (code {}): child_diagnostics_json: {}", code, json_text),
+                  core::ErrorCode::upstream});
 }
 
 std::string tail_chars(std::string_view text) {
@@ -187,11 +188,11 @@ std::optional<runs::ChatLaunchError> classify_route_failure(const records::ChatR
     extra = tovrin::is_unprocessed_request_placeholder(final_text) ? "The fallback chain also failed to produce an answer."
                                                            : "No verified answer from the selected route was returned.";
   }
-  return runs::ChatLaunchError{502,
-                               fmt::format("Selected route {}/{} was rejected: {}. {} Choose an available "
-                                           "provider/model in the chat header. Check Execution Details for separate "
-                                           "fallback failures.",
-                                           provider, model, *reason, extra)};
+  return core::Error{fmt::format("Selected route {}/{} was rejected: {}. {} Choose an available "
+                                 "provider/model in the chat header. Check Execution Details for separate "
+                                 "fallback failures.",
+                                 provider, model, *reason, extra),
+                     core::ErrorCode::upstream};
 }
 
 AgentRunCheckpoint new_run_checkpoint(std::string profile, std::optional<std::string> requested_session_id,

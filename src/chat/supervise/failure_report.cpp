@@ -258,7 +258,7 @@ FailureReport finalize_failed_run(const tovrin::Layout& layout, const FailedTurn
   return report;
 }
 
-std::string render_process_failure(const http::ApiError& error) {
+std::string render_process_failure(const core::Error& error) {
   const std::string_view message = error.message;
   if (is_route_failure(message)) return redact(message);
   if (const auto diagnostics = parse_child_diagnostics(message);
@@ -272,8 +272,11 @@ std::string render_process_failure(const http::ApiError& error) {
   if (contains_any(message, {"Argument list too long", "os error 7"})) {
     return "Failed to start agent: attachment payload too large";
   }
-  if (error.status == 400 || error.status == 404 || error.status == 413) return redact(message);
-  if (error.status == 504) {
+  if (error.code == core::ErrorCode::invalid_input || error.code == core::ErrorCode::not_found ||
+      error.code == core::ErrorCode::too_large) {
+    return redact(message);
+  }
+  if (error.code == core::ErrorCode::timeout) {
     return "Agent timed out before completion. Check the last liveness signal and verify any captured work before "
            "retrying.";
   }
@@ -286,13 +289,14 @@ std::string render_process_failure(const http::ApiError& error) {
          "retrying.";
 }
 
-ChatErrorPayload map_chat_error_kind(const http::ApiError& error) {
+ChatErrorPayload map_chat_error_kind(const core::Error& error) {
   ChatErrorPayload payload;
-  if (error.status == 404 || core::ascii_lower(error.message).find("session not found") != std::string::npos) {
+  if (error.code == core::ErrorCode::not_found ||
+      core::ascii_lower(error.message).find("session not found") != std::string::npos) {
     payload.code = "session_not_found";
-  } else if (error.status == 504) {
+  } else if (error.code == core::ErrorCode::timeout) {
     payload.code = "agent_timeout";
-  } else if (error.status == 413) {
+  } else if (error.code == core::ErrorCode::too_large) {
     payload.code = "payload_too_large";
   } else {
     payload.code = "agent_process_failed";

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "chat/supervise/child_texts.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "json/codec.hpp"
 #include "runs/run_records.hpp"
 #include "tovrin/layout.hpp"
@@ -78,11 +78,11 @@ struct ChatErrorPayload {
   bool retryable = false;
   std::string message;
 };
-ChatErrorPayload map_chat_error_kind(const http::ApiError& error);
+ChatErrorPayload map_chat_error_kind(const core::Error& error);
 // {"code", "message", "retryable"}.
 json::Value chat_error_payload_json(const ChatErrorPayload& payload);
 
 // The operator's text of a turn error.
-std::string render_process_failure(const http::ApiError& error);
+std::string render_process_failure(const core::Error& error);
 
 }  // namespace ombrel::chat

@@ -572,7 +572,7 @@ asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
   co_await kill_and_reap(s);
   drop_cancel(s);
   co_await cancel_approvals(s);
-  co_return std::unexpected(runs::ChatLaunchError{408, std::string(kExplicitStopMessage)});
+  co_return std::unexpected(core::Error{std::string(kExplicitStopMessage), core::ErrorCode::cancelled});
 }
 
 // The server stops: the child's group is ended, gently first, and the run
@@ -584,7 +584,7 @@ asio::awaitable<runs::ChatLaunchResult> service_stop(RunState& s) {
   co_await terminate_and_reap(s, s.timings.terminate_grace);
   drop_cancel(s);
   co_await cancel_approvals(s);
-  co_return std::unexpected(runs::ChatLaunchError{503, std::string(kChildEndedByServiceStop)});
+  co_return std::unexpected(core::Error{std::string(kChildEndedByServiceStop), core::ErrorCode::unavailable});
 }
 
 asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
@@ -609,7 +609,7 @@ asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   put_last_meaningful(payload, snap);
   payload["auto_terminated"] = true;
   co_await emit(s, "detail", std::move(payload));
-  co_return std::unexpected(runs::ChatLaunchError{408, message});
+  co_return std::unexpected(core::Error{message, core::ErrorCode::cancelled});
 }
 
 // ---- completion ----
@@ -754,10 +754,11 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_exit(RunState& s, ExitSta
   if (auto rejected = co_await route_rejection(s, outcome)) co_return std::unexpected(std::move(*rejected));
 
   if (tovrin::is_unprocessed_request_placeholder(outcome.content)) {
-    co_return std::unexpected(runs::ChatLaunchError{
-        502, fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
-                         "answer. Check Execution Details for each provider failure.",
-                         s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown"))});
+    co_return std::unexpected(core::Error{
+        fmt::format("Tovrin could not process the requested route {}/{}; its fallback chain did not produce an "
+                    "answer. Check Execution Details for each provider failure.",
+                    s.run.route_provider.value_or("unknown"), s.run.route_model.value_or("unknown")),
+        core::ErrorCode::upstream});
   }
   co_await emit_completion(s, outcome);
   co_return outcome;
@@ -767,8 +768,8 @@ asio::awaitable<runs::ChatLaunchResult> complete_after_wait_failure(RunState& s,
   co_await cancel_approvals(s);
   drop_cancel(s);
   // The pumps are left to end with their pipes.
-  co_return std::unexpected(runs::ChatLaunchError{
-      500, fmt::format("Agent process failed while running: {}", runs::display_safe_excerpt(error))});
+  co_return std::unexpected(
+      core::Error{fmt::format("Agent process failed while running: {}", runs::display_safe_excerpt(error))});
 }
 
 // ---- start ----

@@ -13,6 +13,7 @@
 
 #include "auth/sign_in_check.hpp"
 #include "store/app_store.hpp"
+#include "voice/calls/route_errors.hpp"
 #include "voice/calls/voice_handoff.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
@@ -210,9 +211,11 @@ voice::GptLiveSessionDeps::RunHandoffQueue handoff_queue_runner(CallsRoom room) 
 namespace {
 
 // Owns its opening: the frame outlives the closure that started it.
-asio::awaitable<std::expected<voice::GptLiveSessionSetup, http::ApiError>> open_scoped_gpt_live_session(
-    VoiceOpening opening, std::string call_id, records::AuthSession owner, voice::VoiceScope scope,
-    voice::AppView view) {
+asio::awaitable<core::Result<voice::GptLiveSessionSetup>> open_scoped_gpt_live_session(VoiceOpening opening,
+                                                                                       std::string call_id,
+                                                                                       records::AuthSession owner,
+                                                                                       voice::VoiceScope scope,
+                                                                                       voice::AppView view) {
   auto opened = co_await open_voice_session(opening, std::move(call_id), std::move(owner), std::move(scope),
                                             std::move(view));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -274,7 +277,7 @@ asio::awaitable<Preparation> prepare_direct_voice_call(const CallsRoom& room, co
   prepared.call_id = core::uuid_v4();
   auto opened = co_await open_voice_session(room.opening, prepared.call_id, caller, offer->scope,
                                             offer->app_view.value_or(voice::AppView{}));
-  if (!opened) co_return http::error_response(opened.error());
+  if (!opened) co_return kCallErrors.reply(opened.error());
   prepared.pending = UnregisteredCall(opened->session);
   voice::VoiceSession& session = *opened->session;
 

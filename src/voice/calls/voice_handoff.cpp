@@ -21,6 +21,7 @@
 #include "core/diag.hpp"
 #include "runs/run_events.hpp"
 #include "voice/handoff_text.hpp"
+#include "voice/calls/route_errors.hpp"
 
 namespace asio = boost::asio;
 
@@ -154,7 +155,7 @@ asio::awaitable<std::optional<HandoffOutcome>> start_work(const CallsRoom& room,
   if (!work_gate_open(room, *session)) co_return std::nullopt;
   const auto& binding = session->binding();
   auto chat = co_await resolve_voice_chat(room.sessions, binding.session_id, binding.agent_id);
-  if (!chat) co_return HandoffFailed{std::move(chat.error().message), chat.error().status};
+  if (!chat) co_return HandoffFailed{std::move(chat.error().message), kCallErrors.status(chat.error().code)};
   auto stored = co_await append_voice_transcript(room.sessions.committer, "user", text, *session,
                                                  TranscriptSource::handoff, *room.send.clock);
   if (!stored) {
@@ -175,7 +176,7 @@ asio::awaitable<std::optional<HandoffOutcome>> start_work(const CallsRoom& room,
   CurrentVoiceHandoff current{binding.session_id, message ? message->attachments : std::nullopt, message};
   auto run = co_await start_run_from_voice(room, session->owner(), binding.session_id, binding.agent_id, text,
                                            std::move(client_id), VoiceRunCaller{session, std::move(current)});
-  if (!run) co_return HandoffFailed{std::move(run.error().message), run.error().status};
+  if (!run) co_return HandoffFailed{std::move(run.error().message), kCallErrors.status(run.error().code)};
   co_return FollowRun{std::move(*run)};
 }
 

@@ -49,7 +49,7 @@ asio::awaitable<sessions::ApiResult<records::Session>> bind_coordinator_chat(con
   {
     auto locked = co_await ctx.store->read();
     if (!locked->agents.contains(std::string(kCoordinatorAgent))) {
-      co_return std::unexpected(http::ApiError{404, "Coordinator agent is unavailable"});
+      co_return std::unexpected(core::Error{"Coordinator agent is unavailable", core::ErrorCode::not_found});
     }
   }
   auto created = co_await sessions::create_chat_session(ctx, std::string(kCoordinatorChatName),
@@ -59,7 +59,7 @@ asio::awaitable<sessions::ApiResult<records::Session>> bind_coordinator_chat(con
   auto committed = co_await ctx.committer.commit(
       [&](store::AppStore& store) { store.sessions.insert_or_assign(created->id, *created); },
       store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return std::move(*created);
 }
 

@@ -14,6 +14,7 @@
 #include "runs/run_events.hpp"
 #include "store/app_store.hpp"
 #include "voice/voice_settings.hpp"
+#include "chat/route_errors.hpp"
 
 namespace ombrel::calls {
 
@@ -21,15 +22,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The failure a refused send answered with: its status and the "error" of
-// its body (the body itself when it is not that JSON).
-http::ApiError refusal_of(const http::Reply& reply) {
+// The kind the chat answers with `status`: the send's refusal read back as
+// the failure it was. A status no kind stands for reads as unspecified.
+core::ErrorCode refusal_kind(std::uint16_t status) {
+  for (std::size_t i = 0; i < core::kErrorCodeCount; ++i) {
+    const auto code = static_cast<core::ErrorCode>(i);
+    if (chat::kChatErrors.status(code) == status) return code;
+  }
+  return core::ErrorCode::unspecified;
+}
+
+// The failure a refused send answered with: the kind of its status and the
+// "error" of its body (the body itself when it is not that JSON).
+core::Error refusal_of(const http::Reply& reply) {
   const std::string_view body = reply.buffered_body();
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
-    return {reply.status, parsed["error"].get<std::string>()};
+    return {parsed["error"].get<std::string>(), refusal_kind(reply.status)};
   }
-  return {reply.status, std::string(body)};
+  return {std::string(body), refusal_kind(reply.status)};
 }
 
 chat::VoiceLaunchSettings launch_settings_of(const std::optional<voice::VoiceWork>& work,
@@ -77,11 +88,11 @@ sessions::ApiResult<std::string> admitted_voice_run(const store::AppStore& store
       }
     }
   }
-  if (message == nullptr) return std::unexpected(http::ApiError{500, "Voice request was not admitted"});
+  if (message == nullptr) return std::unexpected(core::Error{"Voice request was not admitted"});
   for (const auto& [id, run] : store.chat_runs) {
     if (run.user_message_id == message->id && run.ombrel_session_id == session_id) return run.run_id;
   }
-  return std::unexpected(http::ApiError{409, "No voice run was created"});
+  return std::unexpected(core::Error{"No voice run was created", core::ErrorCode::conflict});
 }
 
 std::optional<VoiceLocationSnapshot> voice_location_snapshot(voice::VoiceSession& session) {
@@ -114,8 +125,8 @@ asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const Cal
   {
     auto store = co_await service.store()->store()->read();
     if (runs::find_active_run_for_session(store->chat_runs, chat->id, service.live_runs(), *room.send.clock)) {
-      co_return std::unexpected(
-          http::ApiError{409, "This chat already has an active run. Use explicit steering instead."});
+      co_return std::unexpected(core::Error{"This chat already has an active run. Use explicit steering instead.",
+                                            core::ErrorCode::conflict});
     }
   }
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/error_status.hpp"
 #include "voice/calls/voice_chat.hpp"
 #include "voice/calls/voice_tool_ops.hpp"
 #include "json/writer.hpp"
@@ -24,9 +23,7 @@ using Settled = sessions::ApiResult<Record>;
 
 namespace {
 
-http::ApiError failure(std::uint16_t status, std::string_view message) {
-  return http::ApiError{status, std::string(message)};
-}
+core::Error failure(core::ErrorCode kind, std::string_view message) { return core::Error{std::string(message), kind}; }
 
 bool live(const CallsRoom& room, const voice::VoiceSession& session) {
   return voice::live_voice_enabled(session, room.send.chat->voice().live_voice_feature());
@@ -114,7 +111,9 @@ asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Actio
     if (!found) co_return std::unexpected(std::move(found.error()));
     target = std::move(*found);
   }
-  if (a.op == "create" && !co_await agent_known(room, *a.agent_id)) co_return std::unexpected(failure(404, "Unknown agent"));
+  if (a.op == "create" && !co_await agent_known(room, *a.agent_id)) {
+    co_return std::unexpected(failure(core::ErrorCode::not_found, "Unknown agent"));
+  }
   if (a.op == "create" || is_change(a.op)) {
     const bool approved = co_await ask_confirmation(room, session, form, a.request_id, target);
     if (!approved || !live(room, session)) {
@@ -141,18 +140,22 @@ asio::awaitable<Settled> admit_and_run(const CallsRoom& room, const voice::Actio
 // The whole dispatch; the tool lock is let go on every way out.
 asio::awaitable<Settled> settle(const CallsRoom& room, voice::Action action, voice::VoiceSession& session) {
   if (auto valid = voice::validate_voice_tool_request(action); !valid) {
-    co_return std::unexpected(http::common_error_statuses.api_error(valid.error()));
+    co_return std::unexpected(std::move(valid.error()));
   }
-  if (!live(room, session)) co_return std::unexpected(failure(410, kVoiceCallEnded));
-  if (!within_scope(session, action)) co_return std::unexpected(failure(403, kVoiceChatScopeRefusal));
+  if (!live(room, session)) co_return std::unexpected(failure(core::ErrorCode::unavailable, kVoiceCallEnded));
+  if (!within_scope(session, action)) {
+    co_return std::unexpected(failure(core::ErrorCode::forbidden, kVoiceChatScopeRefusal));
+  }
   const Json form = voice::voice_tool_request_json(action);
 
   auto tool_guard = co_await session.tool_lock.lock();
   if (auto cached = session.tool_requests.find(action.request_id); cached != session.tool_requests.end()) {
     if (cached->second->request == form) co_return cached->second;
-    co_return std::unexpected(failure(409, kVoiceRequestIdReused));
+    co_return std::unexpected(failure(core::ErrorCode::conflict, kVoiceRequestIdReused));
   }
-  if (session.tool_requests.size() >= kVoiceToolCacheSize) co_return std::unexpected(failure(429, kVoiceActionLimit));
+  if (session.tool_requests.size() >= kVoiceToolCacheSize) {
+    co_return std::unexpected(failure(core::ErrorCode::too_large, kVoiceActionLimit));
+  }
   co_return co_await admit_and_run(room, action, session, form);
 }
 

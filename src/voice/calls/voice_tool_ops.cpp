@@ -167,7 +167,7 @@ asio::awaitable<sessions::ApiResult<records::Session>> created_voice_chat(const 
   created->source = marker;
   auto committed = co_await room.sessions.committer.commit(
       [&](store::AppStore& app) { app.sessions.insert_or_assign(created->id, *created); }, store::Durability::sync);
-  if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+  if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
   co_return std::move(*created);
 }
 
@@ -251,8 +251,10 @@ asio::awaitable<OpResult> execute_voice_tool_op(const CallsRoom& room, voice::Vo
   const std::string& op = request.op;
   if (op == "context" || op == "list") co_return co_await voice_workspace(room, session);
   if (op == "create") co_return co_await voice_create(room, session, request);
-  if (!needs_target(op)) co_return std::unexpected(http::ApiError{400, "Unsupported operation"});
-  if (!target) co_return std::unexpected(http::ApiError{400, "Missing target"});
+  if (!needs_target(op)) {
+    co_return std::unexpected(core::Error{"Unsupported operation", core::ErrorCode::invalid_input});
+  }
+  if (!target) co_return std::unexpected(core::Error{"Missing target", core::ErrorCode::invalid_input});
   if (op == "history") co_return co_await voice_history(room, request, *target);
   if (op == "status") co_return co_await voice_status(room, *target);
   if (op == "open") co_return co_await voice_open(session, *target);

@@ -11,8 +11,7 @@ bool is_steering_message(const records::Message& message) {
          message.client_message_id->starts_with("steer-");
 }
 
-std::optional<http::ApiError> chat_attachments_too_large_error(
-    std::span<const records::ChatImageAttachment> attachments) {
+std::optional<core::Error> chat_attachments_too_large_error(std::span<const records::ChatImageAttachment> attachments) {
   // The send path's own limits and texts, so both refuse alike.
   return chat::check_attachment_limits(attachments);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/chat.hpp"
 
 namespace ombrel::calls {
@@ -18,8 +18,7 @@ bool is_steering_message(const records::Message& message);
 
 // 413 when there are more than 5 attachments, or their combined decoded
 // size is over 40 MiB; nothing otherwise.
-std::optional<http::ApiError> chat_attachments_too_large_error(
-    std::span<const records::ChatImageAttachment> attachments);
+std::optional<core::Error> chat_attachments_too_large_error(std::span<const records::ChatImageAttachment> attachments);
 
 // `text` with its inline image data links replaced by "(attached image)"
 // when `other` is present and not empty; an unchanged copy otherwise.

@@ -61,16 +61,14 @@ nlohmann::json voice_transcript_event(std::string_view role, std::string_view te
           {"session_id", session_id}};
 }
 
-asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(const store::Committer& committer,
-                                                                            std::string role, std::string text,
-                                                                            voice::VoiceSession& session,
-                                                                            TranscriptSource source,
-                                                                            const core::Clock& clock) {
+asio::awaitable<core::Result<void>> append_voice_transcript(const store::Committer& committer, std::string role,
+                                                            std::string text, voice::VoiceSession& session,
+                                                            TranscriptSource source, const core::Clock& clock) {
   const bool user = role == "user";
   std::optional<std::string> message_id;
   {
     auto guard = co_await session.state_lock.lock();
-    if (user && absorbed(session.state, text, source)) co_return std::expected<void, http::ApiError>{};
+    if (user && absorbed(session.state, text, source)) co_return core::Result<void>{};
 
     auto message = new_voice_message(session, user ? records::MessageRole::user : records::MessageRole::assistant,
                                      text, clock);
@@ -85,9 +83,9 @@ asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(con
         },
         store::Durability::sync);
     if (committed.value == StoreOutcome::chat_removed) {
-      co_return std::unexpected(http::ApiError{404, "Voice chat was removed"});
+      co_return std::unexpected(core::Error{"Voice chat was removed", core::ErrorCode::not_found});
     }
-    if (!committed.saved) co_return std::unexpected(http::ApiError{500, committed.saved.error().message});
+    if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
     if (user) {
       session.state.last_user_message = message;
       saved_flag(session.state, source) = true;
@@ -99,7 +97,7 @@ asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(con
   }
   co_await voice::push_voice_event(session,
                                    voice_transcript_event(role, text, *message_id, session.binding().session_id));
-  co_return std::expected<void, http::ApiError>{};
+  co_return core::Result<void>{};
 }
 
 }  // namespace ombrel::calls

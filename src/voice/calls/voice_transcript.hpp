@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/chat.hpp"
 #include "store/commit.hpp"
 #include "voice/voice_session.hpp"
@@ -37,8 +37,8 @@ nlohmann::json voice_transcript_event(std::string_view role, std::string_view te
 // has not delivered it yet, is absorbed: nothing stored, no event. 404
 // "Voice chat was removed"; 500 with the save's text when the save failed
 // (the line stays in memory and reaches the file with a later save).
-boost::asio::awaitable<std::expected<void, http::ApiError>> append_voice_transcript(
-    const store::Committer& committer, std::string role, std::string text, voice::VoiceSession& session,
-    TranscriptSource source, const core::Clock& clock);
+boost::asio::awaitable<core::Result<void>> append_voice_transcript(const store::Committer& committer, std::string role,
+                                                                   std::string text, voice::VoiceSession& session,
+                                                                   TranscriptSource source, const core::Clock& clock);
 
 }  // namespace ombrel::calls

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "voice/calls/route_errors.hpp"
 #include "voice_calls_fixture.hpp"
 #include "store/store_writes.hpp"
 
@@ -38,7 +39,7 @@ TEST_F(VoiceChat, ResolvesTheChatOrRefusesIt) {
       continue;
     }
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().status, c.status) << c.what;
+    EXPECT_EQ(calls::kCallErrors.status(got.error().code), c.status) << c.what;
     EXPECT_EQ(got.error().message, c.message) << c.what;
   }
 }
@@ -49,7 +50,7 @@ TEST_F(VoiceChat, IdsOutOfRangeAreRefusedBeforeTheStoreIsRead) {
   ASSERT_TRUE(held);
   auto got = run(resolve_voice_chat(ctx, std::string(257, 's'), "work"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().status, 404);
+  EXPECT_EQ(calls::kCallErrors.status(got.error().code), 404);
   EXPECT_EQ(got.error().message, "Unknown voice target");
   held.reset();
 
@@ -85,7 +86,7 @@ TEST_F(VoiceChat, AppViews) {
       continue;
     }
     ASSERT_FALSE(got) << c.view.page;
-    EXPECT_EQ(got.error().status, c.status);
+    EXPECT_EQ(calls::kCallErrors.status(got.error().code), c.status);
     EXPECT_EQ(got.error().message, c.message);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "voice/calls/route_errors.hpp"
 #include "voice/voice_texts.hpp"
 #include "voice_calls_fixture.hpp"
 
@@ -74,7 +75,7 @@ TEST_F(VoiceOpeningTest, AGlobalCallWithoutKivoCreatesNothing) {
   const auto sessions_before = app().sessions.size();
   auto got = open(voice::VoiceScope{});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().status, 404);
+  EXPECT_EQ(calls::kCallErrors.status(got.error().code), 404);
   EXPECT_EQ(got.error().message, "Coordinator agent is unavailable");
   EXPECT_EQ(app().sessions.size(), sessions_before);
   EXPECT_EQ(*saves, 0);
@@ -125,7 +126,7 @@ TEST_F(VoiceOpeningTest, FailuresPassThroughAndLeaveNoCallBehind) {
   for (const auto& [scope, view, status, message] : cases) {
     auto got = open(scope, view);
     ASSERT_FALSE(got) << message;
-    EXPECT_EQ(got.error().status, status);
+    EXPECT_EQ(calls::kCallErrors.status(got.error().code), status);
     EXPECT_EQ(got.error().message, message);
   }
   EXPECT_TRUE(warmed.empty());

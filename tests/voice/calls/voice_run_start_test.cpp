@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "voice/calls/route_errors.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(VoiceRunStart, AChatWithALiveRunIsRefusedAndNothingIsSent) {
   add_run("busy", "s1", ChatRunStatus::running, 200);
   auto run = start("hello", "voice:call-1:r2");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().status, 409);
+  EXPECT_EQ(calls::kCallErrors.status(run.error().code), 409);
   EXPECT_EQ(run.error().message, "This chat already has an active run. Use explicit steering instead.");
   EXPECT_FALSE(app().messages.contains("s1"));
   EXPECT_TRUE(driven_requests().empty());
@@ -156,7 +157,7 @@ TEST_F(VoiceRunStart, ASendThatAdmitsNoRunFailsAndSaysSo) {
   auto run = start("hello", "voice:call-1:again");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().status, 409);
+  EXPECT_EQ(calls::kCallErrors.status(run.error().code), 409);
   EXPECT_EQ(run.error().message, "No voice run was created");
   EXPECT_NE(err.find("[voice-run] admitted run not found session_id=s1 client_message_id=voice:call-1:again"),
             std::string::npos)
@@ -191,7 +192,7 @@ TEST(AdmittedVoiceRun, TheMessageThenItsRunDecide) {
   for (const auto& c : refused) {
     const auto run = admitted_voice_run(store, c.session, c.client);
     ASSERT_FALSE(run) << c.session << " " << c.client;
-    EXPECT_EQ(run.error().status, c.status) << c.client;
+    EXPECT_EQ(calls::kCallErrors.status(run.error().code), c.status) << c.client;
     EXPECT_EQ(run.error().message, c.status == 500 ? "Voice request was not admitted" : "No voice run was created");
   }
 
@@ -206,12 +207,12 @@ TEST_F(VoiceRunStart, RefusalsOfTheChatAndOfTheSendPassThrough) {
   add_chat("old", "work", true);
   auto archived = start("hi", "voice:call-1:x", {}, "old");
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error().status, 409);
+  EXPECT_EQ(calls::kCallErrors.status(archived.error().code), 409);
   EXPECT_EQ(archived.error().message, "Archived chats are read-only for voice");
 
   auto nul = start(std::string("a\0b", 3), "voice:call-1:y");
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().status, 400);
+  EXPECT_EQ(calls::kCallErrors.status(nul.error().code), 400);
   EXPECT_FALSE(app().messages.contains("s1"));
 }
 

@@ -92,7 +92,7 @@ TEST_F(VoiceToolDispatch, IdenticalRetryIsAnsweredFromTheCache) {
   auto other = tool_request("status", "r1", "s1", "kivo");
   auto reused = dispatch(*call, other);
   ASSERT_FALSE(reused);
-  EXPECT_EQ(reused.error().status, 409);
+  EXPECT_EQ(reused.error().code, core::ErrorCode::conflict);
   EXPECT_EQ(reused.error().message, kVoiceRequestIdReused);
   EXPECT_EQ(*dispatch(*call, tool_request("status", "r1", "s1", "work")), *first);
 }
@@ -193,7 +193,7 @@ TEST_F(VoiceToolDispatch, SteerApprovedAfterTheChatWentIsNotCached) {
   EXPECT_TRUE(decide(*call, "r1", true));
   auto got = test::get(pending);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().status, 404);
+  EXPECT_EQ(got.error().code, core::ErrorCode::not_found);
   EXPECT_EQ(count(*call, "action_completed"), 0u);
   // Not cached: once the chat is back, the same id is put to the person
   // afresh.
@@ -240,7 +240,7 @@ TEST_F(VoiceToolDispatch, ChatBoundCallStaysInItsChat) {
       EXPECT_TRUE(got) << c.what << ": " << got.error().message;
     } else {
       ASSERT_FALSE(got) << c.what;
-      EXPECT_EQ(got.error().status, 403) << c.what;
+      EXPECT_EQ(got.error().code, core::ErrorCode::forbidden) << c.what;
       EXPECT_EQ(got.error().message, kVoiceChatScopeRefusal) << c.what;
     }
   }
@@ -253,19 +253,20 @@ TEST_F(VoiceToolDispatch, RefusalsBeforeAnythingIsProposed) {
   struct Case {
     const char* what;
     voice::Action action;
-    std::uint16_t status;
+    core::ErrorCode kind;
     std::string message;
   };
   const Case cases[] = {
-      {"invalid request", tool_request("delete", "x"), 400, std::string(voice::kUnknownVoiceOperation)},
-      {"create for an unknown agent", create, 404, "Unknown agent"},
-      {"context naming a chat that does not resolve", tool_request("context", "c2", "nope", "work"), 404,
-       "Session not found: nope"},
+      {"invalid request", tool_request("delete", "x"), core::ErrorCode::invalid_input,
+       std::string(voice::kUnknownVoiceOperation)},
+      {"create for an unknown agent", create, core::ErrorCode::not_found, "Unknown agent"},
+      {"context naming a chat that does not resolve", tool_request("context", "c2", "nope", "work"),
+       core::ErrorCode::not_found, "Session not found: nope"},
   };
   for (const auto& c : cases) {
     auto got = dispatch(*call, c.action);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().status, c.status) << c.what;
+    EXPECT_EQ(got.error().code, c.kind) << c.what;
     EXPECT_EQ(got.error().message, c.message) << c.what;
   }
   EXPECT_TRUE(event_types(*call).empty());
@@ -273,7 +274,7 @@ TEST_F(VoiceToolDispatch, RefusalsBeforeAnythingIsProposed) {
   call->deactivate();
   auto ended = dispatch(*call, tool_request("list", "l1"));
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().status, 410);
+  EXPECT_EQ(ended.error().code, core::ErrorCode::unavailable);
   EXPECT_EQ(ended.error().message, kVoiceCallEnded);
 }
 
@@ -287,7 +288,7 @@ TEST_F(VoiceToolDispatch, ActionLimitAfter128Ids) {
   ASSERT_TRUE(last);
   auto over = dispatch(*call, tool_request("context", "r129"));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().status, 429);
+  EXPECT_EQ(over.error().code, core::ErrorCode::too_large);
   EXPECT_EQ(over.error().message, kVoiceActionLimit);
   EXPECT_EQ(*dispatch(*call, tool_request("status", "r128", "s1", "work")), *last);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "voice/calls/route_errors.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 
@@ -200,7 +201,7 @@ TEST_F(VoiceToolOps, CreateWhoseSaveFailsReports500) {
   r.agent_id = "work";
   auto got = op(*call, r);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().status, 500);
+  EXPECT_EQ(calls::kCallErrors.status(got.error().code), 500);
   EXPECT_EQ(got.error().message, "disk full while saving store.json");
 }
 
@@ -231,7 +232,7 @@ TEST_F(VoiceToolOps, SteerOnlyTheRunTheAgentNamed) {
     r.run_id = c.run_id;
     auto got = op(*call, r, c.chat);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().status, 409) << c.what;
+    EXPECT_EQ(calls::kCallErrors.status(got.error().code), 409) << c.what;
     EXPECT_EQ(got.error().message, gone) << c.what;
   }
   auto r = request("steer", "st-ok");
@@ -251,7 +252,7 @@ TEST_F(VoiceToolOps, UnknownOpsAndMissingTargets) {
   for (const char* name : {"delete", "Context", ""}) {
     auto got = op(*call, request(name));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().status, 400);
+    EXPECT_EQ(calls::kCallErrors.status(got.error().code), 400);
     EXPECT_EQ(got.error().message, "Unsupported operation");
   }
   for (const char* name : {"history", "status", "open", "send", "steer"}) {

@@ -35,7 +35,7 @@ TEST(VoiceToolText, AttachmentLimits) {
   five.push_back(attachment_of(3));
   auto six = chat_attachments_too_large_error(five);
   ASSERT_TRUE(six);
-  EXPECT_EQ(six->status, 413);
+  EXPECT_EQ(six->code, core::ErrorCode::too_large);
   EXPECT_EQ(six->message, "Ombrel supports up to 5 attachments per chat message; received 6.");
 
   std::vector<records::ChatImageAttachment> exact = {attachment_of(41'943'040 - 3), attachment_of(3)};

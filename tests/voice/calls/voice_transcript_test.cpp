@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "voice/calls/route_errors.hpp"
 #include "core/fs.hpp"
 #include "voice_handoff_fixture.hpp"
 #include "support/faulty_file_system.hpp"
@@ -18,8 +19,8 @@ using records::MessageRole;
 
 class VoiceTranscript : public ::testing::Test, public test::VoiceHandoffFixture {
  protected:
-  std::expected<void, http::ApiError> append(std::string role, std::string text,
-                                             TranscriptSource source = TranscriptSource::transcript_line) {
+  core::Result<void> append(std::string role, std::string text,
+                            TranscriptSource source = TranscriptSource::transcript_line) {
     return on_runtime(append_voice_transcript(handoff.sessions.committer, std::move(role), std::move(text), *call,
                                               source, *clock));
   }
@@ -109,7 +110,7 @@ TEST_F(VoiceTranscript, ARemovedChatIsRefusedWithoutAnEvent) {
   app().sessions.erase("s1");
   auto stored = append("user", "hello");
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().status, 404);
+  EXPECT_EQ(calls::kCallErrors.status(stored.error().code), 404);
   EXPECT_EQ(stored.error().message, "Voice chat was removed");
   EXPECT_TRUE(messages().empty());
   EXPECT_TRUE(events().empty());
@@ -118,14 +119,14 @@ TEST_F(VoiceTranscript, ARemovedChatIsRefusedWithoutAnEvent) {
 TEST_F(VoiceTranscript, AFailedSaveKeepsTheLineInMemoryWithoutAnEvent) {
   test::FaultyFileSystem faulty;
   faulty.add({test::FsOp::rename, 1, ENOSPC});
-  std::expected<void, http::ApiError> stored;
+  core::Result<void> stored;
   {
     test::ScopedFileSystem seam(faulty);
     stored = append("user", "hello");
   }
   EXPECT_TRUE(faulty.all_fired());
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().status, 500);
+  EXPECT_EQ(calls::kCallErrors.status(stored.error().code), 500);
   EXPECT_FALSE(stored.error().message.empty());
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_TRUE(events().empty());
