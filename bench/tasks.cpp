@@ -33,6 +33,7 @@
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "kanban/attachment_routes.hpp"
 #include "kanban/attachments.hpp"
 #include "kanban/bridge.hpp"
 #include "support/async.hpp"
