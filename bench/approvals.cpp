@@ -15,7 +15,10 @@
 
 #include "api/application.hpp"
 #include "approvals/registry.hpp"
-#include "approvals/service.hpp"
+#include "api/modules.hpp"
+#include "approvals/module.hpp"
+#include "auth/module.hpp"
+#include "runs/module.hpp"
 #include "auth/session.hpp"
 #include "auth/state.hpp"
 #include "core/service_context.hpp"
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -46,8 +50,7 @@ std::string principal_name(std::size_t i) { return i == 0 ? "password:ops" : "pa
 
 // 10,000 pending approvals, 100 for each principal, created a second apart
 // in an order that interleaves the principals.
-std::shared_ptr<approvals::Registry> full_registry() {
-  auto registry = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
+void fill_registry(approvals::Registry& registry) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   for (std::size_t n = 0; n < kPrincipals * kPerPrincipal; ++n) {
     const std::size_t owner = n % kPrincipals;
@@ -65,8 +68,13 @@ std::shared_ptr<approvals::Registry> full_registry() {
     r.expires_at = core::DateTime::from_time_point(now + std::chrono::hours(24));
     r.approval_class = "shell";
     entry.binding = {r.profile, r.session_id, r.run_id, principal_name(owner), r.child_pid};
-    (void)approvals::insert_approval(*registry, std::move(entry));
+    (void)approvals::insert_approval(registry, std::move(entry));
   }
+}
+
+std::shared_ptr<approvals::Registry> full_registry() {
+  auto registry = std::make_shared<approvals::Registry>(ombrel::core::real_clock());
+  fill_registry(*registry);
   return registry;
 }
 
@@ -81,20 +89,22 @@ int serve(std::uint16_t port, const std::string& home) {
   auto service_config = std::make_shared<api::ServiceConfig>();
   service_config->approval_allowed_emails = {std::string(kApproverEmail)};
   api::ApplicationConfig config;
-  config.state.config = service_config;
-  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
-  config.state.store = store::make_store_handle(store::default_app_store());
-  config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
-  // The server's own, as start-up builds it.
-  const core::ServiceContext context = core::real_service_context(nullptr);
+  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
+  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string());
+  config.dist_dir = home;
+  config.port = port;
+  // The server's own modules, as start-up builds them.
+  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
+  const http::ModuleContext modules_context{context, {}};
   approvals::ApprovalsSettings approvals_settings;
   approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;
-  config.state.approvals = std::make_shared<approvals::ApprovalsService>(
-      context, std::move(approvals_settings),
-      approvals::ApprovalsCollaborators{full_registry(), config.state.auth, nullptr});
-  config.dist_dir = home;
-  config.home = home;
-  config.port = port;
+  auto approvals = approvals::approvals_module(modules_context, std::move(approvals_settings), config.auth,
+                                               runs::runs_module(store).service);
+  fill_registry(*approvals.service->registry());
+  api::ModuleTable modules;
+  modules.add(api::web_module(modules_context, api::WebSettings{home, store->store(), config.auth, home}));
+  modules.add(auth::auth_module(config.auth, {}, {}).module);
+  modules.add(std::move(approvals.module));
 
   auth::SignedSession session;
   session.sub = principal_name(0);
@@ -104,7 +114,7 @@ int serve(std::uint16_t port, const std::string& home) {
   session.exp = session.iat + 86400;
   auto cookie = auth::sign_session_cookie(kSecret, session);
   if (!cookie) return 1;
-  return bench::serve_until_signal("bench_approvals", api::build_application(config), port,
+  return bench::serve_until_signal("bench_approvals", api::build_application(config, modules), port,
                                    [&cookie](std::uint16_t bound, std::size_t threads) {
                                      std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());
                                      std::printf("listening on 127.0.0.1:%u with %zu worker threads\n", bound, threads);

@@ -29,7 +29,7 @@
 #include "support/service_context.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_records.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 using namespace ombrel;
 using Json = nlohmann::json;

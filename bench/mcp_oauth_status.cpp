@@ -63,6 +63,11 @@
 #include <string_view>
 
 #include "api/application.hpp"
+#include "api/modules.hpp"
+#include "audit/module.hpp"
+#include "auth/module.hpp"
+#include "mcp/module.hpp"
+#include "tovrin/module.hpp"
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
@@ -85,7 +90,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace {
 
@@ -294,12 +299,12 @@ asio::awaitable<bool> bare_exchange(std::uint16_t port, std::string target) {
 
 // The floor routes (see the top of the file), behind the layers of the main
 // router: authentication, the CSRF check and the security audit layer.
-http::Router floor_routes(const api::ApplicationConfig& config, const std::string& registry,
-                          const std::string& gateway_url, std::shared_ptr<MinimalCommitter> committer) {
+http::Router floor_routes(const api::ApplicationConfig& config, std::shared_ptr<const mcp::McpOauthHttpClient> client,
+                          const std::string& registry, const std::string& gateway_url,
+                          std::shared_ptr<MinimalCommitter> committer) {
   auto directory = std::make_shared<const mcp::McpOauthGatewayDirectory>(
       mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
                                                            core::process_env(), api::process_environment_names()))});
-  auto client = config.state.mcp_oauth_http;
   http::Router floor;
   floor.get("/api/mcp/floor/ledger", [](http::Request& request) -> asio::awaitable<http::Reply> {
     mcp::record_mcp_oauth_audit_object(request.extension<audit::SecurityAuditContext>(), "edge", "work", "srv",
@@ -346,8 +351,8 @@ http::Router floor_routes(const api::ApplicationConfig& config, const std::strin
     co_return http::json_reply(std::string(kPendingReply));
   });
   floor.route_layer(config.security_audit_layer);
-  floor.route_layer(auth::csrf_guard(config.state.auth));
-  floor.route_layer(auth::authenticate_request(config.state.auth));
+  floor.route_layer(auth::csrf_guard(config.auth));
+  floor.route_layer(auth::authenticate_request(config.auth));
   return floor;
 }
 
@@ -373,43 +378,44 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   service_config->data_dir = home;
   service_config->gateway_registry_path = registry;
   api::ApplicationConfig config;
-  config.state.config = service_config;
-  config.state.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
-  config.state.store = store::make_store_handle(store::default_app_store());
-  config.state.store_service = std::make_shared<store::StoreService>(config.state.store, std::string());
-  config.state.platform = std::make_shared<tovrin::Platform>(
-      tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}}, core::real_clock());
+  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
+  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string());
   const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
-  auto audit = audit::AuditService::open(ledger_path, audit::activity_log_path(home), core::real_clock());
+  // The server's own modules, as start-up builds them.
+  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
+  const http::ModuleContext modules_context{context, {}};
+  auto audit = audit::audit_module(modules_context, audit::AuditSettings{ledger_path, audit::activity_log_path(home)});
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());
     return 1;
   }
-  config.state.audit = std::move(*audit);
-  config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
+  config.security_audit_layer = audit::security_audit_middleware(audit->service);
   auto client = mcp::make_mcp_oauth_http_client();
   if (!client) return 1;
-  config.state.mcp_oauth_http = std::move(*client);
-  config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
+  std::shared_ptr<const mcp::McpOauthHttpClient> oauth_http = std::move(*client);
+  auto flows = std::make_shared<mcp::McpOauthFlowTable>();
   config.dist_dir = home;
-  config.home = home;
   config.port = port;
-
-  // The MCP routes come from the MCP service, built as start-up builds it.
-  const core::ServiceContext context = core::real_service_context(nullptr);
-  config.state.mcp = std::make_shared<mcp::McpService>(
-      context, config.state.platform, api::read_mcp_settings(core::process_env()), 1.0,
-      mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http,
+  auto tovrin = tovrin::tovrin_module(
+      modules_context, tovrin::PlatformConfig{service_config->layout, service_config->data_dir, registry, {}});
+  auto mcp = mcp::mcp_module(
+      modules_context, tovrin.service, api::read_mcp_settings(core::process_env()), 1.0,
+      mcp::McpOauthParts{flows, oauth_http,
                          mcp::McpOauthGatewayDirectory{registry, api::gateway_token_source(api::read_gateway_tokens(
                                                                      core::process_env(), api::process_environment_names()))},
-                         config.state.auth->config.public_url});
+                         config.auth->config.public_url});
+  api::ModuleTable modules;
+  modules.add(api::web_module(modules_context, api::WebSettings{home, store->store(), config.auth, home}));
+  modules.add(auth::auth_module(config.auth, {}, {}).module);
+  modules.add(std::move(audit->module));
+  modules.add(std::move(mcp.module));
 
   auto cookie = operator_cookie();
-  auto query = add_pending_flow(*config.state.mcp_oauth_flows, gateway_url);
+  auto query = add_pending_flow(*flows, gateway_url);
   if (!cookie || !query) return 1;
-  http::Router app = api::build_application(config);
-  app.merge(floor_routes(config, registry, gateway_url, committer));
+  http::Router app = api::build_application(config, modules);
+  app.merge(floor_routes(config, oauth_http, registry, gateway_url, committer));
   return bench::serve_until_signal("bench_mcp_oauth_status", std::move(app), port,
                                    [&](std::uint16_t bound, std::size_t threads) {
                                      std::printf("%s=%s\n", std::string(auth::kSessionCookie).c_str(), cookie->c_str());

@@ -50,7 +50,8 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   AdminService(const core::ServiceContext& context, std::shared_ptr<const tovrin::Layout> layout,
                std::shared_ptr<const auth::AuthState> auth, tovrin::OpsBridgeOptions bridge_options = {},
                store::StoreServicePtr store = nullptr, double duration_scale = 1.0, std::string data_dir = {},
-               cron::CronServicePtr cron = nullptr, AdminSettings settings = {})
+               cron::CronServicePtr cron = nullptr, AdminSettings settings = {},
+               std::shared_ptr<plugins::PluginsService> plugins = nullptr)
       : context_(context),
         layout_(std::move(layout)),
         auth_(std::move(auth)),
@@ -60,7 +61,8 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
         data_dir_(std::move(data_dir)),
         cron_(std::move(cron)),
         settings_(std::move(settings)),
-        files_(std::make_shared<AdminFileCache>(context_.clock)) {}
+        files_(std::make_shared<AdminFileCache>(context_.clock)),
+        plugins_(std::move(plugins)) {}
 
   // The secrets, config and connectors routes on the main router. The
   // service must be held by a shared_ptr: the routes keep it.
@@ -97,10 +99,8 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   // The parsed platform files of the views; thread-safe.
   AdminFileCache* files() const { return files_.get(); }
 
-  // The plugins service, whose doctor answers the plugin-health routes;
-  // handed in at start-up before the routes are registered (without it
-  // those routes are not served).
-  void hand_plugins(std::shared_ptr<plugins::PluginsService> plugins) { plugins_ = std::move(plugins); }
+  // The plugins service, whose doctor answers the plugin-health routes
+  // (without it those routes are not served).
   const std::shared_ptr<plugins::PluginsService>& plugins() const { return plugins_; }
 
  private:

@@ -1,6 +1,6 @@
 #include "api/application.hpp"
 
-#include "api/modules.hpp"
+#include "api/module_table.hpp"
 
 #include "api/owner_route_set.hpp"
 #include "auth/middleware.hpp"
@@ -47,10 +47,7 @@ void install_account_gate(http::Router& main, const ApplicationConfig& config) {
   main.any("/api", &brokers::account_gate_unavailable);
   main.any("/api/*path", &brokers::account_gate_unavailable);
   std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;
-  if (!gate && config.context) {
-    gate = make_account_gate(config.state, config.state.config ? config.state.config->duration_scale : 1.0,
-                             config.context->clock);
-  }
+  if (!gate && config.context) gate = make_account_gate(config.account_broker, config.duration_scale, config.context->clock);
   if (!gate) throw std::logic_error("account mode needs an account gate or a service context to build one");
   main.route_layer(brokers::account_gate_layer(std::move(gate)));
 }
@@ -65,11 +62,11 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
   return origins;
 }
 
-std::shared_ptr<const brokers::AccountGateState> make_account_gate(const ApiState& state, double duration_scale,
-                                                                   core::Clock& clock) {
-  if (!state.account_broker) return nullptr;
+std::shared_ptr<const brokers::AccountGateState> make_account_gate(
+    std::shared_ptr<const brokers::AccountBrokerSettings> settings, double duration_scale, core::Clock& clock) {
+  if (!settings) return nullptr;
   std::shared_ptr<brokers::AccountGateState> gate =
-      brokers::make_account_gate_state(state.account_broker, duration_scale, clock);
+      brokers::make_account_gate_state(std::move(settings), duration_scale, clock);
   return gate;
 }
 
@@ -90,10 +87,8 @@ ModuleRoutes routes_of(const ModuleTable& modules) {
 
 }  // namespace
 
-http::Router build_application(const ApplicationConfig& config) { return assemble_routers(config).application; }
-
-AssembledRouters assemble_routers(const ApplicationConfig& config) {
-  return assemble_routers(config, build_module_table(config));
+http::Router build_application(const ApplicationConfig& config, const ModuleTable& modules) {
+  return assemble_routers(config, modules).application;
 }
 
 AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleTable& modules) {
@@ -104,7 +99,7 @@ AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleT
   owner_route_set.merge(std::move(routes.owner_set));
   owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
   main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
-  if (config.state.account_broker) {
+  if (config.account_broker) {
     install_account_gate(main, config);
   } else {
     // Local mode: the client asks which mode it is in.
@@ -115,12 +110,12 @@ AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleT
   if (config.security_audit_layer) {
     main.route_layer(auth::sign_out_survives_audit_failure(config.security_audit_layer));
   }
-  main.route_layer(auth::csrf_guard(config.state.auth));
-  main.route_layer(auth::authenticate_request(config.state.auth));
+  main.route_layer(auth::csrf_guard(config.auth));
+  main.route_layer(auth::authenticate_request(config.auth));
 
   http::Router app = std::move(routes.open);
   app.merge(std::move(main));
-  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.state.auth->config.mode)}));
+  app.layer(http::cors_layer(http::CorsPolicy{cors_allowed_origins(config.auth->config.mode)}));
   app.layer(http::redaction_boundary_middleware());
   return AssembledRouters{std::move(app), std::move(owner_route_set)};
 }

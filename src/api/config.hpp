@@ -3,10 +3,9 @@
 // The service's own configuration. The environment does not change while the
 // service runs, so start-up reads it once, in a fixed order whose first
 // refusal ends the start, and hands the values on: to each subsystem's
-// service its part, through its constructor, and through ApiState to the
-// route handlers and to the layers they build. The authentication settings
-// are read in the same phase into auth::AuthConfig, which ApiState carries in
-// its AuthState.
+// module function its part (modules.hpp), which builds the subsystem's
+// service with it. The authentication settings are read in the same phase
+// into auth::AuthConfig, which the authentication state carries.
 
 #include <cstddef>
 #include <cstdint>

@@ -16,33 +16,20 @@
 //   finish   the connections are gone: background work ends and the last
 //            writes are made.
 
-#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "http/route_sets.hpp"
+#include "http/module.hpp"
 
 namespace ombrel::api {
 
-// One subsystem's part. Every hook may be empty.
-struct Module {
-  std::string name;
-  std::function<void(http::RouteSets&)> register_routes;
-  // Before anything is served; a failure refuses the start.
-  std::function<core::Result<void>()> start;
-  // Once the server listens.
-  std::function<void()> serving;
-  std::function<void()> closing;
-  std::function<void()> stop;
-  std::function<void(core::Clock::MonoTime deadline)> drain;
-  std::function<void()> finish;
-};
+using Module = http::Module;
+using http::service_module;
 
 class ModuleTable {
  public:
@@ -69,31 +56,5 @@ class ModuleTable {
 
   std::vector<Module> modules_;
 };
-
-// A module made of a service object's own methods: `register_routes(
-// http::RouteSets&)`, `start()` (returning void or core::Result<void>) and
-// `stop()`, each where the service has it. The table holds the service.
-template <class Service>
-Module service_module(std::string name, std::shared_ptr<Service> service) {
-  Module module;
-  module.name = std::move(name);
-  if constexpr (requires(Service& s, http::RouteSets& r) { s.register_routes(r); }) {
-    module.register_routes = [service](http::RouteSets& routes) { service->register_routes(routes); };
-  }
-  if constexpr (requires(Service& s) { s.start(); }) {
-    module.start = [service]() -> core::Result<void> {
-      if constexpr (std::is_void_v<decltype(service->start())>) {
-        service->start();
-        return {};
-      } else {
-        return service->start();
-      }
-    };
-  }
-  if constexpr (requires(Service& s) { s.stop(); }) {
-    module.stop = [service] { service->stop(); };
-  }
-  return module;
-}
 
 }  // namespace ombrel::api

@@ -1,258 +1,161 @@
 #include "api/modules.hpp"
 
-#include "admin/service.hpp"
-#include "agents/service.hpp"
+#include <utility>
+
+#include "admin/module.hpp"
+#include "agents/module.hpp"
 #include "api/public_routes.hpp"
 #include "api/redaction_routes.hpp"
 #include "api/settings_routes.hpp"
-#include "approvals/service.hpp"
-#include "audit/service.hpp"
-#include "auth/service.hpp"
-#include "chat/service.hpp"
-#include "core/background.hpp"
-#include "core/clock.hpp"
-#include "core/diag.hpp"
-#include "core/env.hpp"
-#include "core/service_context.hpp"
-#include "cron/service.hpp"
-#include "files/service.hpp"
-#include "fleet/service.hpp"
-#include "projects/service.hpp"
-#include "kanban/service.hpp"
-#include "mcp/routes.hpp"
-#include "sessions/service.hpp"
-#include "review/service.hpp"
-#include "plugins/service.hpp"
-#include "skills/service.hpp"
-#include "store/persist.hpp"
-#include "store/service.hpp"
-#include "tasks/service.hpp"
-#include "terminals/service.hpp"
-#include "tovrin/platform.hpp"
-#include "voice/calls/voice_service.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <algorithm>
-#include <chrono>
-#include <utility>
+#include "api/sign_in_recorder.hpp"
+#include "approvals/module.hpp"
+#include "auth/module.hpp"
+#include "chat/module.hpp"
+#include "cron/module.hpp"
+#include "files/module.hpp"
+#include "fleet/module.hpp"
+#include "kanban/module.hpp"
+#include "mcp/module.hpp"
+#include "plugins/module.hpp"
+#include "projects/module.hpp"
+#include "review/module.hpp"
+#include "runs/module.hpp"
+#include "store/app_store.hpp"
+#include "sessions/module.hpp"
+#include "skills/module.hpp"
+#include "store/module.hpp"
+#include "tasks/module.hpp"
+#include "terminals/module.hpp"
+#include "tovrin/module.hpp"
+#include "voice/calls/module.hpp"
+#include "voice/calls/voice_service_action.hpp"
+#include "voice/module.hpp"
 
 namespace ombrel::api {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// Runs `task` on the runtime and waits for it: the stop's phases run on the
-// thread that handled the stop signal, outside the runtime.
-template <class T>
-T run_to_end(const ApplicationConfig& config, asio::awaitable<T> task) {
-  return asio::co_spawn(config.next_executor(), std::move(task), asio::use_future).get();
+chat::ChatConfig chat_config(const http::ModuleContext& context, const ServiceConfig& config,
+                             const std::shared_ptr<sessions::SessionsService>& sessions,
+                             const std::shared_ptr<voice::QuickWorkers>& quick_workers) {
+  return chat::ChatConfig{config.layout, config.data_dir, config.duration_scale, config.chat_service_transport,
+                          config.max_agent_turns,
+                          calls::voice_tool_server_launcher(context.next_executor, sessions, config.duration_scale,
+                                                            context.service.clock),
+                          quick_workers};
 }
 
-// The service's own routes: the web client's public files and build
-// information, the settings and the redaction rules.
-Module web_module(const ApplicationConfig& config) {
-  Module m;
+approvals::ApprovalsSettings approvals_settings(const ServiceConfig& config, const auth::AuthState& auth) {
+  approvals::ApprovalsSettings settings;
+  settings.approvers.allowed_emails = config.approval_allowed_emails;
+  settings.approvers.dev_bypass_active = auth.config.mode == auth::AuthMode::DevBypass;
+  return settings;
+}
+
+terminals::TerminalSettings terminal_settings(const ServiceConfig& config) {
+  terminals::TerminalSettings settings;
+  settings.tabs_path = config.terminal_tabs_path;
+  settings.layout = config.layout;
+  settings.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1800.0 * config.duration_scale));
+  return settings;
+}
+
+auth::SignOutHook sign_out_hook(const http::ModuleContext& context, const ModuleSettings& settings) {
+  if (!settings.oauth_flows || !settings.oauth_http) return {};
+  return mcp::mcp_oauth_sign_out_hook(settings.oauth_flows, settings.oauth_http, settings.oauth_directory,
+                                      context.service);
+}
+
+}  // namespace
+
+http::Module web_module(const http::ModuleContext& context, WebSettings settings) {
+  http::Module m;
   m.name = "web";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    register_core_public_routes(routes.open, config.dist_dir);
-    if (state.store) register_settings_routes(routes.main, state.store, state.auth, config.home);
+  m.register_routes = [context, settings = std::move(settings)](http::RouteSets& routes) {
+    register_core_public_routes(routes.open, settings.dist_dir, context.service);
+    register_settings_routes(routes.main, settings.store, settings.auth, settings.home, context.service);
     register_redaction_routes(routes.main);
   };
   return m;
 }
 
-// The persist worker runs before anything can ask it to write; the last
-// deferred write is made once every request and background task is over.
-Module store_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "store";
-  m.start = [&config]() -> core::Result<void> {
-    config.state.store_service->start_persist_worker(config.next_executor(), config.context->clock);
-    return {};
-  };
-  m.finish = [&config] {
-    if (auto written = run_to_end(config, store::final_persist(config.state.store_service)); !written) {
-      core::diag("store-persist", "final write failed: " + written.error().message);
-    }
-  };
-  return m;
-}
-
-// Sign-in, sessions and pairing; signing in is recorded in the security
-// ledger and signing out ends what the session left running.
-Module auth_module(const ApplicationConfig& config) {
-  auto service =
-      std::make_shared<auth::AuthService>(config.state.auth, config.sign_in_recorder, config.sign_out_hook);
-  Module m;
-  m.name = "auth";
-  m.register_routes = [service](http::RouteSets& routes) { service->register_routes(routes); };
-  return m;
-}
-
-// The live voice calls: speech, the broker, the call context, the direct
-// provider routes and the voice tool bridge's action. Relayed voice calls
-// end at the stop, not after up to 900 s: those on the owner broker's
-// hand-over sockets hold no connection the server's stop closes.
-Module voice_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "voice";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    config.state.voice->register_routes(routes, config.state.chat, config.state.sessions);
-  };
-  m.start = [&config]() -> core::Result<void> {
-    config.state.voice->start();
-    return {};
-  };
-  m.stop = [&config] { config.state.voice->stop(); };
-  return m;
-}
-
-// The chat service, built after the sessions service, is handed over with
-// the routes: its turns name sessions and summaries, and a deleted chat's
-// turns are stopped through it.
-Module sessions_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "sessions";
-  m.register_routes = [&config](http::RouteSets& routes) {
-    const ApiState& state = config.state;
-    state.sessions->register_routes(routes, {state.chat->launcher(), state.chat->turn_stopper()});
-  };
-  m.start = [&config]() -> core::Result<void> {
-    config.state.sessions->start(config.next_executor());
-    return {};
-  };
-  m.finish = [&config] { config.state.sessions->stop(); };
-  return m;
-}
-
-Module approvals_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "approvals";
-  m.register_routes = [&config](http::RouteSets& routes) { config.state.approvals->register_routes(routes); };
-  return m;
-}
-
-Module chat_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "chat";
-  m.register_routes = [&config](http::RouteSets& routes) { config.state.chat->register_routes(routes); };
-  m.serving = [&config] { config.state.chat->start(config.next_executor()); };
-  // The children are asked first, so that their grace runs while the agent
-  // service stops.
-  m.stop = [&config] { config.state.chat->stop_turns(); };
-  m.drain = [&config](core::Clock::MonoTime deadline) {
-    const auto limit = std::max<core::Clock::Duration>(deadline - config.context->clock.mono_now(),
-                                                       core::Clock::Duration::zero());
-    if (!run_to_end(config, config.state.chat->drain_turns(limit, config.context->clock))) {
-      core::DiagLine("WARN")
-          .text("chat turns still under way at shut-down; leaving them")
-          .kv("limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kStopDrainLimit).count())
-          .emit();
-    }
-  };
-  return m;
-}
-
-// The agent service: after chat in the table, so that at the stop it ends
-// (in the drain phase, before the turns are waited for) while the turns'
-// children have their grace. A turn may wait on it that nothing else ends,
-// and nothing else holds its token, so left running it would be an orphan
-// the next server cannot reach.
-Module platform_module(const ApplicationConfig& config) {
-  Module m;
-  m.name = "tovrin";
-  m.drain = [&config](core::Clock::MonoTime) { run_to_end(config, config.state.platform->stop()); };
-  return m;
-}
-
-// The kanban bridge and the task, note, rule and activity routes; the
-// platform's skills; the agents, their groups and catalogues; the
-// administration pages; the MCP inventory with its OAuth flows: each a
-// service built at start-up, registering its own routes.
-template <class Service>
-Module routes_module(std::string name, const std::shared_ptr<Service>& service) {
-  Module m;
-  m.name = std::move(name);
-  m.register_routes = [service](http::RouteSets& routes) { service->register_routes(routes); };
-  return m;
-}
-
-// Saved before they stop, the terminals come back as restored tabs: while
-// the listener is still open, before the server's stop closes their
-// sockets.
-Module terminals_module(const ApplicationConfig& config) {
-  Module m = routes_module("terminals", config.state.terminals);
-  m.start = [&config]() -> core::Result<void> {
-    config.state.terminals->start(config.next_executor());
-    return {};
-  };
-  m.closing = [service = config.state.terminals] { service->closing(); };
-  return m;
-}
-
-// The MCP inventory and its OAuth flows, with the sweep of flows left
-// unfinished; the sweep ends once the listener has closed.
-Module mcp_module(const ApplicationConfig& config) {
-  Module m = routes_module("mcp", config.state.mcp);
-  m.start = [&config]() -> core::Result<void> {
-    config.state.mcp->start(config.next_executor());
-    return {};
-  };
-  m.stop = [service = config.state.mcp] { service->stop(); };
-  return m;
-}
-
-// The platform's skills; what skill file writes a crash cut short is
-// cleared before the first request.
-Module skills_module(const ApplicationConfig& config) {
-  Module m = routes_module("skills", config.state.skills);
-  m.start = [service = config.state.skills]() -> core::Result<void> {
-    service->start();
-    return {};
-  };
-  return m;
-}
-
-// The gateways and the fleet; deploy helpers still running end at the stop.
-Module fleet_module(const ApplicationConfig& config) {
-  Module m = routes_module("fleet", config.state.fleet);
-  m.stop = [service = config.state.fleet] { service->stop(); };
-  return m;
-}
-
-}  // namespace
-
-ModuleTable build_module_table(const ApplicationConfig& config) {
-  const ApiState& state = config.state;
+// Lowest rank first; a module is handed the services before it that it
+// needs.
+audit::AuditResult<Modules> build_modules(const http::ModuleContext& context, const ModuleSettings& settings) {
+  const ServiceConfig& config = *settings.config;
+  const double scale = config.duration_scale;
   ModuleTable table;
-  table.add(web_module(config));
-  if (state.store_service) table.add(store_module(config));
-  table.add(auth_module(config));
-  if (state.audit) table.add(routes_module("audit", state.audit));
-  if (state.voice) table.add(voice_module(config));
-  if (state.sessions) table.add(sessions_module(config));
-  if (state.approvals) table.add(approvals_module(config));
-  if (state.chat) table.add(chat_module(config));
-  if (state.platform) table.add(platform_module(config));
-  if (state.kanban) table.add(routes_module("kanban", state.kanban));
-  if (state.tasks) table.add(routes_module("tasks", state.tasks));
-  if (state.skills) table.add(skills_module(config));
-  if (state.plugins) table.add(routes_module("plugins", state.plugins));
-  if (state.agents) table.add(routes_module("agents", state.agents));
-  if (state.terminals) table.add(terminals_module(config));
-  if (state.cron) table.add(routes_module("cron", state.cron));
-  if (state.admin) table.add(routes_module("admin", state.admin));
-  if (state.mcp) table.add(mcp_module(config));
-  if (state.review) table.add(routes_module("review", state.review));
-  if (state.fleet) table.add(fleet_module(config));
-  if (state.projects) table.add(routes_module("projects", state.projects));
-  // Last: its internal routes follow the public ones.
-  if (state.files) table.add(routes_module("files", state.files));
-  return table;
+  auto store = store::store_module(context, settings.store);
+  table.add(std::move(store.module));
+  auto audited = audit::audit_module(context, settings.audit);
+  if (!audited) return std::unexpected(std::move(audited.error()));
+  auto audit = std::move(*audited);
+  table.add(std::move(audit.module));
+  auto auth = auth::auth_module(settings.auth, ledger_sign_in_recorder(audit.service->ledger()),
+                                sign_out_hook(context, settings));
+  table.add(std::move(auth.module));
+  auto tovrin = tovrin::tovrin_module(
+      context, tovrin::PlatformConfig{config.layout, config.data_dir, config.gateway_registry_path,
+                                      tovrin::default_service_timings(scale)});
+  table.add(std::move(tovrin.module));
+  auto runs = runs::runs_module(store.service);
+  table.add(std::move(runs.module));
+  auto voice = voice::voice_module(context, settings.voice, store.service->store(), settings.auth);
+  table.add(std::move(voice.module));
+  auto approvals = approvals::approvals_module(context, approvals_settings(config, *settings.auth), settings.auth,
+                                               runs.service);
+  table.add(std::move(approvals.module));
+  auto sessions = sessions::sessions_module(
+      context, store.service, sessions::SessionsConfig{config.layout, config.data_dir, config.store_path, scale});
+  table.add(std::move(sessions.module));
+  auto chat = chat::chat_module(
+      context, store.service, chat_config(context, config, sessions.service, voice.service->quick_workers()),
+      chat::ChatCollaborators{voice.service->calls(), tovrin.service, approvals.service->registry(), sessions.service,
+                              runs.service});
+  table.add(std::move(chat.module));
+  auto kanban = kanban::kanban_module(context, settings.kanban, config.data_dir);
+  table.add(std::move(kanban.module));
+  auto tasks = tasks::tasks_module(
+      context, tasks::TasksSettings{settings.auth->config.task_activity_token, config.layout->home()}, store.service,
+      kanban.service->bridge());
+  table.add(std::move(tasks.module));
+  auto skills = skills::skills_module(context, store.service, config.layout, scale);
+  table.add(std::move(skills.module));
+  auto plugins = plugins::plugins_module(context, config.layout, settings.auth, tovrin::OpsBridgeOptions{}, scale,
+                                         settings.plugin_doctor);
+  table.add(std::move(plugins.module));
+  auto agents = agents::agents_module(context, settings.agents, store.service, config.layout, config.data_dir, scale,
+                                      skills.service);
+  table.add(std::move(agents.module));
+  auto terminals = terminals::terminals_module(context, terminal_settings(config));
+  table.add(std::move(terminals.module));
+  auto cron = cron::cron_module(context, store.service, config.home, scale);
+  table.add(std::move(cron.module));
+  auto mcp = mcp::mcp_module(context, tovrin.service, settings.mcp, scale,
+                             mcp::McpOauthParts{settings.oauth_flows, settings.oauth_http, settings.oauth_directory,
+                                                settings.auth->config.public_url});
+  table.add(std::move(mcp.module));
+  auto fleet = fleet::fleet_module(
+      context, tovrin.service, fleet::FleetOauthParts{settings.oauth_flows, settings.oauth_http, settings.oauth_directory},
+      settings.fleet, settings.auth, approvals.service->registry(),
+      fleet::BotChatStores{store.service, sessions.service});
+  table.add(std::move(fleet.module));
+  auto admin = admin::admin_module(context, config.layout, settings.auth, store.service, scale, config.data_dir,
+                                   cron.service, settings.admin, plugins.service);
+  table.add(std::move(admin.module));
+  auto review = review::review_module(context, settings.review);
+  table.add(std::move(review.module));
+  auto projects = projects::projects_module(context, settings.projects);
+  table.add(std::move(projects.module));
+  // Last of its rank: its internal routes follow the public ones.
+  auto files = files::files_module(context, settings.files, files::files_fleet_of(tovrin.service));
+  table.add(std::move(files.module));
+  auto calls = calls::calls_module(voice.service, chat.service, sessions.service);
+  table.add(std::move(calls.module));
+  table.add(api::web_module(
+      context, WebSettings{settings.dist_dir, store.service->store(), settings.auth, config.layout->home()}));
+  return Modules{std::move(table), store.service, settings.auth, audit.service, tovrin.service};
 }
 
 }  // namespace ombrel::api

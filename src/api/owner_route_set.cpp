@@ -12,7 +12,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 0> kPendingR
 
 struct BoundRouteSet {
   http::Router router;
-  ApiState state;
+  std::shared_ptr<const void> keep;
 };
 
 }  // namespace
@@ -25,8 +25,8 @@ http::Router build_route_twin_router(const http::Router& main) {
   return set;
 }
 
-std::shared_ptr<const http::Router> bind_owner_route_set(http::Router set, const ApiState& state) {
-  auto bound = std::make_shared<const BoundRouteSet>(BoundRouteSet{std::move(set), state});
+std::shared_ptr<const http::Router> bind_owner_route_set(http::Router set, std::shared_ptr<const void> keep) {
+  auto bound = std::make_shared<const BoundRouteSet>(BoundRouteSet{std::move(set), std::move(keep)});
   return std::shared_ptr<const http::Router>(bound, &bound->router);
 }
 

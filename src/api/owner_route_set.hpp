@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "api/api_state.hpp"
 #include "http/router.hpp"
 
 namespace ombrel::api {
@@ -31,8 +30,8 @@ std::span<const std::pair<std::string_view, std::string_view>> pending_owner_rou
 // method a path does not serve.
 http::Router build_route_twin_router(const http::Router& main);
 
-// The set bound to its own copy of the routes' state, which lives as long as
-// the set does.
-std::shared_ptr<const http::Router> bind_owner_route_set(http::Router set, const ApiState& state);
+// The set holding `keep` (the modules whose handlers it serves) for as long
+// as it lives.
+std::shared_ptr<const http::Router> bind_owner_route_set(http::Router set, std::shared_ptr<const void> keep);
 
 }  // namespace ombrel::api

@@ -35,10 +35,10 @@ http::Handler health_handler() {
   };
 }
 
-http::Handler build_info_handler(std::string dist_dir) {
-  return [dist_dir = std::move(dist_dir)](http::Request&) -> asio::awaitable<http::Reply> {
+http::Handler build_info_handler(std::string dist_dir, core::BlockingPool& pool) {
+  return [dist_dir = std::move(dist_dir), &pool](http::Request&) -> asio::awaitable<http::Reply> {
     // Read afresh on every request: a rebuilt web client is served without a restart.
-    BuildInfoRead read = co_await core::blocking([dist_dir] {
+    BuildInfoRead read = co_await core::blocking(pool, [dist_dir] {
       std::string path = store::join_path(dist_dir, "build-info.json");
       auto text = core::read_file(path, kBuildInfoLimit);
       return BuildInfoRead{std::move(path), std::move(text)};
@@ -66,9 +66,10 @@ http::Handler well_known_descriptor_handler() {
   };
 }
 
-void register_core_public_routes(http::Router& router, const std::string& dist_dir) {
+void register_core_public_routes(http::Router& router, const std::string& dist_dir,
+                                 const core::ServiceContext& context) {
   router.get("/health", health_handler());
-  router.get("/build-info.json", build_info_handler(dist_dir));
+  router.get("/build-info.json", build_info_handler(dist_dir, context.blocking));
   router.get("/.well-known/tovrin-ombrel.json", well_known_descriptor_handler());
 }
 

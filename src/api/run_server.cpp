@@ -31,13 +31,10 @@
 #include "auth/config.hpp"
 #include "auth/oidc.hpp"
 #include "auth/state.hpp"
-#include "brokers/owner/accept_loop.hpp"
 #include "brokers/account/account_config.hpp"
-#include "brokers/owner/listener.hpp"
-#include "brokers/owner/owner_connection.hpp"
 #include "brokers/owner/owner_config.hpp"
-#include "voice/calls/voice_service.hpp"
-#include "voice/calls/voice_service_action.hpp"
+#include "brokers/owner/service.hpp"
+#include "voice/service.hpp"
 #include "chat/service.hpp"
 #include "core/background.hpp"
 #include "core/blocking.hpp"
@@ -50,8 +47,6 @@
 #include "cron/service.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/server.hpp"
-#include "agents/service.hpp"
-#include "core/service_context.hpp"
 #include "kanban/service.hpp"
 #include "review/service.hpp"
 #include "plugins/service.hpp"
@@ -60,7 +55,7 @@
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
-#include "mcp/routes.hpp"
+#include "mcp/service.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/service.hpp"
 #include "sessions/service.hpp"
@@ -69,7 +64,7 @@
 #include "store/load.hpp"
 #include "store/persist.hpp"
 #include "store/service.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
 
@@ -114,235 +109,89 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
   end_refused_start(kStartupRefusedExitStatus);
 }
 
-// The security audit ledger, verified (and a stale continuity manifest
-// repaired and recorded) before anything is served, and the activity log. A
-// ledger that cannot be trusted stops the start; this is not one of the
-// status-78 refusals.
-std::shared_ptr<audit::AuditService> open_audit_service(const ServiceConfig& config) {
-  const std::string& home = config.layout->home();
-  auto opened = audit::AuditService::open(resolve_security_audit_log_path(core::process_env(), home),
-                                          audit::activity_log_path(home), core::real_clock());
-  if (opened) return std::move(*opened);
-  core::write_diag_line(audit::security_audit_startup_failure(opened.error()));
-  core::flush_diag();
-  end_refused_start(1);
-}
-
 // The MCP OAuth flow table and its one gateway client, built once before
-// the routers. The client's bounds are static, so a failure here is a
+// the modules. The client's bounds are static, so a failure here is a
 // broken build, not a refused configuration.
-void build_mcp_oauth_state(ApiState& state) {
+void build_mcp_oauth_parts(ModuleSettings& settings, double duration_scale) {
   auto client = mcp::make_mcp_oauth_http_client();
   if (!client) {
     core::diag_fatal(std::string(mcp::kMcpOauthClientBuildFailure));
     std::abort();
   }
-  state.mcp_oauth_http = std::move(*client);
-  state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>(std::chrono::duration_cast<core::Clock::Duration>(
-      std::chrono::duration<double>(static_cast<double>(mcp::kMcpOauthFlowLife.count()) * state.config->duration_scale)));
+  settings.oauth_http = std::move(*client);
+  settings.oauth_flows = std::make_shared<mcp::McpOauthFlowTable>(std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double>(static_cast<double>(mcp::kMcpOauthFlowLife.count()) * duration_scale)));
 }
 
-// The gateways' RPC tokens are read here, once, from the process's
-// environment.
-mcp::McpOauthGatewayDirectory mcp_oauth_gateway_directory(const ServiceConfig& config) {
-  return {config.gateway_registry_path, gateway_token_source(read_gateway_tokens(core::process_env(), process_environment_names()))};
+// The subsystems' settings read from the environment, once; the voice
+// settings' refusal ends the start.
+void read_subsystem_settings(ModuleSettings& settings) {
+  const ServiceConfig& config = *settings.config;
+  const core::EnvLookup& env = core::process_env();
+  const std::string& home = config.layout->home();
+  settings.audit = {resolve_security_audit_log_path(env, home), audit::activity_log_path(home)};
+  auto voice = read_voice_service_settings(env, config.layout, config.data_dir, config.live_voice_feature,
+                                           config.nominatim_url, config.duration_scale);
+  if (!voice) refuse(voice.error().message);
+  settings.voice = std::move(*voice);
+  settings.kanban = read_kanban_settings(env, config.duration_scale);
+  build_mcp_oauth_parts(settings, config.duration_scale);
+  // The gateways' RPC tokens are read here, once.
+  settings.oauth_directory = {config.gateway_registry_path,
+                              gateway_token_source(read_gateway_tokens(env, process_environment_names()))};
+  settings.mcp = read_mcp_settings(env);
+  const auth::AuthState& auth = *settings.auth;
+  settings.fleet = read_fleet_settings(env, config.duration_scale,
+                                       approvals::ApproverPolicy{config.approval_allowed_emails,
+                                                                 auth.config.mode == auth::AuthMode::DevBypass});
+  settings.fleet.deploy = read_deploy_settings(
+      env, config.data_dir, std::shared_ptr<const auth::AuthConfig>(settings.auth, &settings.auth->config),
+      settings.fleet.approver);
+  settings.agents = read_agents_settings(env);
+  settings.admin = read_admin_settings(env);
+  settings.files = read_files_settings(env, process_environment_names(), config.layout, config.duration_scale);
+  settings.review = read_review_settings(env, config.duration_scale);
+  settings.plugin_doctor = read_plugin_doctor_settings(env);
+  settings.projects = read_projects_settings(env, process_environment_names(), config);
 }
 
-// The subsystems' services and the shared state of the routes, built in
-// order before any router: authentication refuses an unsafe configuration
-// before the ledger is touched; the ledger is verified before anything is
-// served. Nothing built here works in the background yet: the module table
-// (modules.hpp) starts that once everything is built.
-ApiState start_api_services(core::Runtime& runtime, const core::ServiceContext& context,
-                            const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> config) {
-  const std::uint16_t port = config->port;
-  // First: an account-mode instance that cannot trust its broker file serves
-  // nothing at all.
-  auto account_broker = brokers::load_account_broker_settings(config->account_broker_config);
-  if (!account_broker) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account_broker.error()));
-  if (account_broker->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
+// What the modules are built from, in the order of its refusals: an
+// account-mode instance that cannot trust its broker file serves nothing at
+// all; authentication refuses an unsafe configuration before the ledger is
+// touched (the audit module opens it).
+ModuleSettings resolve_module_settings(core::Runtime& runtime, const core::ServiceContext& context,
+                                       const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> config,
+                                       std::shared_ptr<const brokers::AccountBrokerSettings>& account_broker) {
+  auto account = brokers::load_account_broker_settings(config->account_broker_config);
+  if (!account) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account.error()));
+  if (account->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
+  account_broker = std::move(account->settings);
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
       asio::co_spawn(runtime.next_context(),
-                     auth::build_auth_state(port, read_auth_places(core::process_env()), context.clock),
+                     auth::build_auth_state(config->port, read_auth_places(core::process_env()), context.clock),
                      asio::use_future)
           .get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));
 
-  std::shared_ptr<audit::AuditService> audit_service = open_audit_service(*config);
-  // The voice and speech settings are read once, here.
-  auto voice_settings = read_voice_service_settings(core::process_env(), config->layout, config->data_dir,
-                                                    config->live_voice_feature, config->nominatim_url,
-                                                    config->duration_scale);
-  if (!voice_settings) refuse(voice_settings.error().message);
-  auto voice_service = std::make_shared<voice::VoiceService>(
-      context, std::move(*voice_settings),
-      voice::VoiceCollaborators{store->store(), *auth_state,
-                                [runtime = &runtime] { return runtime->next_context().get_executor(); }});
-
-  sessions::SessionsConfig sessions_config{config->layout, config->data_dir, config->store_path,
-                                           config->duration_scale};
-  auto sessions_service = std::make_shared<sessions::SessionsService>(store, std::move(sessions_config), context);
-  tovrin::PlatformConfig platform_config{config->layout, config->data_dir, config->gateway_registry_path,
-                                         tovrin::default_service_timings(config->duration_scale)};
-  auto platform = std::make_shared<tovrin::Platform>(std::move(platform_config), context.clock);
-  auto approvals = std::make_shared<approvals::Registry>(context.clock);
-  chat::ChatConfig chat_config{config->layout, config->data_dir, config->duration_scale,
-                               config->chat_service_transport, config->max_agent_turns,
-                               calls::voice_tool_server_launcher(
-                                   [runtime = &runtime] { return runtime->next_context().get_executor(); },
-                                   sessions_service, config->duration_scale, context.clock),
-                               voice_service->quick_workers()};
-  auto chat_service =
-      chat::make_chat_service(context, store, voice_service->calls(), platform, approvals, sessions_service,
-                              std::move(chat_config));
-  auto kanban_service = std::make_shared<kanban::KanbanService>(
-      context, read_kanban_settings(core::process_env(), config->duration_scale), config->data_dir);
-  terminals::TerminalSettings terminal_settings;
-  terminal_settings.tabs_path = config->terminal_tabs_path;
-  terminal_settings.layout = config->layout;
-  terminal_settings.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(1800.0 * config->duration_scale));
-  auto terminal_service = std::make_shared<terminals::TerminalService>(context, std::move(terminal_settings));
-
-  ApiState state;
-  state.config = std::move(config);
-  state.store = store->store();
-  state.store_service = store;
-  state.auth = std::move(*auth_state);
-  state.audit = std::move(audit_service);
-  state.sessions = std::move(sessions_service);
-  state.platform = std::move(platform);
-  state.chat = std::move(chat_service);
-  approvals::ApprovalsSettings approvals_settings;
-  approvals_settings.approvers.allowed_emails = state.config->approval_allowed_emails;
-  approvals_settings.approvers.dev_bypass_active = state.auth->config.mode == auth::AuthMode::DevBypass;
-  state.approvals = std::make_shared<approvals::ApprovalsService>(
-      context, std::move(approvals_settings),
-      approvals::ApprovalsCollaborators{std::move(approvals), state.auth, state.chat});
-  state.voice = std::move(voice_service);
-  state.kanban = std::move(kanban_service);
-  state.terminals = std::move(terminal_service);
-  state.cron = std::make_shared<cron::CronService>(state.store_service, state.config->home, context,
-                                                   state.config->duration_scale);
-  state.account_broker = std::move(account_broker->settings);
-  build_mcp_oauth_state(state);
-  const mcp::McpOauthGatewayDirectory oauth_directory = mcp_oauth_gateway_directory(*state.config);
-  state.mcp = std::make_shared<mcp::McpService>(
-      context, state.platform, read_mcp_settings(core::process_env()), state.config->duration_scale,
-      mcp::McpOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory,
-                         state.auth->config.public_url});
-  fleet::FleetSettings fleet_settings = read_fleet_settings(
-      core::process_env(), state.config->duration_scale,
-      approvals::ApproverPolicy{state.config->approval_allowed_emails,
-                                state.auth->config.mode == auth::AuthMode::DevBypass});
-  fleet_settings.deploy = read_deploy_settings(
-      core::process_env(), state.config->data_dir,
-      std::shared_ptr<const auth::AuthConfig>(state.auth, &state.auth->config), fleet_settings.approver);
-  state.fleet = std::make_shared<fleet::FleetService>(
-      context, state.platform, fleet::FleetOauthParts{state.mcp_oauth_flows, state.mcp_oauth_http, oauth_directory},
-      std::move(fleet_settings), state.auth, state.approvals->registry(),
-      fleet::BotChatStores{state.store_service, state.sessions});
-  state.skills = std::make_shared<skills::SkillsService>(context, state.store_service, state.config->layout,
-                                                         state.config->duration_scale);
-  state.agents = std::make_shared<agents::AgentsService>(
-      context, read_agents_settings(core::process_env()), state.store_service, state.config->layout,
-      state.config->data_dir, state.config->duration_scale, state.skills);
-  state.tasks = std::make_shared<tasks::TasksService>(
-      context, tasks::TasksSettings{state.auth->config.task_activity_token, state.config->layout->home()},
-      state.store_service, state.kanban->bridge());
-  state.admin = std::make_shared<admin::AdminService>(
-      context, state.config->layout, state.auth, tovrin::OpsBridgeOptions{}, state.store_service,
-      state.config->duration_scale, state.config->data_dir, state.cron, read_admin_settings(core::process_env()));
-  state.files = std::make_shared<files::FilesService>(
-      context,
-      read_files_settings(core::process_env(), process_environment_names(), state.config->layout,
-                          state.config->duration_scale),
-      files::files_fleet_of(state.platform));
-  state.review = std::make_shared<review::ReviewService>(
-      context, read_review_settings(core::process_env(), state.config->duration_scale));
-  state.plugins = std::make_shared<plugins::PluginsService>(context, state.config->layout, state.auth,
-                                                            tovrin::OpsBridgeOptions{}, state.config->duration_scale,
-                                                            read_plugin_doctor_settings(core::process_env()));
-  state.admin->hand_plugins(state.plugins);
-  state.projects = std::make_shared<projects::ProjectsService>(
-      context, read_projects_settings(core::process_env(), process_environment_names(), *state.config));
-  return state;
+  ModuleSettings settings;
+  settings.dist_dir = config->dist_dir;
+  settings.config = std::move(config);
+  settings.store = store;
+  settings.auth = std::move(*auth_state);
+  read_subsystem_settings(settings);
+  return settings;
 }
 
-// The owner broker: the socket relayed requests arrive on and its accept
-// loop, a module of its own. Last in the module table, so that at the stop
-// it ends first: once the listener has closed (the socket goes, the record
-// is cleared and the admission lock ends while the runtime still runs) and
-// before any other module stops. Its file is read once the routers are
-// built, and the broker is up before the server listens. A refused file or
-// socket ends the start with its own line and status: not one of the
-// status-78 refusals.
-class OwnerBrokerService {
- public:
-  OwnerBrokerService(core::Runtime& runtime, core::Clock& clock, brokers::OwnerBrokerInputs inputs,
-                     const ApiState& state, double duration_scale)
-      : runtime_(runtime), clock_(clock), inputs_(std::move(inputs)), state_(state), duration_scale_(duration_scale) {}
-
-  // The set relayed requests run through, once the routers are assembled.
-  void take_route_set(http::Router route_set) { route_set_ = std::move(route_set); }
-
-  void start() {
-    config_ = load_config();
-    if (config_) stop_ = start_listener();
-  }
-
-  void stop() {
-    if (stop_) std::exchange(stop_, {})();
-  }
-
- private:
-  std::optional<brokers::OwnerBrokerConfig> load_config() const {
-    auto loaded = brokers::load_owner_broker_config(inputs_);
-    if (!loaded) refuse_start(loaded.error());
-    if (*loaded && (*loaded)->repeated_identity_key) core::diag("WARN", brokers::kOwnerBrokerRepeatedIdentityWarning);
-    return std::move(*loaded);
-  }
-
-  // The socket under its admission lock, and its accept loop. Returns the
-  // stop that runs the listener's clean-up.
-  std::function<void()> start_listener() {
-    auto guard = brokers::set_up_owner_broker_listener(*config_->state, runtime_.next_context().get_executor());
-    if (!guard) refuse_start(guard.error());
-    // Relayed requests run through the route set on the broker's own copy of
-    // the routes' state, and each one is recorded in the security ledger.
-    brokers::OwnerConnectionOptions options(clock_);
-    options.security_audit = state_.audit->ledger();
-    options = options.scaled(duration_scale_);
-    auto serve = brokers::owner_connection_task(bind_owner_route_set(std::move(route_set_), state_),
-                                                std::move(options));
-    brokers::AcceptLoopOptions loop_options(clock_);
-    const auto listener_executor = guard->parts().acceptor->get_executor();
-    for (std::size_t i = 0; i < runtime_.size(); ++i) {
-      const asio::any_io_executor worker = runtime_.context(i).get_executor();
-      if (worker != listener_executor) loop_options.more_workers.push_back(worker);
-    }
-    return brokers::spawn_owner_broker_accept_loop(std::move(*guard), config_->state, std::move(serve),
-                                                   std::move(loop_options));
-  }
-
-  [[noreturn]] static void refuse_start(std::string_view reason) {
-    core::write_diag_line(std::string(brokers::kOwnerBrokerRefusalPrefix) + std::string(reason));
-    core::flush_diag();
-    end_refused_start(kOwnerBrokerRefusedExitStatus);
-  }
-
-  core::Runtime& runtime_;
-  core::Clock& clock_;
-  const brokers::OwnerBrokerInputs inputs_;
-  const ApiState& state_;
-  const double duration_scale_;
-  http::Router route_set_;
-  // Held for the life of the service: its socket and its permits belong to
-  // the broker that serves relayed requests.
-  std::optional<brokers::OwnerBrokerConfig> config_;
-  std::function<void()> stop_;
-};
+// Every module, in the list's order (modules.hpp). A ledger that cannot be
+// trusted stops the start; this is not one of the status-78 refusals.
+Modules build_service_modules(const http::ModuleContext& context, const ModuleSettings& settings) {
+  auto built = build_modules(context, settings);
+  if (built) return std::move(*built);
+  core::write_diag_line(audit::security_audit_startup_failure(built.error()));
+  core::flush_diag();
+  end_refused_start(1);
+}
 
 // Without the platform the service starts and serves, and every chat,
 // agent and terminal fails later with a missing command: said once at the
@@ -384,29 +233,8 @@ void drain_connections(http::Server& server, const core::Clock& clock, core::Clo
       .emit();
 }
 
-// The serving phase: assembles the application, binds, serves until the stop
-// signal has been handled, ends the chat turns and the agent service, then
-// waits for every connection to close.
-void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::ServiceContext> context,
-                         const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> service,
-                         PortReservation& reserved_port, StopSignalsPtr& stop_signals) {
-  const std::uint16_t port = service->port;
-  ApplicationConfig config;
-  config.dist_dir = service->dist_dir;
-  config.home = service->layout->home();
-  const double duration_scale = service->duration_scale;
-  const brokers::OwnerBrokerInputs owner_broker_inputs{service->owner_broker_config, service->home,
-                                                       service->tovrin_home};
-  config.state = start_api_services(runtime, *context, store, std::move(service));
-  config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
-  config.sign_in_recorder = ledger_sign_in_recorder(config.state.audit->ledger());
-  config.sign_out_hook = config.state.mcp->sign_out_hook();
-  config.port = port;
-  config.next_executor = [runtime = &runtime] { return runtime->next_context().get_executor(); };
-  config.context = context;
-  const std::string host = config.state.auth->config.bind_host;
-  http::ServerOptions server_options;
-  if (const double scale = duration_scale; scale != 1.0) {
+void warn_of_duration_scale(double scale, http::ServerOptions& server_options) {
+  if (scale != 1.0) {
     core::DiagLine("WARN").text("OMBREL_TEST_DURATION_SCALE is set; timeouts are shortened").kv("scale", scale).emit();
     server_options = server_options.scaled(scale);
   } else if (auto ignored = core::read_test_duration_scale().ignored) {
@@ -417,57 +245,90 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
         .kv("value", *ignored)
         .emit();
   }
-  if (config.state.account_broker) {
-    config.account_gate = make_account_gate(config.state, duration_scale, context->clock);
-  }
-  auto owner_broker = std::make_shared<OwnerBrokerService>(runtime, context->clock, owner_broker_inputs,
-                                                           config.state, duration_scale);
-  ModuleTable modules = build_module_table(config);
-  modules.add(service_module("owner broker", owner_broker));
+}
+
+[[noreturn]] void refuse_owner_broker(const core::Error& refusal) {
+  core::write_diag_line(refusal.message);
+  core::flush_diag();
+  end_refused_start(kOwnerBrokerRefusedExitStatus);
+}
+
+[[noreturn]] void refuse_listen(const std::string& host, std::uint16_t port, const core::Error& error) {
+  // The server's reason already begins with the address.
+  const std::string address = host + ":" + std::to_string(port);
+  std::string_view reason = error.message;
+  if (reason.starts_with(address + ": ")) reason.remove_prefix(address.size() + 2);
+  core::write_diag_line("[ERROR] cannot listen on " + address + ": " + std::string(reason));
+  core::flush_diag();
+  end_refused_start(1);
+}
+
+// The serving phase: builds the modules, assembles the application, binds,
+// serves until the stop signal has been handled, stops the modules phase by
+// phase, waiting for every connection to close before the last phase.
+void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::ServiceContext> context,
+                         const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> service,
+                         PortReservation& reserved_port, StopSignalsPtr& stop_signals) {
+  const std::uint16_t port = service->port;
+  const double duration_scale = service->duration_scale;
+  const brokers::OwnerBrokerInputs owner_broker_inputs{service->owner_broker_config, service->home,
+                                                       service->tovrin_home};
+  const http::ModuleContext module_context{*context,
+                                           [runtime = &runtime] { return runtime->next_context().get_executor(); }};
+  ApplicationConfig config;
+  config.dist_dir = service->dist_dir;
+  config.duration_scale = duration_scale;
+  config.port = port;
+  config.context = context;
+  const ModuleSettings settings = resolve_module_settings(runtime, *context, store, service, config.account_broker);
+  auto modules = std::make_shared<Modules>(build_service_modules(module_context, settings));
+  config.auth = modules->auth;
+  config.security_audit_layer = audit::security_audit_middleware(modules->audit);
+  const std::string host = config.auth->config.bind_host;
+  http::ServerOptions server_options;
+  warn_of_duration_scale(duration_scale, server_options);
+  if (config.account_broker) config.account_gate = make_account_gate(config.account_broker, duration_scale, context->clock);
   // Building the routers starts nothing: the modules start once every route
-  // is in place, the owner broker with its set.
-  AssembledRouters routers = assemble_routers(config, modules);
-  owner_broker->take_route_set(std::move(routers.owner_route_set));
-  if (auto started = modules.start(); !started) refuse(started.error().message);
+  // is in place, then the owner broker with its set (relayed requests run
+  // through it, holding the modules whose handlers it serves).
+  AssembledRouters routers = assemble_routers(config, modules->table);
+  brokers::OwnerBrokerService owner_broker(runtime, *context, owner_broker_inputs,
+                                           bind_owner_route_set(std::move(routers.owner_route_set), modules),
+                                           modules->audit->ledger(), duration_scale);
+  if (auto started = modules->table.start(); !started) refuse(started.error().message);
+  if (auto started = owner_broker.start(); !started) refuse_owner_broker(started.error());
   http::Server server(runtime, context->clock, std::move(routers.application), server_options);
   // Caught before the port is bound: a client may connect (and a supervisor
   // signal) as soon as the listener exists, and a stop that comes then is
   // queued for the stop below rather than ending the process unsaved.
   stop_signals = install_stop_signals(runtime.next_context().get_executor());
-  if (auto bound = server.listen(host, port); !bound) {
-    // The server's reason already begins with the address.
-    const std::string address = host + ":" + std::to_string(port);
-    std::string_view reason = bound.error().message;
-    if (reason.starts_with(address + ": ")) reason.remove_prefix(address.size() + 2);
-    core::write_diag_line("[ERROR] cannot listen on " + address + ": " + std::string(reason));
-    core::flush_diag();
-    end_refused_start(1);
-  }
+  if (auto bound = server.listen(host, port); !bound) refuse_listen(host, port, bound.error());
   reserved_port.release();
-  config.state.platform->record_own_api_port(server.port());
+  modules->platform->record_own_api_port(server.port());
   // Once nothing can refuse the start any more: a refused start says one line.
-  warn_without_platform_install(*config.state.config);
+  warn_without_platform_install(*service);
   // The address sign-in trusts: a browser opened at another spelling of it
   // (127.0.0.1 for localhost) is refused as an untrusted origin.
-  core::write_diag_line("Open " + config.state.auth->config.public_url + " in a browser");
-  modules.serving();
+  core::write_diag_line("Open " + config.auth->config.public_url + " in a browser");
+  modules->table.serving();
   server.start();
 
   auto stopped = asio::co_spawn(runtime.next_context(), shutdown_signal(*stop_signals), asio::use_future);
   stopped.get();
   const auto signalled = context->clock.mono_now();
-  modules.closing();
+  modules->table.closing();
   server.shutdown();
-  // The owner broker's socket goes first (last in the table). What requests
-  // may wait on ends before the connections are waited for: a request may
-  // wait on a turn, and a turn on a child or on the agent service that
-  // nothing else would end.
+  // The owner broker's socket goes first, once the listener has closed and
+  // before any module stops. What requests may wait on ends before the
+  // connections are waited for: a request may wait on a turn, and a turn on
+  // a child or on the agent service that nothing else would end.
+  owner_broker.stop();
   const auto stop_began = context->clock.mono_now();
-  modules.stop();
-  modules.drain(stop_began + kStopDrainLimit);
+  modules->table.stop();
+  modules->table.drain(stop_began + kStopDrainLimit);
   drain_connections(server, context->clock, signalled);
   // What runs in the background ends, then the final write.
-  modules.finish();
+  modules->table.finish();
 }
 
 // What an earlier life that crashed left running (the agent service on its

@@ -120,8 +120,8 @@ nlohmann::json runtime_themes(const fs::path& dir) {
   return nlohmann::json{{"themes", std::move(themes)}};
 }
 
-asio::awaitable<http::Reply> get_runtime_themes(std::string home) {
-  nlohmann::json body = co_await core::blocking([&home] {
+asio::awaitable<http::Reply> get_runtime_themes(std::string home, core::BlockingPool& pool) {
+  nlohmann::json body = co_await core::blocking(pool, [&home] {
     return runtime_themes(tovrin::ProfileHome(tovrin::platform_root_in(home)).themes_dir());
   });
   std::string text;
@@ -130,13 +130,15 @@ asio::awaitable<http::Reply> get_runtime_themes(std::string home) {
 }
 
 void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth,
-                              std::string home) {
+                              std::string home, const core::ServiceContext& context) {
   http::RouteTraits relayed;
   relayed.in_owner_broker_set = true;
   router.get("/api/config", [store](http::Request&) { return get_config(store); }, relayed);
   router.post("/api/settings/remote/test",
               [auth](http::Request& request) { return test_remote_settings(auth, request); });
-  router.get("/api/themes/runtime", [home = std::move(home)](http::Request&) { return get_runtime_themes(home); });
+  router.get("/api/themes/runtime", [home = std::move(home), &pool = context.blocking](http::Request&) {
+    return get_runtime_themes(home, pool);
+  });
 }
 
 }  // namespace ombrel::api

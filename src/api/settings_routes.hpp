@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
+#include "core/service_context.hpp"
 #include "http/router.hpp"
 #include "store/handle.hpp"
 
@@ -28,12 +29,13 @@ boost::asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::A
 
 // {"themes": [...]} from the files of `dir` (blocking file reads).
 nlohmann::json runtime_themes(const std::filesystem::path& dir);
-// runtime_themes of <home>/.tovrin/om-themes.
-boost::asio::awaitable<http::Reply> get_runtime_themes(std::string home);
+// runtime_themes of <home>/.tovrin/om-themes, read on `pool`.
+boost::asio::awaitable<http::Reply> get_runtime_themes(std::string home, core::BlockingPool& pool);
 
 // GET /api/config, POST /api/settings/remote/test, GET /api/themes/runtime;
-// `home` is the user's home directory.
+// `home` is the user's home directory; the themes are read on the context's
+// blocking pool.
 void register_settings_routes(http::Router& router, store::StoreHandle store, std::shared_ptr<auth::AuthState> auth,
-                              std::string home);
+                              std::string home, const core::ServiceContext& context);
 
 }  // namespace ombrel::api

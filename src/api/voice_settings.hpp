@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "voice/calls/voice_service.hpp"
+#include "voice/service.hpp"
 #include "core/env_lookup.hpp"
 #include "core/error.hpp"
 #include "voice/broker_state.hpp"

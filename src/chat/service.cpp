@@ -66,7 +66,8 @@ std::int64_t live_run_window_seconds(double duration_scale) {
 
 ChatService::ChatService(const core::ServiceContext& context, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
                          ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry,
-                         std::shared_ptr<sessions::SessionsService> sessions)
+                         std::shared_ptr<sessions::SessionsService> sessions,
+                         std::shared_ptr<runs::RunsService> runs)
     : context_(context),
       store_(std::move(store)),
       voice_(voice ? std::move(voice) : std::make_shared<voice::Calls>()),
@@ -76,7 +77,7 @@ ChatService::ChatService(const core::ServiceContext& context, store::StoreServic
       sessions_(std::move(sessions)),
       turns_(config_.max_agent_turns),
       live_runs_(live_run_window_seconds(config_.duration_scale)),
-      run_events_(runs::kRunEventBroadcastCapacity) {
+      runs_(runs ? std::move(runs) : std::make_shared<runs::RunsService>(store_)) {
   if (retry_.clock == nullptr) retry_.clock = &context_.clock;
   cancels_.set_waiting_stop([this](std::string_view chat_session_id) { return turns_.stop_chat(chat_session_id); });
   // The service-session entries a run stored or used go with the run.
@@ -146,14 +147,15 @@ asio::awaitable<bool> ChatService::drain_turns(core::Clock::Duration limit, core
 ChatServicePtr make_chat_service(const core::ServiceContext& context, store::StoreServicePtr store,
                                  std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
                                  std::shared_ptr<approvals::Registry> approvals,
-                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config) {
+                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config,
+                                 std::shared_ptr<runs::RunsService> runs) {
   LaunchRetryDeps retry;
   retry.recover = provider_recovery_driver(config);
   auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context.clock);
   const double scale = config.duration_scale;
   return std::make_shared<ChatService>(context, std::move(store), std::move(voice), std::move(config),
                                        std::move(launch), scaled_launch_retry_deps(std::move(retry), scale),
-                                       std::move(sessions));
+                                       std::move(sessions), std::move(runs));
 }
 
 void ChatService::register_routes(http::RouteSets& routes) { chat::register_routes(routes.main, *this, sessions_); }

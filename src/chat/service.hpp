@@ -31,6 +31,7 @@
 #include "runs/launch_request.hpp"
 #include "runs/run_event_append.hpp"
 #include "runs/run_events.hpp"
+#include "runs/service.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::voice {
@@ -54,10 +55,13 @@ class ChatService : public ChatState {
   // launch-retry worker's, whose launcher, when left empty, is this
   // service's own, and whose clock, when left unset, is the context's. The
   // steering route reaches the session routines through `sessions` (the
-  // store alone when there is none).
+  // store alone when there is none). Run events are recorded and published
+  // through `runs` (shared with the approvals); none: a runs service of the
+  // chat's own on `store`.
   ChatService(const core::ServiceContext& context, store::StoreServicePtr store, std::shared_ptr<voice::Calls> voice,
               ChatConfig config, ChatLaunchDeps launch, LaunchRetryDeps retry = {},
-              std::shared_ptr<sessions::SessionsService> sessions = nullptr);
+              std::shared_ptr<sessions::SessionsService> sessions = nullptr,
+              std::shared_ptr<runs::RunsService> runs = nullptr);
   ~ChatService() override;
 
   const store::StoreServicePtr& store() const override { return store_; }
@@ -70,7 +74,7 @@ class ChatService : public ChatState {
   runs::LiveRunRegistry& live_runs() override { return live_runs_; }
   const runs::LiveRunRegistry& live_runs() const override { return live_runs_; }
   // Every run event stored through this service, in id order.
-  runs::RunEventBroadcast& run_events() override { return run_events_; }
+  runs::RunEventBroadcast& run_events() override { return runs_->run_events(); }
   SendLockRegistry& send_locks() override { return send_locks_; }
   ServiceSessionMaps& service_sessions() override { return service_sessions_; }
   VoiceLaunchSettingsRegistry& voice_launch_settings() override { return voice_launch_settings_; }
@@ -122,7 +126,7 @@ class ChatService : public ChatState {
   TurnQueue turns_;
   runs::RunCancelRegistry cancels_;
   runs::LiveRunRegistry live_runs_;
-  runs::RunEventBroadcast run_events_;
+  std::shared_ptr<runs::RunsService> runs_;
   SendLockRegistry send_locks_;
   ServiceSessionMaps service_sessions_;
   VoiceLaunchSettingsRegistry voice_launch_settings_;
@@ -140,7 +144,8 @@ using ChatServicePtr = std::shared_ptr<ChatService>;
 ChatServicePtr make_chat_service(const core::ServiceContext& context, store::StoreServicePtr store,
                                  std::shared_ptr<voice::Calls> voice, std::shared_ptr<tovrin::Platform> platform,
                                  std::shared_ptr<approvals::Registry> approvals,
-                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config);
+                                 std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config,
+                                 std::shared_ptr<runs::RunsService> runs = nullptr);
 
 // Every chat route: the run listing and event stream, steering, and the two
 // send routes.

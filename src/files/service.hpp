@@ -21,7 +21,7 @@
 #include "files/roots.hpp"
 #include "http/route_sets.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::files {
 

@@ -26,7 +26,7 @@
 #include "http/route_sets.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::auth {
 struct AuthConfig;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The store as a service object: the StoreHandle, the store file's path, the
-// run-event registries and the persist worker's slot, owned by ApiState and
+// run-event registries and the persist worker's slot, loaded at start-up and
 // passed explicitly to whoever commits changes or appends run events. Two
 // services (two test stores, say) share nothing.
 

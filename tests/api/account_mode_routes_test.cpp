@@ -9,7 +9,9 @@
 #include "brokers/account/account_gate.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
-#include "cron/service.hpp"
+#include "api/modules.hpp"
+#include "auth/module.hpp"
+#include "cron/module.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
@@ -36,13 +38,15 @@ class AccountModeRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html><title>web</title>");
-    config.state.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
+    config.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
-    config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(
-        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "store.json").string()),
-        dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
+    // The modules these checks need, built as start-up builds them.
+    auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                       (dir.path() / "store.json").string());
+    modules.add(web_module(module_context, WebSettings{config.dist_dir, store->store(), config.auth, ""}));
+    modules.add(auth::auth_module(config.auth, {}, {}).module);
+    modules.add(cron::cron_module(module_context, store, dir.path().string(), 1.0).module);
   }
 
   // Account mode with the operator bound as "Ops"; the gate relays to the stub.
@@ -53,7 +57,7 @@ class AccountModeRoutes : public ::testing::Test {
     auto settings = std::shared_ptr<brokers::AccountBrokerSettings>(
         new brokers::AccountBrokerSettings{"/nonexistent/owner.sock", brokers::TransportKey(std::string(32, 'k')),
                                            std::move(identities), std::make_shared<core::Semaphore>(4), ::getuid()});
-    config.state.account_broker = settings;
+    config.account_broker = settings;
     auto gate = std::make_shared<brokers::AccountGateState>();
     gate->settings = settings;
     gate->clock = &clock;
@@ -92,12 +96,15 @@ class AccountModeRoutes : public ::testing::Test {
 
   test::TempDir dir;
   core::ManualClock clock;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
+  http::ModuleContext module_context{context, {}};
   ApplicationConfig config;
+  ModuleTable modules;
   std::vector<std::string> relayed;
 };
 
 TEST_F(AccountModeRoutes, LocalModeAnswersItself) {
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   const Headers signed_in = sign_in(app);
   const http::Reply mode = send(app, "GET", "/api/account-mode", signed_in);
   EXPECT_EQ(mode.status, 200);
@@ -110,7 +117,7 @@ TEST_F(AccountModeRoutes, LocalModeAnswersItself) {
 
 TEST_F(AccountModeRoutes, AccountModeTheGateDecidesEveryApiRequest) {
   enter_account_mode();
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   const Headers signed_in = sign_in(app);
 
   const http::Reply mode = send(app, "GET", "/api/account-mode", signed_in);
@@ -157,7 +164,7 @@ TEST_F(AccountModeRoutes, AccountModeTheGateDecidesEveryApiRequest) {
 
 TEST_F(AccountModeRoutes, TheLayersInFrontOfTheGateStillRefuseFirst) {
   enter_account_mode();
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   const Headers signed_in = sign_in(app);
   // Authentication before the gate: the gate never sees the anonymous call.
   EXPECT_EQ(send(app, "GET", "/api/nothing-here").status, 401);
@@ -176,7 +183,7 @@ TEST_F(AccountModeRoutes, TheCatchAllsAnswerOnlyIfTheGateLetsThemThrough) {
 
 TEST_F(AccountModeRoutes, TheVoiceTransportReachesTheGateWithItsTrustedOrigin) {
   enter_account_mode({"account.voice.control"});
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   Headers upgrade = sign_in(app);
   upgrade.erase(upgrade.begin() + 2);  // a handshake carries no CSRF token
   upgrade.insert(upgrade.end(), {{"connection", "Upgrade"},
@@ -198,9 +205,9 @@ TEST_F(AccountModeRoutes, TheVoiceTransportReachesTheGateWithItsTrustedOrigin) {
 }
 
 TEST_F(AccountModeRoutes, AccountModeAddsOnlyTheCatchAlls) {
-  const AssembledRouters local = assemble_routers(config);
+  const AssembledRouters local = assemble_routers(config, modules);
   enter_account_mode();
-  const AssembledRouters account = assemble_routers(config);
+  const AssembledRouters account = assemble_routers(config, modules);
   auto local_routes = local.application.routes();
   local_routes.emplace_back("*", "/api");
   local_routes.emplace_back("*", "/api/*path");

@@ -4,10 +4,9 @@
 // change.
 
 #include "api/application.hpp"
+#include "api/modules.hpp"
 #include "api/owner_route_set.hpp"
 
-#include "approvals/registry.hpp"
-#include "approvals/service.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "auth/auth_fixture.hpp"
@@ -15,32 +14,15 @@
 #include "auth/pairing.hpp"
 #include "brokers/contract.hpp"
 #include "core/clock.hpp"
-#include "cron/service.hpp"
 #include "files/service.hpp"
-#include "review/service.hpp"
-#include "fleet/service.hpp"
-#include "plugins/service.hpp"
-#include "projects/service.hpp"
-#include "admin/service.hpp"
-#include "agents/service.hpp"
-#include "kanban/service.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
-#include "mcp/routes.hpp"
-#include "terminals/service.hpp"
-#include "tovrin/platform.hpp"
-#include "sessions/service.hpp"
-#include "skills/service.hpp"
-#include "tasks/service.hpp"
 #include "store/service.hpp"
 #include "support/api_router.hpp"
+#include "support/async.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
-#include "support/async.hpp"
-#include "support/chat_service.hpp"
 #include "support/test_paths.hpp"
-#include "voice/calls/voice_service.hpp"
-#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +30,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -122,72 +105,32 @@ std::string render(const http::Router::RouteInfo& route, bool is_public) {
 
 class RouteListing : public ::testing::Test {
  protected:
+  // Every module, built by start-up's own list.
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html>");
-    config.state.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
-    config.state.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
-    config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.store_service =
-        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "data" / "store.json").string());
-    config.state.sessions = std::make_shared<sessions::SessionsService>(
-        config.state.store_service, test::sessions_config_from_environment(), ombrel::test::service_context_on(core::real_clock()));
+    ModuleSettings settings;
+    settings.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
+    settings.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
+    settings.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                           (dir.path() / "data" / "store.json").string());
     auto service_config = std::make_shared<ServiceConfig>();
     service_config->layout = test::shared_layout_from_environment();
     service_config->data_dir = (dir.path() / "data").string();
-    config.state.config = std::move(service_config);
-    auto audit = audit::AuditService::open(dir.path() / "audit" / "security-audit.jsonl",
-                                           dir.path() / "home" / "logs" / "om-activity.log", core::real_clock());
-    ASSERT_TRUE(audit.has_value()) << audit.error().text();
-    config.state.audit = std::move(*audit);
-    config.security_audit_layer = audit::security_audit_middleware(config.state.audit);
+    service_config->home = dir.path().string();
+    settings.config = service_config;
+    settings.audit = {dir.path() / "audit" / "security-audit.jsonl", dir.path() / "home" / "logs" / "om-activity.log"};
+    settings.voice.layout = service_config->layout;
+    settings.oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
+    settings.oauth_http = *mcp::make_mcp_oauth_http_client();
+    settings.files = files::FilesSettings{service_config->layout, {}, {}};
+    settings.dist_dir = (dir.path() / "dist").string();
+    auto built = build_modules(http::ModuleContext{context, [this] { return io.get_executor(); }}, settings);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    modules.emplace(std::move(*built));
+    config.auth = settings.auth;
+    config.security_audit_layer = audit::security_audit_middleware(modules->audit);
     config.port = 8080;
-    config.dist_dir = (dir.path() / "dist").string();
-    // Never launches: the listing only needs the chat routes to be present.
-    config.state.chat = test::make_chat_service(config.state.store_service);
-    config.state.approvals = std::make_shared<approvals::ApprovalsService>(
-        context, approvals::ApprovalsSettings{},
-        approvals::ApprovalsCollaborators{std::make_shared<approvals::Registry>(ombrel::core::real_clock()),
-                                          config.state.auth, config.state.chat});
-    config.state.kanban =
-        std::make_shared<kanban::KanbanService>(context, kanban::KanbanSettings{}, config.state.config->data_dir);
-    config.state.skills = std::make_shared<skills::SkillsService>(context, config.state.store_service,
-                                                                  config.state.config->layout, 1.0);
-    config.state.agents = std::make_shared<agents::AgentsService>(
-        context, agents::AgentsSettings{}, config.state.store_service, config.state.config->layout,
-        config.state.config->data_dir, 1.0, config.state.skills);
-    config.state.tasks = std::make_shared<tasks::TasksService>(context, tasks::TasksSettings{std::nullopt, ""},
-                                                               config.state.store_service,
-                                                               config.state.kanban->bridge());
-    config.state.terminals = std::make_shared<terminals::TerminalService>(context, terminals::TerminalSettings{});
-    config.state.platform = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{config.state.config->layout, config.state.config->data_dir, std::nullopt, {}},
-        core::real_clock());
-    config.state.cron = std::make_shared<cron::CronService>(config.state.store_service, dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
-    voice::VoiceServiceSettings voice_settings;
-    voice_settings.layout = config.state.config->layout;
-    config.state.voice = std::make_shared<voice::VoiceService>(
-        context, std::move(voice_settings),
-        voice::VoiceCollaborators{config.state.store, nullptr, [this] { return io.get_executor(); }});
-    config.state.mcp_oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
-    config.state.mcp_oauth_http = *mcp::make_mcp_oauth_http_client();
-    config.state.mcp = std::make_shared<mcp::McpService>(
-        context, config.state.platform, mcp::McpSettings{}, 1.0,
-        mcp::McpOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}, ""});
-    config.state.admin = std::make_shared<admin::AdminService>(
-        context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{},
-        config.state.store_service, 1.0, config.state.config->data_dir, config.state.cron);
-    config.state.files =
-        std::make_shared<files::FilesService>(context, files::FilesSettings{config.state.config->layout, {}, {}},
-                                              files::files_fleet_of(config.state.platform));
-    config.state.review = std::make_shared<review::ReviewService>(context, review::ReviewSettings{});
-    config.state.fleet = std::make_shared<fleet::FleetService>(
-        context, config.state.platform,
-        fleet::FleetOauthParts{config.state.mcp_oauth_flows, config.state.mcp_oauth_http, {}}, fleet::FleetSettings{},
-        nullptr, nullptr, fleet::BotChatStores{config.state.store_service, config.state.sessions});
-    config.state.plugins = std::make_shared<plugins::PluginsService>(
-        context, config.state.config->layout, config.state.auth, tovrin::OpsBridgeOptions{}, 1.0);
-    config.state.projects = std::make_shared<projects::ProjectsService>(context, projects::ProjectsSettings{});
-    config.state.admin->hand_plugins(config.state.plugins);
+    config.dist_dir = settings.dist_dir;
   }
 
   test::TempDir dir;
@@ -195,6 +138,7 @@ class RouteListing : public ::testing::Test {
   test::TestServiceContext context;
   boost::asio::io_context io;
   ApplicationConfig config;
+  std::optional<Modules> modules;
 };
 
 // The owner broker's route set has no layers: only its limit and reply kind.
@@ -207,9 +151,9 @@ std::string render_owner_set(const http::Router::RouteInfo& route) {
 
 TEST_F(RouteListing, MatchesTheGoldenFile) {
   std::set<std::pair<std::string, std::string>> public_routes;
-  for (const auto& route : test::module_routers(config).open.routes()) public_routes.insert(route);
+  for (const auto& route : test::module_routers(modules->table).open.routes()) public_routes.insert(route);
   std::string listing;
-  AssembledRouters routers = assemble_routers(config);
+  AssembledRouters routers = assemble_routers(config, modules->table);
   for (const auto& route : routers.application.route_listing()) {
     listing += render(route, public_routes.contains({route.method, route.pattern})) + "\n";
   }
@@ -226,7 +170,7 @@ TEST_F(RouteListing, MatchesTheGoldenFile) {
 }
 
 TEST_F(RouteListing, EveryMutatingMainRouteIsClassifiedForAudit) {
-  for (const auto& route : test::module_routers(config).main.route_listing()) {
+  for (const auto& route : test::module_routers(modules->table).main.route_listing()) {
     const std::string method = route.method == "*" ? "POST" : route.method;
     if (is_safe_method(method)) continue;
     EXPECT_TRUE(audit::classify_audit_request(method, route.pattern).has_value()) << method << ' ' << route.pattern;
@@ -235,7 +179,7 @@ TEST_F(RouteListing, EveryMutatingMainRouteIsClassifiedForAudit) {
 
 TEST_F(RouteListing, TheOwnerRouteSetWithItsPendingRowsIsTheContract) {
   std::multiset<std::pair<std::string, std::string>> served;
-  for (const auto& route : assemble_routers(config).owner_route_set.routes()) served.insert(route);
+  for (const auto& route : assemble_routers(config, modules->table).owner_route_set.routes()) served.insert(route);
   for (const auto& [method, pattern] : pending_owner_route_set_rows()) {
     EXPECT_FALSE(served.contains({std::string(method), std::string(pattern)})) << "pending yet served: " << pattern;
     served.emplace(method, pattern);
@@ -246,7 +190,7 @@ TEST_F(RouteListing, TheOwnerRouteSetWithItsPendingRowsIsTheContract) {
 }
 
 TEST_F(RouteListing, TheOwnerRouteSetAnswersWithoutAnyLayer) {
-  http::Router set = assemble_routers(config).owner_route_set;
+  http::Router set = assemble_routers(config, modules->table).owner_route_set;
   auto call = [&](http::Request request) {
     // As the owner broker hands a request over: the set's own body limit.
     set.prepare(request);

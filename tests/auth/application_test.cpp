@@ -8,7 +8,9 @@
 #include "audit/record.hpp"
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
-#include "cron/service.hpp"
+#include "api/modules.hpp"
+#include "auth/module.hpp"
+#include "cron/module.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/api_router.hpp"
@@ -26,13 +28,15 @@ class Application : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("dist/index.html", "<!doctype html><title>web</title>");
-    config.state.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
+    config.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
-    config.state.store = store::make_store_handle(store::default_app_store());
-    config.state.cron = std::make_shared<cron::CronService>(
-        std::make_shared<store::StoreService>(config.state.store, (dir.path() / "store.json").string()),
-        dir.path().string(), ombrel::test::service_context_on(core::real_clock()));
+    // The modules these checks need, built as start-up builds them.
+    auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+                                                       (dir.path() / "store.json").string());
+    modules.add(web_module(module_context, WebSettings{config.dist_dir, store->store(), config.auth, ""}));
+    modules.add(auth::auth_module(config.auth, {}, {}).module);
+    modules.add(cron::cron_module(module_context, store, dir.path().string(), 1.0).module);
   }
 
   http::Reply send(const http::Router& app, const std::string& method, const std::string& target,
@@ -56,12 +60,15 @@ class Application : public ::testing::Test {
   }
 
   test::TempDir dir;
+  test::TestServiceContext context{test::TestServiceContext::Time::real};
+  http::ModuleContext module_context{context, {}};
   ApplicationConfig config;
+  ModuleTable modules;
 };
 
 TEST_F(Application, EveryMainRouteIsGuarded) {
-  const http::Router app = build_application(config);
-  const auto routes = test::module_routers(config).main.routes();
+  const http::Router app = build_application(config, modules);
+  const auto routes = test::module_routers(modules).main.routes();
   ASSERT_FALSE(routes.empty());
   for (const auto& [method, pattern] : routes) {
     std::string target;
@@ -88,7 +95,7 @@ TEST_F(Application, EveryMainRouteIsGuarded) {
 }
 
 TEST_F(Application, PublicRoutesAndTheWebClientNeedNoSession) {
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   EXPECT_EQ(send(app, "GET", "/health").status, 200);
   EXPECT_EQ(send(app, "GET", "/login").status, 200);
   EXPECT_EQ(send(app, "GET", "/auth/login").buffered_body(), "OIDC is not configured");
@@ -102,7 +109,7 @@ TEST_F(Application, PublicRoutesAndTheWebClientNeedNoSession) {
 }
 
 TEST_F(Application, SignedInRequests) {
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   auto [cookie, csrf] = sign_in(app);
   ASSERT_EQ(csrf.size(), 43u);
 
@@ -148,7 +155,7 @@ TEST_F(Application, SignOutWithABrokenLedger) {
   config.security_audit_layer =
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
                                                                                core::real_clock()));
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   auto [cookie, csrf] = sign_in(app);
   const std::vector<std::pair<std::string, std::string>> unsafe = {
       {"cookie", cookie}, {"origin", "http://localhost:8080"}, {"x-ombrel-csrf", csrf}};
@@ -169,7 +176,7 @@ TEST_F(Application, AuditedSignOutWithAWorkingLedger) {
   config.security_audit_layer =
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
                                                                                core::real_clock()));
-  const http::Router app = build_application(config);
+  const http::Router app = build_application(config, modules);
   auto [cookie, csrf] = sign_in(app);
   http::Reply out = send(app, "POST", "/auth/logout",
                          {{"cookie", cookie}, {"origin", "http://localhost:8080"}, {"x-ombrel-csrf", csrf}});

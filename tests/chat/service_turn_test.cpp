@@ -30,7 +30,7 @@
 #include "support/service_timings.hpp"
 #include "support/voice_call.hpp"
 #include "support/wait.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "voice/live_calls.hpp"
 #include "support/service_context.hpp"
 

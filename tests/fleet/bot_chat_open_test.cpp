@@ -28,7 +28,7 @@
 #include "support/faulty_file_system.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::fleet::bot_chat_open_test {
 

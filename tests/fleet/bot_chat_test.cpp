@@ -28,7 +28,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/sqlite_statements.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::fleet::bot_chat_test {
 

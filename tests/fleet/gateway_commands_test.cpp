@@ -29,7 +29,7 @@
 #include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "tovrin/platform_env.hpp"
 
 namespace ombrel::fleet {

@@ -181,8 +181,8 @@ TEST_F(PluginHealthTest, AdminRoutesCheckTheOriginFirst) {
   open_gate();
   auto admin = std::make_shared<admin::AdminService>(
       context, std::make_shared<const tovrin::Layout>(test::layout_of({{"HOME", tools.str()}})),
-      test::make_state(test::password_config(auth_dir), context.context().clock));
-  admin->hand_plugins(service);
+      test::make_state(test::password_config(auth_dir), context.context().clock), tovrin::OpsBridgeOptions{},
+      nullptr, 1.0, std::string{}, nullptr, admin::AdminSettings{}, service);
   http::Router main, open, owner;
   http::RouteSets sets{main, open, owner};
   admin->register_routes(sets);

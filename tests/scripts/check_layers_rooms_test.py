@@ -57,14 +57,14 @@ class RoomRanks(unittest.TestCase):
         ("mcp/routes.cpp", "mcp/oauth/a.hpp", None),
         ("mcp/oauth/a.cpp", "mcp/routes.hpp", "comes after it"),
         # tovrin: native, agent_service and gateways above the rest, not into
-        # each other; the platform's handle and the joining readers above them
+        # each other; the folder's service and the joining readers above them
         ("tovrin/native/a.cpp", "tovrin/layout.hpp", None),
         ("tovrin/layout.cpp", "tovrin/gateways/a.hpp", "comes after it"),
         ("tovrin/gateways/a.cpp", "tovrin/agent_service/b.hpp", "shares its rank"),
-        ("tovrin/platform.hpp", "tovrin/gateways/a.hpp", None),
+        ("tovrin/service.hpp", "tovrin/gateways/a.hpp", None),
         ("tovrin/final_answer.cpp", "tovrin/native/a.hpp", None),
-        ("tovrin/native/a.cpp", "tovrin/platform.hpp", "comes after it"),
-        ("runs/a.cpp", "tovrin/platform.hpp", None),
+        ("tovrin/native/a.cpp", "tovrin/service.hpp", "comes after it"),
+        ("runs/a.cpp", "tovrin/service.hpp", None),
         # from outside chat, a room's public header only
         ("agents/a.cpp", "chat/send/send.hpp", None),
         ("agents/a.cpp", "chat/send/send_checks.hpp", "include its public header chat/send/send.hpp"),

@@ -1,9 +1,10 @@
-"""scripts/check-layers' rules on the platform's paths and on ApiError below
-the routes, over fixture trees."""
+"""scripts/check-layers' rules on the platform's paths, on the module list and
+on ApiError below the routes, over fixture trees."""
 
 import importlib.machinery
 import importlib.util
 import pathlib
+import tempfile
 import unittest
 from unittest import mock
 
@@ -51,6 +52,51 @@ class PlatformPaths(unittest.TestCase):
         for literal, expected in cases.items():
             with self.subTest(literal=literal):
                 self.assertEqual(layers.is_platform_path(literal), expected)
+
+
+# A module list (written at run time: a .cpp under tests/ would be built).
+MODULE_LIST_FIXTURE = {
+    "api/modules.cpp": """#include "api/modules.hpp"
+
+// A comment naming reviews::review_module( is not a call.
+void build() {
+  auto tasks = tasks::tasks_module(context);
+  auto kanban = kanban::kanban_module(context);
+  auto calls = calls::calls_module(kanban.service);
+  auto reviews = reviews::reviews_module(context);
+  const char* text = "cron::cron_module(";
+  table.add(api::web_module(context));
+}
+""",
+    "kanban/module.hpp": "#pragma once\n",
+    "tasks/module.hpp": "#pragma once\n",
+    "skills/module.hpp": "#pragma once\n",
+    "voice/calls/module.hpp": "#pragma once\n",
+    "http/module.hpp": "#pragma once\n",
+}
+
+
+class ModuleList(unittest.TestCase):
+    def test_fixture_tree(self):
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder)
+            for name, text in MODULE_LIST_FIXTURE.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(text)
+            faults = layers.module_list_faults(root)
+        # kanban ranks below tasks; reviews has no module header; skills'
+        # module is never called. Comments and strings are not calls, the
+        # calls room is src/voice/calls, the assembly's own module ranks last
+        # and the module type's header is no module.
+        self.assertEqual(faults, [
+            "src/api/modules.cpp:6: kanban's module comes after tasks's, which ranks above it: list the modules "
+            "in the layer order",
+            "src/api/modules.cpp:8: calls reviews::reviews_module, but there is no src/reviews/module.hpp",
+            "src/skills/module.hpp: its module function is not called in src/api/modules.cpp",
+        ])
+
+    def test_the_service_list_is_in_order(self):
+        self.assertEqual(layers.module_list_faults(HERE.parent.parent / "src"), [])
 
 
 class ApiErrorsBelowRoutes(unittest.TestCase):

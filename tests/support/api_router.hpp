@@ -1,11 +1,10 @@
 #pragma once
 
-// The routers the service's module table registers, without the layers the
-// application puts around them: what the route listings and the checks over
-// every route read. The table is built from `config` and dropped once its
-// routes are registered, as nothing is started.
+// The routers a module table registers, without the layers the application
+// puts around them: what the route listings and the checks over every route
+// read. Nothing is started.
 
-#include "api/application.hpp"
+#include "api/module_table.hpp"
 #include "http/router.hpp"
 
 namespace ombrel::test {
@@ -16,6 +15,6 @@ struct ModuleRouters {
   http::Router owner_set;  // the owner broker's own routes
 };
 
-ModuleRouters module_routers(const api::ApplicationConfig& config);
+ModuleRouters module_routers(const api::ModuleTable& modules);
 
 }  // namespace ombrel::test

@@ -30,7 +30,7 @@
 #include "runs/run_watch.hpp"
 #include "sessions/run_binding.hpp"
 #include "tovrin/model_route.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {

@@ -20,7 +20,7 @@
 #include "support/layout.hpp"
 #include "support/service_timings.hpp"
 #include "support/voice_call.hpp"
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
 

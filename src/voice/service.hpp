@@ -4,13 +4,14 @@
 // runs to, the broker (its registry, permits and gates), the xAI relays, the
 // providers' credentials, the quick workers, the place names of calls'
 // positions and the speech routes. Start-up builds it once from settings
-// read once; it registers every voice route, starts the active-call counter
-// and stops the relays at shut-down.
+// read once; it registers the speech and broker routes, starts the
+// active-call counter and stops the relays at shut-down.
 //
 // The chat service is built after this one (it takes calls() and
-// quick_workers()), and the direct voice routes and scoped ChatGPT calls
-// need the chat service: it is handed in when the routes are registered, so
-// neither service owns the other.
+// quick_workers()); what a call does with chats, runs and sessions (the
+// context route, the direct calls, the scoped ChatGPT calls, the tool
+// bridge's action) is the calls room's service (voice/calls/service.hpp),
+// built after the chat service from this one.
 
 #include <filesystem>
 #include <functional>
@@ -33,15 +34,6 @@
 
 namespace ombrel::auth {
 struct AuthState;
-}
-namespace ombrel::calls {
-struct CallsRoom;
-}
-namespace ombrel::chat {
-class ChatState;
-}
-namespace ombrel::sessions {
-class SessionsService;
 }
 namespace ombrel::tovrin {
 class Layout;
@@ -93,23 +85,19 @@ class VoiceService {
   const std::shared_ptr<Calls>& calls() const { return calls_; }
   const std::shared_ptr<QuickWorkers>& quick_workers() const { return quick_workers_; }
   const std::shared_ptr<VoiceBrokerState>& broker() const { return broker_; }
+  // For the calls room's service.
+  const VoiceServiceSettings& settings() const { return settings_; }
+  const std::shared_ptr<VoicePlaces>& places() const { return places_; }
 
-  // Every voice route: speech, the broker's routes, the context route and
-  // the direct calls' routes on the main router (those marked for the owner
-  // broker's set are copied there with it), the voice tool bridge's action
-  // on the open router. Also hands the scoped ChatGPT calls their start.
-  void register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatState>& chat,
-                       const std::shared_ptr<sessions::SessionsService>& sessions);
+  // Speech and the broker's routes on the main router (those marked for the
+  // owner broker's set are copied there with it).
+  void register_routes(http::RouteSets& routes);
   // Starts the active-call counter (when there is a data folder).
   void start();
   // Ends every relayed call now.
   void stop();
 
  private:
-  // register_routes, one router at a time.
-  void register_main_routes(http::Router& main, const std::shared_ptr<sessions::SessionsService>& sessions);
-  void register_open_routes(http::Router& open);
-
   const core::ServiceContext context_;
   const VoiceServiceSettings settings_;
   const std::function<boost::asio::any_io_executor()> executor_;
@@ -118,9 +106,6 @@ class VoiceService {
   std::shared_ptr<QuickWorkers> quick_workers_;
   std::shared_ptr<VoicePlaces> places_;
   std::shared_ptr<GoogleTokenSource> google_tokens_;
-  // What the calls work with, built once when the routes are registered
-  // (it needs the chat and sessions services); none without them.
-  std::shared_ptr<const calls::CallsRoom> room_;
 };
 
 }  // namespace ombrel::voice

@@ -1,4 +1,4 @@
-#include "tovrin/platform.hpp"
+#include "tovrin/service.hpp"
 
 namespace ombrel::tovrin {
 

@@ -1,12 +1,7 @@
-#include "voice/calls/voice_service.hpp"
+#include "voice/service.hpp"
 
 #include <utility>
 
-#include "voice/calls/direct_routes.hpp"
-#include "voice/calls/direct_start.hpp"
-#include "voice/calls/voice_chat.hpp"
-#include "voice/calls/voice_service_action.hpp"
-#include "sessions/service.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/call_inputs.hpp"
 #include "voice/lifecycle_routes.hpp"
@@ -46,33 +41,9 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
 // loop when it goes.
 VoiceService::~VoiceService() { broker_->gpt_live().deps = {}; }
 
-void VoiceService::register_routes(http::RouteSets& routes, const std::shared_ptr<chat::ChatState>& chat,
-                                   const std::shared_ptr<sessions::SessionsService>& sessions) {
-  if (chat && sessions) {
-    room_ = std::make_shared<const calls::CallsRoom>(calls::make_calls_room(
-        {broker_, chat, sessions, quick_workers_, settings_.layout, places_, settings_.live_voice_feature,
-         settings_.duration_scale}));
-  }
-  register_main_routes(routes.main, sessions);
-  register_open_routes(routes.open);
-}
-
-void VoiceService::register_main_routes(http::Router& main, const std::shared_ptr<sessions::SessionsService>& sessions) {
-  register_speech_routes(main, SpeechRoutes{settings_.speech, context_.clock, google_tokens_});
-  register_voice_broker_routes(main, broker_);
-  if (!sessions) return;
-  register_voice_context_route(
-      main, broker_, {calls::voice_app_view_check(sessions::make_sessions_context(sessions)), places_});
-  if (!room_) return;
-  // One room serves the direct calls and the scoped ChatGPT calls, which
-  // open, warm and run their queue as a direct call does.
-  broker_->gpt_live().deps = calls::gpt_live_session_deps(*room_);
-  calls::register_direct_voice_routes(main, room_);
-}
-
-void VoiceService::register_open_routes(http::Router& open) {
-  if (!room_) return;
-  calls::register_voice_service_action_route(open, room_);
+void VoiceService::register_routes(http::RouteSets& routes) {
+  register_speech_routes(routes.main, SpeechRoutes{settings_.speech, context_.clock, google_tokens_});
+  register_voice_broker_routes(routes.main, broker_);
 }
 
 void VoiceService::start() {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The agent platform as this server holds it: where it keeps things (the
+// The tovrin folder's service, the agent platform as this server holds it: where it keeps things (the
 // layout resolved at start-up), the one long-lived agent service, the
 // gateways' last known inventory and the port of our own HTTP listener that
 // the platform's plug-ins call back on. Built once at start-up; whoever

@@ -1,7 +1,8 @@
-// The voice service as start-up builds it: which routes it registers on
-// which router, with and without the chat side, and its stop.
+// The voice service and the calls room's service as start-up builds them:
+// which routes each registers on which router, and the voice service's stop.
 
-#include "voice/calls/voice_service.hpp"
+#include "voice/calls/service.hpp"
+#include "voice/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,11 @@ struct VoiceServiceFixture {
   struct Registered {
     Routes main, open, owner_set;
   };
-  Registered registered(const std::shared_ptr<chat::ChatService>& chat,
-                        const std::shared_ptr<sessions::SessionsService>& sessions) {
+  template <class Service>
+  static Registered registered(Service& service) {
     http::Router main, open, owner_set;
     http::RouteSets sets{main, open, owner_set};
-    service->register_routes(sets, chat, sessions);
+    service.register_routes(sets);
     return {main.routes(), open.routes(), owner_set.routes()};
   }
 };
@@ -55,10 +56,10 @@ bool has(const Routes& routes, std::string_view method, std::string_view pattern
   return std::find(routes.begin(), routes.end(), std::pair<std::string, std::string>(method, pattern)) != routes.end();
 }
 
-TEST(VoiceService, RegistersEachRouteOnItsRouterAsItsCollaboratorsAllow) {
+TEST(VoiceService, RegistersEachRouteOnItsRouterAndTheCallsRoomTheRest) {
   VoiceServiceFixture f;
   // Alone: speech and the broker's own routes.
-  auto alone = f.registered(nullptr, nullptr);
+  auto alone = f.registered(*f.service);
   EXPECT_TRUE(has(alone.main, "POST", "/api/voice/tts"));
   EXPECT_TRUE(has(alone.main, "POST", "/api/collection/voice/sessions"));
   EXPECT_FALSE(has(alone.main, "POST", "/api/collection/voice/sessions/:id/context"));
@@ -67,18 +68,21 @@ TEST(VoiceService, RegistersEachRouteOnItsRouterAsItsCollaboratorsAllow) {
   EXPECT_TRUE(alone.owner_set.empty());
   EXPECT_FALSE(f.service->broker()->gpt_live().deps.open_session) << "no chat: no scoped ChatGPT start";
 
-  // With the chat side: the context route, the direct calls and the tool
-  // bridge's action, which is served without a session.
+  // The calls room, over the chat side: the context route, the direct calls
+  // and the tool bridge's action, which is served without a session.
   auto sessions = std::make_shared<sessions::SessionsService>(f.store, test::sessions_config_from_environment(),
                                                                ombrel::test::service_context_on(core::real_clock()));
-  auto chat = test::make_chat_service(f.store);
-  auto full = f.registered(chat, sessions);
+  auto calls = std::make_shared<calls::CallsService>(f.service, test::make_chat_service(f.store), sessions);
+  auto full = f.registered(*calls);
+  EXPECT_FALSE(has(full.main, "POST", "/api/voice/tts"));
   EXPECT_TRUE(has(full.main, "POST", "/api/collection/voice/sessions/:id/context"));
   EXPECT_TRUE(has(full.main, "POST", "/api/collection/voice/direct"));
   EXPECT_FALSE(has(full.main, "POST", "/api/voice/service-action"));
   EXPECT_EQ(full.open, (Routes{{"POST", "/api/voice/service-action"}}));
   EXPECT_TRUE(full.owner_set.empty()) << "the owner broker's set copies the main routes it marks";
   EXPECT_TRUE(f.service->broker()->gpt_live().deps.open_session);
+  calls.reset();
+  EXPECT_FALSE(f.service->broker()->gpt_live().deps.open_session) << "the room's start goes with it";
 }
 
 TEST(VoiceService, StopEndsTheRelays) {

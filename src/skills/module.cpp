@@ -1,0 +1,13 @@
+#include "skills/module.hpp"
+
+#include <utility>
+
+namespace ombrel::skills {
+
+http::ModuleOf<SkillsService> skills_module(const http::ModuleContext& context, store::StoreServicePtr store,
+                                            std::shared_ptr<const tovrin::Layout> layout, double duration_scale) {
+  auto service = std::make_shared<SkillsService>(context.service, std::move(store), std::move(layout), duration_scale);
+  return {http::service_module("skills", service), service};
+}
+
+}  // namespace ombrel::skills

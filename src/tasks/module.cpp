@@ -1,0 +1,13 @@
+#include "tasks/module.hpp"
+
+#include <utility>
+
+namespace ombrel::tasks {
+
+http::ModuleOf<TasksService> tasks_module(const http::ModuleContext& context, TasksSettings settings, store::StoreServicePtr store,
+                                          std::shared_ptr<kanban::KanbanBridge> bridge) {
+  auto service = std::make_shared<TasksService>(context.service, std::move(settings), std::move(store), std::move(bridge));
+  return {http::service_module("tasks", service), service};
+}
+
+}  // namespace ombrel::tasks
