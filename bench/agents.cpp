@@ -56,6 +56,7 @@
 
 #include "agents/routes.hpp"
 #include "api/public_routes.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "json/codec.hpp"
@@ -136,6 +137,8 @@ struct Served {
     routes->data_dir = platform.data;
     routes->settings = ombrel::api::read_agents_settings(env);
     routes->clock = &ombrel::core::real_clock();
+    routes->pool = &ombrel::core::default_blocking_pool();
+    routes->diag = &ombrel::core::process_diag_output();
     routes->files = std::make_shared<tovrin::AgentFileCache>(ombrel::core::real_clock());
     http::Router router;
     router.get("/health", api::health_handler());

@@ -42,6 +42,7 @@
 #include "agents/routes.hpp"
 #include "api/agents_settings.hpp"
 #include "common.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "embedded/scripts.hpp"
 #include "http/route_sets.hpp"
@@ -135,6 +136,8 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
   routes->data_dir = platform.home().home.string() + "/data";
   routes->settings = ombrel::api::read_agents_settings(test::lookup_of(env));
   routes->clock = &ombrel::core::real_clock();
+  routes->pool = &ombrel::core::default_blocking_pool();
+  routes->diag = &ombrel::core::process_diag_output();
   http::Router router;
   agents::register_routes(router, std::move(routes));
   core::Runtime runtime(2);
@@ -234,6 +237,7 @@ void BM_SkillBridge500(benchmark::State& state) {
   bridge.layout = std::make_shared<const tovrin::Layout>(test::layout_of(platform.env()));
   // Measured, not judged: a run past the 5 s budget still reports its time.
   bridge.duration_scale = 12.0;
+  bridge.pool = &ombrel::core::default_blocking_pool();
   const std::string home = platform.home().home.string();
   const std::vector<std::string> argv = {"/usr/bin/python3", "-c", std::string(embedded::skill_surface_script())};
   const std::vector<std::string> env = {"HOME=" + home, "TOVRIN_HOME=" + platform.home().tovrin_home.string(),

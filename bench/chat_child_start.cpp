@@ -20,6 +20,7 @@
 #include "chat/launch/child_command.hpp"
 #include "chat/launch/child_launch.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
+#include "core/blocking.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -109,6 +110,8 @@ void BM_LaunchToFirstLine(benchmark::State& state) {
     p.voice_calls = &calls;
     p.layout = ombrel::test::shared_layout_from_environment();
     p.turn.sink.clock = &ombrel::core::real_clock();
+    p.pool = &ombrel::core::default_blocking_pool();
+    p.diag = &ombrel::core::process_diag_output();
     auto running = ombrel::test::run_sync(chat::start_chat_child(std::move(p)));
     if (!running) throw std::runtime_error(running.error().message);
     if (!running->resources->approval) throw std::runtime_error("no approval channel");
@@ -130,7 +133,7 @@ void BM_BareSpawnPlusProbe(benchmark::State& state) {
   ombrel::voice::VoiceCallRegistry calls;
   auto in = inputs(bridge, *session_file);
   in.approval_supported = true;
-  auto child = chat::assemble_chat_command(in, {}, calls);
+  auto child = chat::assemble_chat_command(in, {}, calls, ombrel::core::process_diag_output());
   if (!child) throw std::runtime_error(child.error().message);
   for (auto _ : state) {
     benchmark::DoNotOptimize(probe());

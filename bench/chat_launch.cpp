@@ -27,6 +27,7 @@
 #include "chat/supervise/agent_log.hpp"
 #include "chat/supervise/agent_records.hpp"
 #include "chat/supervise/output_pump.hpp"
+#include "core/fs.hpp"
 #include "core/sqlite.hpp"
 #include "tovrin/state_db_tail.hpp"
 
@@ -97,7 +98,8 @@ void BM_StdoutPump(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           captured = (co_await chat::pump_child_stream(ombrel::core::UniqueFd(fds[0]), "stdout", emit, activity,
-                                                           ombrel::core::real_clock())).size();
+                                                           ombrel::core::real_clock(), ombrel::core::process_diag_output()))
+                         .size();
         },
         asio::detached);
     io.run();
@@ -209,8 +211,8 @@ void BM_SupervisionRound(benchmark::State& state) {
     std::size_t found = 0;
     for (auto& run : runs.runs) {
       found += chat::tail_state_db_activity(run.cursor, run.home).size();
-      found += chat::read_new_log_lines(run.agent_log).size();
-      found += chat::read_new_log_lines(*run.reasoning).size();
+      found += chat::read_new_log_lines(run.agent_log, ombrel::core::file_system()).size();
+      found += chat::read_new_log_lines(*run.reasoning, ombrel::core::file_system()).size();
     }
     if (found != 0) state.SkipWithError("a quiet run reported something");
   }

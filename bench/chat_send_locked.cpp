@@ -22,6 +22,7 @@
 
 #include "chat/routes/message_route.hpp"
 #include "chat/routes/run_routes.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
@@ -67,6 +68,8 @@ void run_load(benchmark::State& state, bool locked) {
   deps.service = service;
   deps.config = test::chat_config_from_environment();
   deps.clock = &ombrel::core::real_clock();
+  deps.pool = &ombrel::core::default_blocking_pool();
+  deps.diag = &ombrel::core::process_diag_output();
   // The answer names the native session again, so a binding cleared by a
   // probe that timed out is restored and the next sends probe it as well.
   deps.launcher = [](runs::ChatLaunchRequest) -> asio::awaitable<runs::ChatLaunchResult> {

@@ -28,7 +28,10 @@
 #include <vector>
 
 #include "chat/launch/launch_attachments.hpp"
+#include "core/blocking.hpp"
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/fs.hpp"
 
 extern char** environ;
 
@@ -109,6 +112,10 @@ void BM_Base64DecodeTool(benchmark::State& state) {
 void BM_PrepareLaunchAttachments(benchmark::State& state) {
   Fixture& f = fixture();
   const std::optional<std::vector<ombrel::records::ChatImageAttachment>> list = f.attachments;
+  // The process's own, as the service's context holds them.
+  const ombrel::core::ServiceContext context{ombrel::core::real_clock(), ombrel::core::file_system(),
+                                             ombrel::core::default_blocking_pool(),
+                                             ombrel::core::process_diag_output(), nullptr, nullptr};
   for (auto _ : state) {
     state.PauseTiming();
     f.clear_outputs();
@@ -119,7 +126,7 @@ void BM_PrepareLaunchAttachments(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           auto prepared =
-              co_await ombrel::chat::prepare_launch_attachments("look", list, (f.root / "data").string());
+              co_await ombrel::chat::prepare_launch_attachments("look", list, (f.root / "data").string(), context);
           ok = prepared && prepared->images.size() == kAttachments;
         },
         asio::detached);

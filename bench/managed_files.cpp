@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/fs.hpp"
 #include "core/stable_sort.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -59,7 +60,8 @@ void write_text(const fs::path& path, const std::string& text) {
 // holding a folder of 10,000 files and a 1 MiB text file.
 struct Tree {
   std::string base = bench::temp_folder("ombrel-bench-files");
-  files::FilePlaces places{base + "/home", base + "/home/.tovrin"};
+  files::FilePlaces places{base + "/home", base + "/home/.tovrin", static_cast<uid_t>(-1),
+                           &ombrel::core::file_system()};
   Tree() {
     const std::string docs = base + "/work/docs";
     write_text(places.agent_home + "/ombrel-files.json",

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -89,6 +90,7 @@ std::shared_ptr<const mcp::McpService> make_service(ombrel::tovrin::LastKnownInv
   s.last_known = &last_known;
   s.settings = ombrel::api::read_mcp_settings(ombrel::core::process_env());
   s.clock = &ombrel::core::real_clock();
+  s.pool = &ombrel::core::default_blocking_pool();
   return std::make_shared<const mcp::McpService>(std::move(s));
 }
 

@@ -18,6 +18,7 @@
 
 #include "api/mcp_settings.hpp"
 #include "common.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "http/redaction_hooks.hpp"
 #include "http/reply.hpp"
@@ -62,6 +63,8 @@ int main() {
   engine.directory.rpc_token = ombrel::api::gateway_token_source(ombrel::tovrin::GatewayTokens{});
   engine.public_url = "https://ombrel.example";
   engine.clock = &ombrel::core::real_clock();
+  engine.pool = &ombrel::core::default_blocking_pool();
+  engine.sweep.pool = &ombrel::core::default_blocking_pool();
   const mcp::McpOauthFlowScope scope{"edge", "work", "srv", base};
 
   std::vector<double> start_ms, direct_ms;

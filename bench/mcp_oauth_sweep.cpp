@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "http/client.hpp"
 #include "http/redaction_hooks.hpp"
@@ -137,6 +138,7 @@ int main() {
   auto client = *mcp::make_mcp_oauth_http_client();
   mcp::McpOauthSweepSettings sweep;
   sweep.clock = &ombrel::core::real_clock();
+  sweep.pool = &ombrel::core::default_blocking_pool();
 
   std::vector<double> sweep_ms, direct_ms;
   for (int i = 0; i < rounds; ++i) {

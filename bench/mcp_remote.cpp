@@ -25,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "http/client.hpp"
@@ -109,6 +110,7 @@ mcp::McpInventorySources sources(ombrel::tovrin::LastKnownInventory& last_known)
   s.last_known = &last_known;
   s.settings = ombrel::api::read_mcp_settings(ombrel::core::process_env());
   s.clock = &ombrel::core::real_clock();
+  s.pool = &ombrel::core::default_blocking_pool();
   return s;
 }
 

@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/fs.hpp"
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
@@ -111,12 +113,12 @@ void BM_AuditVsPlainRead(benchmark::State& state) {
     std::fclose(refs);
   }
   const std::uint64_t before = status_kib("VmRSS:");
-  (void)io.run(tasks::get_activity_audit(f.home, *request));
+  (void)io.run(tasks::get_activity_audit(f.home, *request, ombrel::core::default_blocking_pool(), ombrel::core::file_system()));
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(status_kib("VmHWM:") - before);
   PairTimes times;
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
-      http::Reply reply = io.run(tasks::get_activity_audit(f.home, *request));
+      http::Reply reply = io.run(tasks::get_activity_audit(f.home, *request, ombrel::core::default_blocking_pool(), ombrel::core::file_system()));
       benchmark::DoNotOptimize(reply);
     }));
     times.reference_ms.push_back(time_ms([&] { benchmark::DoNotOptimize(plain_read(f.log, buffer)); }));

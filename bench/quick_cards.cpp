@@ -98,6 +98,7 @@ void BM_QuickVoiceAnswer(benchmark::State& state) {
   auto call = std::make_shared<voice::VoiceSession>(std::move(init), core::real_clock());
   calls::CallsRoom room;
   room.clock = &core::real_clock();
+  room.diag = &core::process_diag_output();
   room.send.clock = &core::real_clock();
   room.committer = service->committer();
   room.quick_worker.ask = [](std::string, Json,

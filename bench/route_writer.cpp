@@ -35,6 +35,7 @@
 #include "agents/routes.hpp"
 #include "api/agents_settings.hpp"
 #include "common.hpp"
+#include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
@@ -128,6 +129,8 @@ struct EditorServer {
     routes->data_dir = platform.home().home.string() + "/data";
     routes->settings = ombrel::api::read_agents_settings(test::lookup_of(env));
     routes->clock = &ombrel::core::real_clock();
+    routes->pool = &ombrel::core::default_blocking_pool();
+    routes->diag = &ombrel::core::process_diag_output();
     http::Router router;
     agents::register_routes(router, std::move(routes));
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "core/fs.hpp"
 #include "skills/installed_skills.hpp"
 #include "skills/skill_files.hpp"
 #include "tovrin/layout.hpp"
@@ -142,7 +143,7 @@ void BM_WriteVsDurableSteps(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
-      if (!skills::write_skill_file(skills, "demo", "file.md", bytes)) state.SkipWithError("write failed");
+      if (!skills::write_skill_file(skills, "demo", "file.md", bytes, ombrel::core::file_system())) state.SkipWithError("write failed");
     }));
     times.reference_ms.push_back(
         time_ms([&] { plain_durable_write(skills + "/demo", skills + "/demo/plain.md", bytes, ++n); }));

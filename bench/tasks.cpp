@@ -28,10 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/blocking.hpp"
 #include "core/process/run.hpp"
 #include "http/router.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "kanban/attachment_routes.hpp"
 #include "kanban/attachments.hpp"
 #include "kanban/bridge.hpp"
 #include "support/async.hpp"
@@ -125,7 +127,7 @@ std::string add_body() { return Json{{"filename", "a.png"}, {"content_type", "im
 
 // The router and a manifest of five images; returns the manifest's bytes.
 std::string five_images(const Folder& folder, ombrel::http::Router& router) {
-  ombrel::kanban::register_kanban_attachment_routes(router, folder.root, ombrel::core::real_clock());
+  ombrel::kanban::register_kanban_attachment_routes(router, folder.root, ombrel::core::real_clock(), ombrel::core::default_blocking_pool());
   for (int i = 0; i < 5; ++i) {
     ombrel::http::Request request("POST", "/api/kanban/tasks/t/attachments");
     request.headers.set("content-type", "application/json");

@@ -126,6 +126,7 @@ void BM_WatchedAppends(benchmark::State& state) {
   bench::IoThread watchers_b;
   calls::CallsRoom room;
   room.clock = &core::real_clock();
+  room.diag = &core::process_diag_output();
   room.send.clock = &core::real_clock();
   room.live_voice_feature = true;
   std::vector<double> watched;

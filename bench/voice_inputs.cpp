@@ -146,6 +146,7 @@ asio::awaitable<TranscriptCall> start_transcript_call(std::shared_ptr<voice::Voi
   auto call = voice::new_direct_voice_call(voice::VoiceProvider::gemini, "Kore", "i", "p", std::nullopt, core::real_clock());
   calls::CallsRoom room;
   room.clock = &core::real_clock();
+  room.diag = &core::process_diag_output();
   room.send.clock = &core::real_clock();
   room.sessions.committer = service->committer();
   room.sessions.clock = &core::real_clock();

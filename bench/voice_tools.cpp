@@ -98,6 +98,7 @@ struct World {
     ::setenv("HOME", home.str().c_str(), 1);
     ::setenv("OMBREL_DATA_DIR", (home.path() / "data").c_str(), 1);
     room.clock = &core::real_clock();
+    room.diag = &core::process_diag_output();
     room.send.clock = &core::real_clock();
     auto handle = store::make_store_handle(make_store());
     auto service = ombrel::test::make_store_service(handle, std::string());

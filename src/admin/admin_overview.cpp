@@ -457,7 +457,7 @@ asio::awaitable<http::Reply> get_agent_admin_overview(AdminPagesState& state, ht
   fill_sections(out, std::move(results), profile);
   out.usage.sessions_total = counts.sessions;
   out.usage.messages_total = counts.messages;
-  auto facts = co_await core::blocking([home = service.layout().profiles_root()] {
+  auto facts = co_await core::blocking(service.context().blocking, [home = service.layout().profiles_root()] {
     return FileFacts{read_memory_documents(home), read_config_rows(home)};
   });
   out.memory.documents = std::move(facts.documents);

@@ -228,8 +228,9 @@ asio::awaitable<http::Reply> get_agent_admin_status(AdminPagesState& state, http
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminRequestLabel); !same) {
     co_return http::common_error_statuses.reply(same.error());
   }
-  auto status = co_await core::blocking(
-      [&service] { return read_admin_status_files(service.home(), service.settings(), service.files()); });
+  auto status = co_await core::blocking(service.context().blocking, [&service] {
+    return read_admin_status_files(service.home(), service.settings(), service.files());
+  });
   const CliTiming timing = state.timing();
   status.diagnostics.push_back(
       from_probe(co_await run_status_probe("tovrin doctor", {"doctor"}, status.current_profile, timing)));

@@ -124,7 +124,7 @@ asio::awaitable<http::Reply> get_cli_parity_inventory(AdminPagesState& state, ht
   const std::string root = service.layout().root();
   CliParityInventory out;
   out.tovrin_home = core::utf8_lossy(root);
-  out.profiles = co_await core::blocking([root] { return read_cli_parity_rows(root); });
+  out.profiles = co_await core::blocking(service.context().blocking, [root] { return read_cli_parity_rows(root); });
   out.tools_list = co_await run_cli_parity_probe({"tools", "list"}, state.timing());
   out.plugins_list = co_await run_cli_parity_probe({"plugins", "list"}, state.timing());
   out.mcp_list = co_await run_cli_parity_probe({"mcp", "list"}, state.timing());

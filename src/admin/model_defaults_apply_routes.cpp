@@ -95,13 +95,14 @@ asio::awaitable<ModelDefaultsApplyItem> apply_to_profile(const AdminService& ser
   const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
       service.layout_ptr(), agent_id, tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto skipped = check_profile_defaults(catalog, profile, defaults)) co_return std::move(*skipped);
-  co_return co_await core::blocking(
-      [&service, &profile, &defaults] { return write_profile_defaults(profile, defaults, {service.home(), service.clock()}); });
+  co_return co_await core::blocking(service.context().blocking, [&service, &profile, &defaults] {
+    return write_profile_defaults(profile, defaults, {service.home(), service.clock()});
+  });
 }
 
 // The store's agents brought in line with the profiles on disk, and saved.
 asio::awaitable<core::Result<void>> refresh_agents(const AdminService& service) {
-  auto scan = co_await core::blocking([&service] {
+  auto scan = co_await core::blocking(service.context().blocking, [&service] {
     return tovrin::read_agent_registry_files(service.layout(), tovrin::agent_avatars_dir(service.data_dir()));
   });
   std::vector<tovrin::TovrinProfile> inventory;
@@ -126,7 +127,7 @@ asio::awaitable<core::Result<void>> refresh_cron_jobs(const AdminService& servic
   auto permit = co_await cron.lock_job_files();
   // The ids are gathered with the files, so the write lock is held for
   // lookups and swaps only.
-  cron::PreparedCronFiles prepared = co_await core::blocking([&cron] {
+  cron::PreparedCronFiles prepared = co_await core::blocking(service.context().blocking, [&cron] {
     return cron::prepare_cron_job_files(cron::read_cron_job_files(cron.agent_home(), cron.clock()));
   });
   auto committed = co_await service.store()->commit(
@@ -149,7 +150,8 @@ asio::awaitable<http::Reply> apply_model_defaults_to_profiles(const AdminService
   auto prepared = co_await prepare_apply(service, request);
   if (!prepared) co_return std::move(prepared.error());
   const AppliedDefaults& defaults = *prepared;
-  const auto profiles = co_await core::blocking([&service] { return list_apply_profiles(service); });
+  const auto profiles =
+      co_await core::blocking(service.context().blocking, [&service] { return list_apply_profiles(service); });
   std::vector<ModelDefaultsApplyItem> items;
   items.reserve(profiles.size());
   // One after another: each profile's catalogue is a child of its own.
@@ -162,7 +164,7 @@ asio::awaitable<http::Reply> apply_model_defaults_to_cron_jobs(const AdminServic
   auto prepared = co_await prepare_apply(service, request);
   if (!prepared) co_return std::move(prepared.error());
   const AppliedDefaults& defaults = *prepared;
-  auto root = co_await core::blocking([&service, &defaults] {
+  auto root = co_await core::blocking(service.context().blocking, [&service, &defaults] {
     return apply_chain_to_root_config(service.layout().root(), defaults, service.home(), service.clock());
   });
   std::vector<ModelDefaultsApplyItem> items;

@@ -94,6 +94,7 @@ std::expected<std::optional<std::string>, std::string> write_root_model_defaults
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
   auto config = co_await core::blocking(
+      service.context().blocking,
       [path = root_config_path(service).string(), files = service.files()]() -> std::optional<ConfigModelDefaults> {
         auto route = files->root_route(path);
         return route ? std::optional(*route) : std::nullopt;
@@ -116,7 +117,7 @@ asio::awaitable<void> sync_model_defaults_from_config(const AdminService& servic
       store::Durability::sync);
   if (committed.changed && !committed.saved) {
     pending = true;
-    core::write_diag_line("Model defaults sync: failed to persist store after adopting config.yaml values");
+    service.context().diag.line("Model defaults sync: failed to persist store after adopting config.yaml values");
   }
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<AdminResult<records::ModelDefaultsReply>> read_model_defaults(co
     current = clone_model_defaults(locked->config);
   }
   auto facts = co_await core::blocking(
-      [root = service.layout().root(), home = service.home(), files = service.files()] {
+      service.context().blocking, [root = service.layout().root(), home = service.home(), files = service.files()] {
         return read_file_facts(root, home, files);
       });
   records::ModelDefaultsReply view;
@@ -172,11 +173,11 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   }
   const records::ModelDefaultPair primary{std::string(core::trim(payload->primary.provider)),
                                           std::string(core::trim(payload->primary.model))};
-  auto written = co_await core::blocking([&service, &primary, &chain] {
+  auto written = co_await core::blocking(service.context().blocking, [&service, &primary, &chain] {
     return write_root_model_defaults(root_config_path(service), primary, chain, service.home(), service.clock());
   });
   if (!written) co_return http::error_response(500, "Failed to update root config.yaml: " + written.error());
-  core::write_diag_line(
+  service.context().diag.line(
       fmt::format("Model defaults saved; root config.yaml updated (backup: {})", written->value_or("none")));
   auto committed = co_await service.store()->commit(
       [&](store::AppStore& app) { assign_model_defaults(app.config, primary, chain); }, store::Durability::sync);

@@ -73,7 +73,8 @@ asio::awaitable<http::Reply> list_agent_secrets(const AdminService& service, htt
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
     co_return http::common_error_statuses.reply(same.error());
   }
-  auto directory = co_await core::blocking([home = service.home()] { return read_secrets_directory(home); });
+  auto directory = co_await core::blocking(service.context().blocking,
+                                           [home = service.home()] { return read_secrets_directory(home); });
   if (!directory) co_return http::error_response(directory.error());
   // The platform's own variable metadata is optional: any failure of the
   // bridge leaves the listing as the files give it.
@@ -92,9 +93,9 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
     co_return http::common_error_statuses.reply(same.error());
   }
   if (auto refused = check_secret_save(*payload); !refused) co_return http::error_response(refused.error());
-  auto saved = co_await core::blocking([&service, p = std::move(*payload)] {
+  auto saved = co_await core::blocking(service.context().blocking, [&service, p = std::move(*payload)] {
     std::lock_guard lock(service.secrets_mutex());
-    return save_secret_files(service.home(), p, service.clock());
+    return save_secret_files(service.home(), p, service.clock(), service.context().files);
   });
   co_return record_reply(saved);
 }
@@ -105,9 +106,9 @@ asio::awaitable<http::Reply> delete_agent_secret(const AdminService& service, ht
   }
   std::string key(request.param("key").value_or(""));
   if (auto refused = validate_secret_key(key); !refused) co_return http::error_response(refused.error());
-  auto deleted = co_await core::blocking([&service, key = std::move(key)] {
+  auto deleted = co_await core::blocking(service.context().blocking, [&service, key = std::move(key)] {
     std::lock_guard lock(service.secrets_mutex());
-    return delete_secret_files(service.home(), key, service.clock());
+    return delete_secret_files(service.home(), key, service.clock(), service.context().files);
   });
   co_return record_reply(deleted);
 }
@@ -133,8 +134,8 @@ void register_routes(http::Router& router, std::shared_ptr<const AdminService> s
   router.post("/api/connectors/connect", bind(&connect_connector));
   register_admin_page_routes(router,
                              std::make_shared<AdminPagesState>(service, CliTiming{service->duration_scale()}));
-  register_webhook_routes(
-      router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()}, service->clock()));
+  register_webhook_routes(router, std::make_shared<WebhookState>(service->home(), CliTiming{service->duration_scale()},
+                                                                 service->clock(), service->context().blocking));
   if (service->store()) {
     register_model_defaults_routes(router, service);
     register_model_defaults_apply_routes(router, service);

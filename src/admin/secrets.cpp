@@ -121,7 +121,7 @@ AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayloa
 
 AdminResult<records::SecretChangeReply> save_secret_files(const std::string& home,
                                                           const records::SaveTovrinSecretPayload& payload,
-                                                          const core::Clock& clock) {
+                                                          const core::Clock& clock, core::FileSystem& files) {
   auto key = check_secret_save(payload);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -130,7 +130,7 @@ AdminResult<records::SecretChangeReply> save_secret_files(const std::string& hom
   auto text = read_secrets_env_file(*env_path);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string rendered = render_env_with_secret(*text, *key, payload.value);
-  if (auto w = write_secrets_file_atomically(home, *env_path, rendered, kSecretsEnvFileName); !w) {
+  if (auto w = write_secrets_file_atomically(home, *env_path, rendered, kSecretsEnvFileName, files); !w) {
     return std::unexpected(std::move(w.error()));
   }
 
@@ -148,14 +148,14 @@ AdminResult<records::SecretChangeReply> save_secret_files(const std::string& hom
   upsert.purpose = payload.purpose;
   upsert.usage_notes = payload.usage_notes;
   upsert_secret_catalog_entry(catalog->entries, upsert);
-  if (auto s = save_secrets_catalog(home, *catalog_path, catalog->entries); !s) {
+  if (auto s = save_secrets_catalog(home, *catalog_path, catalog->entries, files); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return change_reply(catalog->entries, *key, true, modified_at);
 }
 
 AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text,
-                                                            const core::Clock& clock) {
+                                                            const core::Clock& clock, core::FileSystem& files) {
   auto key = validate_secret_key(key_text);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -164,7 +164,7 @@ AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& h
   auto text = read_secrets_env_file(*env_path);
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto w = write_secrets_file_atomically(home, *env_path, render_env_without_secret(*text, *key),
-                                             kSecretsEnvFileName);
+                                             kSecretsEnvFileName, files);
       !w) {
     return std::unexpected(std::move(w.error()));
   }
@@ -174,7 +174,7 @@ AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& h
   auto catalog = load_secrets_catalog(*catalog_path);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   mark_secret_entry_absent(catalog->entries, *key, utc_now_rfc3339(clock));
-  if (auto s = save_secrets_catalog(home, *catalog_path, catalog->entries); !s) {
+  if (auto s = save_secrets_catalog(home, *catalog_path, catalog->entries, files); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return change_reply(catalog->entries, *key, false, file_modified_at(*env_path));

@@ -16,6 +16,10 @@
 #include "core/clock.hpp"
 #include "records/administration.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::admin {
 
 inline constexpr std::string_view kSecretsRestartNote =
@@ -54,11 +58,11 @@ AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayloa
 // caller holds the secrets mutex.
 AdminResult<records::SecretChangeReply> save_secret_files(const std::string& home,
                                                           const records::SaveTovrinSecretPayload& payload,
-                                                          const core::Clock& clock);
+                                                          const core::Clock& clock, core::FileSystem& files);
 // Removes the key from .env and marks it absent in the catalogue. The
 // caller holds the secrets mutex.
 AdminResult<records::SecretChangeReply> delete_secret_files(const std::string& home, std::string_view key_text,
-                                                            const core::Clock& clock);
+                                                            const core::Clock& clock, core::FileSystem& files);
 
 // The directory as the files give it: every key of .env, of the catalogue
 // and the two built-in keys, without categories.

@@ -175,10 +175,10 @@ AdminResult<std::string> render_secrets_catalog(std::vector<TovrinSecretCatalogE
 }
 
 AdminResult<void> save_secrets_catalog(const std::string& home, const fs::path& path,
-                                       std::vector<TovrinSecretCatalogEntry> entries) {
+                                       std::vector<TovrinSecretCatalogEntry> entries, core::FileSystem& files) {
   auto text = render_secrets_catalog(std::move(entries));
   if (!text) return std::unexpected(std::move(text.error()));
-  return write_secrets_file_atomically(home, path, *text, kSecretsCatalogFileName);
+  return write_secrets_file_atomically(home, path, *text, kSecretsCatalogFileName, files);
 }
 
 records::SecretCatalogView secret_catalog_view(const TovrinSecretCatalogEntry& entry, bool present,

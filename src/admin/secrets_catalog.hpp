@@ -15,6 +15,10 @@
 #include "json/codec.hpp"
 #include "records/approvals.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::admin {
 
 inline constexpr std::string_view kOpenRouterApiKey = "OPENROUTER_API_KEY";
@@ -70,7 +74,7 @@ AdminResult<std::string> render_secrets_catalog(std::vector<TovrinSecretCatalogE
 
 // Normalises, sorts and writes the catalogue through the secrets writer.
 AdminResult<void> save_secrets_catalog(const std::string& home, const std::filesystem::path& path,
-                                       std::vector<TovrinSecretCatalogEntry> entries);
+                                       std::vector<TovrinSecretCatalogEntry> entries, core::FileSystem& files);
 
 // The API's form of an entry: presence as given, updated_at the entry's own
 // or else the secrets file's modification time.

@@ -294,8 +294,8 @@ std::string render_env_without_secret(std::string_view text, std::string_view ke
   return out;
 }
 
-AdminResult<void> write_secrets_file_atomically(const std::string& home, const fs::path& path,
-                                                std::string_view content, std::string_view file_name) {
+AdminResult<void> write_secrets_file_atomically(const std::string& home, const fs::path& path, std::string_view content,
+                                                std::string_view file_name, core::FileSystem& files) {
   if (auto guard = guard_secrets_path(home, path, file_name); !guard) return guard;
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(http::ApiError{500, "Tovrin secrets path is missing a parent directory"});
@@ -323,7 +323,7 @@ AdminResult<void> write_secrets_file_atomically(const std::string& home, const f
 
   // Whatever the file was before, it ends private; the name is not followed
   // if something swapped a link in after the rename.
-  core::FileSystem& fsys = core::file_system();
+  core::FileSystem& fsys = files;
   core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
   if (!fd || fsys.fchmod(fd.get(), 0600) != 0) {
     const int err = errno;

@@ -22,6 +22,10 @@
 #include "core/fs_temp.hpp"
 #include "http/reply.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::admin {
 
 template <class T>
@@ -99,7 +103,8 @@ std::string render_env_without_secret(std::string_view text, std::string_view ke
 // renamed over it, the folder flushed, then the target set to 0600 again.
 // A missing folder is created 0700.
 AdminResult<void> write_secrets_file_atomically(const std::string& home, const std::filesystem::path& path,
-                                                std::string_view content, std::string_view file_name);
+                                                std::string_view content, std::string_view file_name,
+                                                core::FileSystem& files);
 
 // The short lower-case text of a failed file operation's kind ("entity not
 // found", "permission denied", "invalid data", ...). Never the system's own

@@ -70,6 +70,7 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
 
   // Where the pages, the secrets catalogue and the webhook evidence read time.
   core::Clock& clock() const { return context_.clock; }
+  const core::ServiceContext& context() const { return context_; }
   const tovrin::Layout& layout() const { return *layout_; }
   const std::shared_ptr<const tovrin::Layout>& layout_ptr() const { return layout_; }
   // The account's home: the secrets live in its .tovrin folder.

@@ -214,7 +214,7 @@ asio::awaitable<http::Reply> list_webhooks(WebhookState& state, http::Request&) 
   auto run = co_await run_tovrin({"webhook", "list"}, kWebhookListLimit, state.timing());
   describe_list_run(reply, run);
   reply.subscriptions = co_await core::blocking(
-      [home = state.home(), enabled = reply.enabled] { return read_subscriptions(home, enabled); });
+      state.pool(), [home = state.home(), enabled = reply.enabled] { return read_subscriptions(home, enabled); });
   reply.evidence_token = issue_webhook_evidence(state.evidence(), reply.evidence_checked_at);
   co_return http::json_reply(json::to_text(reply));
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "admin/webhook_commands.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -61,10 +62,12 @@ inline constexpr std::string_view kWebhookSetupHint = "Install or expose the tov
 // commands may run, and the evidence tokens.
 class WebhookState {
  public:
-  WebhookState(std::string home, CliTiming timing, const core::Clock& clock)
-      : home_(std::move(home)), timing_(timing), evidence_(clock, timing.scaled(kWebhookEvidenceWindow)) {}
+  WebhookState(std::string home, CliTiming timing, const core::Clock& clock, core::BlockingPool& pool)
+      : home_(std::move(home)), timing_(timing), evidence_(clock, timing.scaled(kWebhookEvidenceWindow)), pool_(pool) {}
 
   const std::string& home() const { return home_; }
+  // Where the subscriptions file is read.
+  core::BlockingPool& pool() const { return pool_; }
   const CliTiming& timing() const { return timing_; }
   WebhookEvidenceRegistry& evidence() { return evidence_; }
 
@@ -72,6 +75,7 @@ class WebhookState {
   std::string home_;
   CliTiming timing_;
   WebhookEvidenceRegistry evidence_;
+  core::BlockingPool& pool_;
 };
 
 // One member of the subscriptions file; a value that is not an object gives

@@ -253,8 +253,8 @@ core::Result<bool> write_route(const AgentRoutes& routes, const EditPlan& plan, 
         core::Error{fmt::format("Agent {} model config was not saved: {}", record.id, updated.error()),
                     core::ErrorCode::unspecified});
   }
-  core::write_diag_line(fmt::format("Agent {} model config persisted: {} (backup: {})", record.id, updated->message,
-                                    updated->backup.value_or("none")));
+  routes.diag->line(fmt::format("Agent {} model config persisted: {} (backup: {})", record.id, updated->message,
+                                updated->backup.value_or("none")));
   return true;
 }
 
@@ -281,7 +281,7 @@ core::Result<FileOutcome> write_files(const AgentRoutes& routes, const EditPlan&
     }
     out.masked_soul = tovrin::mask_soul_text(*plan.soul_content);
   }
-  if (plan.member("avatar")) remove_agent_avatars_json_entry(*routes.layout, record.id);
+  if (plan.member("avatar")) remove_agent_avatars_json_entry(*routes.layout, record.id, *routes.diag);
   return out;
 }
 
@@ -466,7 +466,8 @@ core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std:
   return dir;
 }
 
-void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id) {
+void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id,
+                                     const core::DiagOutput& diag) {
   const std::filesystem::path file = layout.agent_avatars();
   auto lock = tovrin::lock_platform_file(file);
   auto text = core::read_file(file, kAvatarsJsonCap);
@@ -474,7 +475,7 @@ void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_v
   auto listed = json::parse(*text);
   if (!listed || !listed->is_object() || listed->erase(std::string(agent_id)) == 0) return;
   if (auto written = core::write_file_atomic(file, json::to_pretty_text(*listed), tovrin::file_mode_or_default(file)); !written) {
-    core::write_diag_line(fmt::format("Failed to update agent_avatars.json: {}", written.error().message));
+    diag.line(fmt::format("Failed to update agent_avatars.json: {}", written.error().message));
   }
 }
 
@@ -495,7 +496,8 @@ asio::awaitable<EditResult> update_agent(const AgentRoutes& routes, std::string 
   core::SemaphorePermit permit = co_await routes.editor_lock->acquire();
   auto record = co_await copy_agent(routes, agent_id);
   if (!record) co_return std::unexpected(agent_not_found(agent_id));
-  auto files = co_await core::blocking([&routes, &plan, record = std::move(*record)] { return write_files(routes, *plan, record); });
+  auto files = co_await core::blocking(
+      *routes.pool, [&routes, &plan, record = std::move(*record)] { return write_files(routes, *plan, record); });
   if (!files) co_return std::unexpected(std::move(files.error()));
   co_return co_await apply_and_save(routes, agent_id, *plan, *files);
 }

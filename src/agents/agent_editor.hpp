@@ -63,8 +63,9 @@ core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std:
                                               std::string_view content);
 
 // Takes the agent's entry out of <home>/.tovrin/agent_avatars.json when it
-// is a JSON object holding one; a failed write only logs.
-void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id);
+// is a JSON object holding one; a failed write only logs, to `diag`.
+void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id,
+                                     const core::DiagOutput& diag);
 
 // PATCH /api/agents/:agent_id with its body (any JSON; a non-object changes
 // nothing). The record after the changes, or the refusal.

@@ -33,17 +33,18 @@ bool holds_only_default_agent(const store::AppStore& app) {
 // The scan read and its records built, with no lock held: the write lock
 // then only merges what the stored records keep and swaps.
 asio::awaitable<tovrin::PreparedAgentRegistry> read_registry(const AgentRoutes& routes) {
-  co_return co_await core::blocking([layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir),
-                                     clock = routes.clock, files = routes.files] {
-    return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars, files.get()), *clock);
-  });
+  co_return co_await core::blocking(
+      *routes.pool, [layout = routes.layout, avatars = tovrin::agent_avatars_dir(routes.data_dir), clock = routes.clock,
+                     files = routes.files] {
+        return tovrin::prepare_agent_registry(tovrin::read_agent_registry_files(*layout, avatars, files.get()), *clock);
+      });
 }
 
 asio::awaitable<AgentListResult> finish_list(const AgentRoutes& routes, AgentList copies) {
-  co_return co_await core::blocking([copies = std::move(copies), avatars = tovrin::agent_avatars_dir(routes.data_dir),
-                                     files = routes.files]() mutable {
-    return sorted_agent_list(std::move(copies), avatars, files.get());
-  });
+  co_return co_await core::blocking(
+      *routes.pool,
+      [copies = std::move(copies), avatars = tovrin::agent_avatars_dir(routes.data_dir),
+       files = routes.files]() mutable { return sorted_agent_list(std::move(copies), avatars, files.get()); });
 }
 
 std::unexpected<core::Error> save_failure(const core::Error& error) {
@@ -81,8 +82,10 @@ AgentList sorted_agent_list(AgentList copies, std::string_view avatars_dir, tovr
 }
 
 asio::awaitable<AgentListResult> list_agents(const AgentRoutes& routes) {
-  const tovrin::DefaultAgentFiles defaults = co_await core::blocking(
-      [layout = routes.layout, files = routes.files] { return tovrin::read_default_agent_files(*layout, files.get()); });
+  const tovrin::DefaultAgentFiles defaults =
+      co_await core::blocking(*routes.pool, [layout = routes.layout, files = routes.files] {
+        return tovrin::read_default_agent_files(*layout, files.get());
+      });
   // The profiles are read only for a first population, found under the lock;
   // then the lock is let go, the files read, and the check made again.
   std::optional<tovrin::PreparedAgentRegistry> scan;

@@ -109,7 +109,7 @@ asio::awaitable<http::Reply> get_model_catalog(Ctx ctx, http::Request& request) 
 
 asio::awaitable<http::Reply> list_slash_commands(Ctx ctx, http::Request&) {
   std::string home = ctx->layout->home();
-  auto catalog = co_await core::blocking([home] { return build_slash_command_catalog(home); });
+  auto catalog = co_await core::blocking(*ctx->pool, [home] { return build_slash_command_catalog(home); });
   co_return catalog_reply(catalog);
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<http::Reply> list_skill_slash_commands(Ctx ctx, http::Request& r
   auto summaries = co_await ctx->skills->effective_skills(std::move(query->agent_id));
   if (!summaries) co_return kAgentsErrors.reply(summaries.error());
   std::string home = ctx->layout->home();
-  auto catalog = co_await core::blocking([home] { return build_slash_command_catalog(home); });
+  auto catalog = co_await core::blocking(*ctx->pool, [home] { return build_slash_command_catalog(home); });
   co_return catalog_reply(with_effective_skills(std::move(catalog), *summaries));
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/semaphore.hpp"
 #include "records/agents.hpp"
 #include "skills/service.hpp"
@@ -68,6 +69,10 @@ struct AgentRoutes {
   double duration_scale = 1.0;
   // Stamps the groups; required, and outlives the routes.
   core::Clock* clock = nullptr;
+  // Where the platform's files are read and written, and where the edits'
+  // lines go; required, and outlive the routes.
+  core::BlockingPool* pool = nullptr;
+  const core::DiagOutput* diag = nullptr;
   // The platform's effective skills, for the owner broker's slash commands;
   // required there.
   std::shared_ptr<const skills::SkillsService> skills;

@@ -17,6 +17,8 @@ AgentsService::AgentsService(const core::ServiceContext& context, AgentsSettings
   routes_->settings = std::move(settings);
   routes_->duration_scale = duration_scale;
   routes_->clock = &context_.clock;
+  routes_->pool = &context_.blocking;
+  routes_->diag = &context_.diag;
   routes_->skills = std::move(skills);
   routes_->files = std::make_shared<tovrin::AgentFileCache>(context_.clock);
 }

@@ -64,7 +64,7 @@ terminals::TerminalSettings terminal_settings(const ServiceConfig& config) {
 auth::SignOutHook sign_out_hook(const http::ModuleContext& context, const ModuleSettings& settings) {
   if (!settings.oauth_flows || !settings.oauth_http) return {};
   return mcp::mcp_oauth_sign_out_hook(settings.oauth_flows, settings.oauth_http, settings.oauth_directory,
-                                      context.service.clock);
+                                      context.service);
 }
 
 }  // namespace

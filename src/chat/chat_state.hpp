@@ -45,6 +45,10 @@ class ChatState : public runs::RunEventRecorder, public std::enable_shared_from_
   virtual const ChatConfig& config() const = 0;
   // The context's clock: what every run is timed and stamped on.
   core::Clock& clock() const { return context().clock; }
+  // The context's pool and diagnostic writer: where every run's file and
+  // database work runs and its lines go.
+  core::BlockingPool& pool() const { return context().blocking; }
+  const core::DiagOutput& diag() const { return context().diag; }
   const tovrin::Layout& layout() const { return *config().layout; }
 
   // Stop requests by chat session; a stop also ends the chat's runs still

@@ -45,7 +45,7 @@ asio::awaitable<void> launch_retry_loop(std::weak_ptr<ChatState> chat, LaunchRet
       try {
         co_await launch_retry_pass(*self, deps);
       } catch (const std::exception& e) {
-        core::write_diag_line(fmt::format("[chat-run-launch-retry] pass failed: {}", e.what()));
+        self->diag().line(fmt::format("[chat-run-launch-retry] pass failed: {}", e.what()));
       }
     }
     auto woke = co_await (deps.clock->sleep_until(deps.clock->mono_now() + deps.interval) || worker->stop.receive());
@@ -167,7 +167,8 @@ void register_routes(http::Router& router, ChatService& chat,
   register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(self, &self->live_runs()),
                           sessions ? sessions::make_sessions_context(sessions)
                                    : sessions::make_sessions_context(
-                                         chat.store(), sessions_config_of(chat.config(), *chat.store()), chat.clock()));
+                                         chat.store(), sessions_config_of(chat.config(), *chat.store()), chat.clock()),
+                          chat.diag());
 
   ChatSendDeps send;
   send.chat = self;
@@ -181,6 +182,8 @@ void register_routes(http::Router& router, ChatService& chat,
   full.launcher = chat.launcher();
   full.turns = chat.turns();
   full.clock = &chat.clock();
+  full.pool = &chat.pool();
+  full.diag = &chat.diag();
   full.turn_wait_limit = scaled_turn_wait_limit(chat.config().duration_scale);
   register_send_message_route(router, std::move(full));
 }

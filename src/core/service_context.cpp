@@ -1,5 +1,7 @@
 #include "core/service_context.hpp"
 
+#include <string>
+
 #include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/diag.hpp"
@@ -20,14 +22,14 @@ class ProcessDiagOutput final : public DiagOutput {
 
 }  // namespace
 
-void tagged_line(const DiagOutput& out, std::string_view tag, std::string_view message) {
+void DiagOutput::tagged(std::string_view tag, std::string_view message) const {
   std::string text;
   text.reserve(tag.size() + message.size() + 3);
   text.push_back('[');
   text.append(tag);
   text.append("] ");
   text.append(message);
-  out.line(text);
+  line(text);
 }
 
 const DiagOutput& process_diag_output() {

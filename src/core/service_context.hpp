@@ -29,11 +29,10 @@ class DiagOutput {
  public:
   virtual ~DiagOutput() = default;
   virtual void line(std::string_view text) const = 0;
+  // "[tag] message", the line core::diag writes. Tags are given without
+  // brackets: "store-persist", "WARN".
+  void tagged(std::string_view tag, std::string_view message) const;
 };
-
-// "[tag] message" on `out`, the line core::diag writes. Tags are given
-// without brackets: "store-persist", "WARN".
-void tagged_line(const DiagOutput& out, std::string_view tag, std::string_view message);
 
 struct ServiceContext {
   Clock& clock;

@@ -198,8 +198,9 @@ asio::awaitable<core::Result<void>> mirror_job_file(CronService& service, std::v
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
   JobFileMemo& memo = service.job_file_memo();
-  auto written = co_await core::blocking(
-      [&]() { return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo); });
+  auto written = co_await core::blocking(service.pool(), [&]() {
+    return write_cron_job_change(agent_home, std::move(writable), removed_id, clock, &memo);
+  });
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return co_await refresh_cron_next_runs(service.interpreter(), service.home(), service.duration_scale());
 }
@@ -218,13 +219,13 @@ asio::awaitable<core::Result<records::CronJobRow>> store_job(CronService& servic
   auto mirrored = co_await mirror_job_file(service, std::move(writable), std::nullopt);
   if (!mirrored) co_return std::unexpected(std::move(mirrored.error()));
   std::string home = service.home();
-  co_return co_await core::blocking([&home, &job]() -> core::Result<records::CronJobRow> {
+  co_return co_await core::blocking(service.pool(), [&home, &job, &diag = service.diag()]() -> core::Result<records::CronJobRow> {
     auto row = load_cron_job_notepad_summary(home, job);
     if (!row) {
       // The job is written by now: a 500 here would make a client retry a
       // create that succeeded. The notepad that could not be read shows as
       // empty; the listing reports its fault on the next read.
-      core::diag("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
+      diag.tagged("cron", "job " + job.id + " saved; its notepad could not be read: " + row.error().message);
       return cron_job_row(std::move(job), records::make_cron_notepad_listing({}, false));
     }
     return std::move(*row);
@@ -336,7 +337,7 @@ asio::awaitable<core::Result<records::CronJobRow>> create_cron_job(CronService& 
   auto permit = co_await service.lock_job_files();
   std::string home = service.home();
   records::CronJob job = build_created_cron_job(body, home, now_of(service));
-  auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(job, home); });
+  auto valid = co_await core::blocking(service.pool(), [&job, &home] { return validate_cron_job(job, home); });
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   co_return co_await store_job(service, std::move(job));
 }
@@ -351,7 +352,7 @@ asio::awaitable<core::Result<records::CronJobRow>> update_cron_job(CronService& 
   }
   std::string home = service.home();
   apply_cron_job_update(*job, body, home);
-  auto valid = co_await core::blocking([&job, &home] { return validate_cron_job(*job, home); });
+  auto valid = co_await core::blocking(service.pool(), [&job, &home] { return validate_cron_job(*job, home); });
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   job->updated_at = now_of(service);
   co_return co_await store_job(service, std::move(*job));

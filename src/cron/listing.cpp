@@ -185,7 +185,8 @@ asio::awaitable<void> sync_job_files(CronService& service, std::vector<records::
   auto permit = co_await service.lock_job_files();
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
-  CronFilesPass pass = co_await core::blocking([&agent_home, &clock] { return read_cron_job_files(agent_home, clock); });
+  CronFilesPass pass =
+      co_await core::blocking(service.pool(), [&agent_home, &clock] { return read_cron_job_files(agent_home, clock); });
   std::vector<records::CronJob> copied = copy ? pass.jobs : std::vector<records::CronJob>{};
   std::vector<std::string> ids = pass_ids(pass);
   IdSet listed = view_ids(ids);
@@ -265,7 +266,7 @@ asio::awaitable<core::Result<std::string>> list_cron_jobs(CronService& service) 
   co_await sync_job_files(service, &jobs);
   sort_cron_jobs(jobs);
   std::string home = service.home();
-  co_return co_await core::blocking([&jobs, &home]() -> core::Result<std::string> {
+  co_return co_await core::blocking(service.pool(), [&jobs, &home]() -> core::Result<std::string> {
     std::string text = "[";
     for (records::CronJob& job : jobs) {
       auto row = load_cron_job_notepad_summary(home, std::move(job));

@@ -56,7 +56,7 @@ asio::awaitable<http::Reply> change_notepad(CronService& service, const std::str
   if (!job) co_return kCronErrors.reply(job.error());
   auto path = writable_notepad_path(service, *job);
   if (!path) co_return kCronErrors.reply(path.error());
-  co_return co_await core::blocking([&]() -> http::Reply {
+  co_return co_await core::blocking(service.pool(), [&]() -> http::Reply {
     if (auto changed = change(*path, job->id); !changed) return kCronErrors.reply(changed.error());
     return listing_reply(list_cron_notepad(*path, job->id, true));
   });
@@ -104,7 +104,8 @@ asio::awaitable<http::Reply> get_cron_job_notepad(CronService& service, const ht
   if (!job) co_return kCronErrors.reply(job.error());
   auto path = cron_notepad_path(service.home(), *job);
   if (!path) co_return http::json_reply(json::to_text(records::make_cron_notepad_listing({}, true)));
-  co_return co_await core::blocking([&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
+  co_return co_await core::blocking(service.pool(),
+                                    [&]() { return listing_reply(list_cron_notepad(*path, job->id, true)); });
 }
 
 asio::awaitable<http::Reply> set_cron_job_notepad(CronService& service, const http::Request& request) {

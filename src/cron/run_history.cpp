@@ -437,7 +437,8 @@ asio::awaitable<core::Result<std::string>> list_cron_job_runs(CronService& servi
   }
   std::string agent_home = service.agent_home();
   const core::Clock& clock = service.clock();
-  auto entries = co_await core::blocking([&] { return read_cron_job_runs(agent_home, job_id, facts, limit, clock); });
+  auto entries = co_await core::blocking(service.pool(),
+                                         [&] { return read_cron_job_runs(agent_home, job_id, facts, limit, clock); });
   std::string text = "[";
   for (const CronJobRunEntry& entry : entries) {
     if (text.size() > 1) text.push_back(',');

@@ -48,6 +48,8 @@ class CronService : public std::enable_shared_from_this<CronService> {
   const std::string& interpreter() const { return interpreter_; }
   const core::ServiceContext& context() const { return context_; }
   core::Clock& clock() const { return context_.clock; }
+  core::BlockingPool& pool() const { return context_.blocking; }
+  const core::DiagOutput& diag() const { return context_.diag; }
   double duration_scale() const { return duration_scale_; }
 
   // The job-file mutex: held by the listing while it reads the job files and

@@ -96,7 +96,7 @@ std::optional<records::ManagedFileEntry> listed_entry(const ResolvedFileRoot& ro
   entry_path.push_back(component);
   std::string joined = join_relative_path(entry_path);
   if (!names_itself(joined)) return std::nullopt;
-  auto node = open_node(dir_fd, component);
+  auto node = open_node(*root.files, dir_fd, component);
   if (!node) return std::nullopt;
   const struct stat& st = node->st;
   records::ManagedFileEntry entry;
@@ -149,11 +149,11 @@ FilesResult<ReadManagedFile> read_managed_file(const FilePlaces& places, std::st
   auto fd = open_beneath_root(*opened->root, opened->path, WantedType::regular_file);
   if (!fd) return std::unexpected(fd.error());
   struct stat st{};
-  if (core::file_system().fstat(fd->get(), &st) != 0) return std::unexpected(ManagedFileError::path_unavailable);
+  if (places.files->fstat(fd->get(), &st) != 0) return std::unexpected(ManagedFileError::path_unavailable);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(ManagedFileError::too_large);
   const auto content_type = managed_content_type(opened->path.empty() ? "" : opened->path.back());
   if (!content_type) return std::unexpected(ManagedFileError::type_not_allowed);
-  auto bytes = read_bounded(std::move(*fd), limit);
+  auto bytes = read_bounded(std::move(*fd), limit, *places.files);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->find('\0') != std::string::npos) return std::unexpected(ManagedFileError::type_not_allowed);
   if (!core::is_valid_utf8(*bytes)) return std::unexpected(invalid_text);

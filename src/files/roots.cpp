@@ -205,11 +205,11 @@ FilesResult<FileRoots> load_file_roots(const FilePlaces& places, std::string_vie
 std::optional<ResolvedFileRoot> real_path_of_fd(const records::ManagedFileRoot& root, std::string_view path,
                                                 const FilePlaces& places) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-  core::UniqueFd fd(core::file_system().open(std::string(path).c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  core::FileSystem& files = *places.files;
+  core::UniqueFd fd(files.open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd) return std::nullopt;
   struct stat pinned{};
-  if (core::file_system().fstat(fd.get(), &pinned) != 0 || !S_ISDIR(pinned.st_mode)) return std::nullopt;
+  if (files.fstat(fd.get(), &pinned) != 0 || !S_ISDIR(pinned.st_mode)) return std::nullopt;
   auto real_path = link_target_of("/proc/self/fd", fd.get(), pinned);
   if (!real_path) real_path = link_target_of("/dev/fd", fd.get(), pinned);
   if (!real_path) return std::nullopt;
@@ -220,8 +220,13 @@ std::optional<ResolvedFileRoot> real_path_of_fd(const records::ManagedFileRoot& 
   if (is_at_or_beneath(*real_path, *agent_home)) return std::nullopt;
   if (is_kernel_tree(fd.get(), *real_path)) return std::nullopt;
   if (is_denied_path(std::string_view(*real_path))) return std::nullopt;
-  return ResolvedFileRoot{root.id, root.label, root.kind, std::move(*real_path),
-                          std::make_shared<const core::UniqueFd>(std::move(fd)), pinned.st_uid == places.service_uid};
+  return ResolvedFileRoot{root.id,
+                          root.label,
+                          root.kind,
+                          std::move(*real_path),
+                          std::make_shared<const core::UniqueFd>(std::move(fd)),
+                          pinned.st_uid == places.service_uid,
+                          &files};
 }
 
 FilesResult<const ResolvedFileRoot*> find_file_root(const FileRoots& roots, std::string_view root_id) {
@@ -317,12 +322,12 @@ std::optional<std::string_view> managed_content_type(std::string_view name) {
   return std::nullopt;
 }
 
-int open_component(int dir_fd, const char* name, int extra_flags) {
+int open_component(core::FileSystem& files, int dir_fd, const char* name, int extra_flags) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  return core::file_system().openat(dir_fd, name, kFlags | extra_flags, 0);
+  return files.openat(dir_fd, name, kFlags | extra_flags, 0);
 }
 
-std::expected<OpenedNode, NodeRefusal> open_node(int dir_fd, const std::string& name) {
+std::expected<OpenedNode, NodeRefusal> open_node(core::FileSystem& files, int dir_fd, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::unexpected(NodeRefusal::unavailable);
   struct stat seen{};
   if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -333,9 +338,9 @@ std::expected<OpenedNode, NodeRefusal> open_node(int dir_fd, const std::string& 
   // A folder is opened as one, so whatever took its place meanwhile is
   // refused before it is opened.
   OpenedNode node;
-  node.fd = core::UniqueFd(open_component(dir_fd, name.c_str(), S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0));
+  node.fd = core::UniqueFd(open_component(files, dir_fd, name.c_str(), S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0));
   if (!node.fd) return std::unexpected(errno == ELOOP ? NodeRefusal::link : NodeRefusal::unavailable);
-  if (core::file_system().fstat(node.fd.get(), &node.st) != 0) return std::unexpected(NodeRefusal::unavailable);
+  if (files.fstat(node.fd.get(), &node.st) != 0) return std::unexpected(NodeRefusal::unavailable);
   const bool same = node.st.st_dev == seen.st_dev && node.st.st_ino == seen.st_ino &&
                     (node.st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT);
   if (!same) return std::unexpected(NodeRefusal::unavailable);
@@ -348,14 +353,14 @@ bool is_foreign_hard_link(const ResolvedFileRoot& root, const struct stat& st) {
 
 FilesResult<core::UniqueFd> open_beneath_root(const ResolvedFileRoot& root, std::span<const std::string> path,
                                               WantedType wanted) {
-  auto current = open_node(root.dir_fd(), ".");
+  auto current = open_node(*root.files, root.dir_fd(), ".");
   if (!current) {
     return std::unexpected(current.error() == NodeRefusal::link ? ManagedFileError::escapes_root
                                                                 : ManagedFileError::path_unavailable);
   }
   for (std::size_t i = 0; i < path.size(); ++i) {
     const bool last = i + 1 == path.size();
-    auto next = open_node(current->fd.get(), path[i]);
+    auto next = open_node(*root.files, current->fd.get(), path[i]);
     current->fd.reset();
     if (!next) {
       if (next.error() == NodeRefusal::link) return std::unexpected(ManagedFileError::escapes_root);
@@ -375,10 +380,9 @@ FilesResult<core::UniqueFd> open_beneath_root(const ResolvedFileRoot& root, std:
   return std::move(current->fd);
 }
 
-FilesResult<std::string> read_bounded(core::UniqueFd fd, std::size_t limit) {
+FilesResult<std::string> read_bounded(core::UniqueFd fd, std::size_t limit, core::FileSystem& files) {
   struct stat st{};
-  const std::size_t hint =
-      core::file_system().fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t hint = files.fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   auto read = core::read_capped(fd.get(), limit, std::min(hint, limit));
   fd.reset();
   if (!read) return std::unexpected(ManagedFileError::unreadable);

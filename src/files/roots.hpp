@@ -45,6 +45,8 @@ struct FilePlaces {
   // be a credential of this user's, linked in by whoever can write there.
   // The default is no user at all, so no root counts as its own.
   uid_t service_uid = static_cast<uid_t>(-1);
+  // What every root and every name beneath one is opened through; required.
+  core::FileSystem* files = nullptr;
 };
 
 // One usable root. Its directory descriptor is shared by every copy and
@@ -58,6 +60,8 @@ struct ResolvedFileRoot {
   // The root belongs to the service's own user: its files may have more
   // than one name.
   bool owned_by_service = false;
+  // The places' file system, which every open beneath the root goes through.
+  core::FileSystem* files = nullptr;
 
   int dir_fd() const { return fd->get(); }
   records::ManagedFileRoot record() const { return {id, label, kind}; }
@@ -119,7 +123,7 @@ FilesResult<core::UniqueFd> open_beneath_root(const ResolvedFileRoot& root, std:
 // One name opened beneath a directory: read-only, non-blocking (a FIFO or a
 // device cannot stall), never following a link, no controlling terminal,
 // close-on-exec, plus `extra_flags`. -1 and errno on failure.
-int open_component(int dir_fd, const char* name, int extra_flags = 0);
+int open_component(core::FileSystem& files, int dir_fd, const char* name, int extra_flags = 0);
 
 // Why a name beneath a directory was not opened.
 enum class NodeRefusal : std::uint8_t {
@@ -137,7 +141,7 @@ struct OpenedNode {
 // following a link) finds a regular file or a folder, so a FIFO, socket or
 // device is never opened; and only when the opened descriptor is the very
 // node looked at, so a name swapped in between is refused.
-std::expected<OpenedNode, NodeRefusal> open_node(int dir_fd, const std::string& name);
+std::expected<OpenedNode, NodeRefusal> open_node(core::FileSystem& files, int dir_fd, const std::string& name);
 
 // Whether a regular file opened beneath `root` has another name the root
 // does not vouch for: more than one link, in a root not owned by the
@@ -147,6 +151,6 @@ bool is_foreign_hard_link(const ResolvedFileRoot& root, const struct stat& st);
 // The whole file, read until its end but never more than `limit` + 1 bytes;
 // the descriptor is closed. unreadable on a read error, too_large past the
 // limit (a file that grew after its size was checked).
-FilesResult<std::string> read_bounded(core::UniqueFd fd, std::size_t limit);
+FilesResult<std::string> read_bounded(core::UniqueFd fd, std::size_t limit, core::FileSystem& files);
 
 }  // namespace ombrel::files

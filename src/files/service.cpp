@@ -13,7 +13,7 @@ namespace {
 std::shared_ptr<const GatewayFiles> gateway_files(const core::ServiceContext& context, const tovrin::Layout& layout,
                                                   FilesTokens tokens) {
   auto files = std::make_shared<GatewayFiles>();
-  files->places = FilePlaces{layout.home(), layout.profiles_root(), ::geteuid()};
+  files->places = FilePlaces{layout.home(), layout.profiles_root(), ::geteuid(), &context.files};
   files->tokens = std::move(tokens);
   files->blocking = &context.blocking;
   return files;

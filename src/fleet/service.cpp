@@ -27,6 +27,7 @@ FleetService::FleetService(const core::ServiceContext& context, std::shared_ptr<
       approvals_(std::move(approvals)),
       bot_chat_(std::move(bot_chat)) {
   sweep_.clock = &context_.clock;
+  sweep_.pool = &context_.blocking;
   warn_if_update_token_withheld(settings_.update, context_.diag);
 }
 

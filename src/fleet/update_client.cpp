@@ -53,7 +53,7 @@ UpdateFetchOutcome outcome_of(std::expected<http::ClientResponse, http::FetchFai
   return UpdateFetchOutcome::of_body(std::move(reply->body));
 }
 
-UpdateFetchOutcome read_receipt_file(const std::string& path) {
+UpdateFetchOutcome read_receipt_file(const std::string& path, core::FileSystem& files) {
   auto fd = core::open_regular_file(path, O_RDONLY);
   if (!fd) {
     if (fd.error().errno_value == ENOENT) return UpdateFetchOutcome::of(Kind::absent);
@@ -63,7 +63,7 @@ UpdateFetchOutcome read_receipt_file(const std::string& path) {
     return UpdateFetchOutcome::of(Kind::unreachable);
   }
   struct stat st{};
-  if (core::file_system().fstat(fd->get(), &st) != 0) return UpdateFetchOutcome::of(Kind::unreachable);
+  if (files.fstat(fd->get(), &st) != 0) return UpdateFetchOutcome::of(Kind::unreachable);
   if (st.st_size > static_cast<off_t>(kUpdateEvidenceLimit)) return UpdateFetchOutcome::of(Kind::oversized);
   auto read = core::read_capped(fd->get(), kUpdateEvidenceLimit, static_cast<std::size_t>(st.st_size));
   if (!read) return UpdateFetchOutcome::of(Kind::unreachable);
@@ -76,7 +76,7 @@ asio::awaitable<UpdateFetchOutcome> settled(UpdateFetchOutcome outcome) { co_ret
 
 }  // namespace
 
-UpdateReadClient make_update_read_client(core::BlockingPool& pool) {
+UpdateReadClient make_update_read_client(core::BlockingPool& pool, core::FileSystem& files) {
   UpdateReadClient client;
   // Fixed bounds: a slow gateway costs a request at most five seconds, and
   // test runs do not scale them.
@@ -87,6 +87,7 @@ UpdateReadClient make_update_read_client(core::BlockingPool& pool) {
   client.options.follow_redirects = false;
   client.in_flight = std::make_shared<core::Semaphore>(kUpdateFetchesInFlight);
   client.pool = &pool;
+  client.files = &files;
   return client;
 }
 
@@ -119,7 +120,8 @@ asio::awaitable<UpdateFetchOutcome> read_latest_update_receipt(const UpdateReadC
   if (!agent_home) co_return UpdateFetchOutcome::of(Kind::unsupported);
   std::string path = tovrin::Layout::latest_update_receipt(agent_home->string());
   core::SemaphorePermit permit = co_await client.in_flight->acquire();
-  co_return co_await core::blocking(*client.pool, [path = std::move(path)] { return read_receipt_file(path); });
+  co_return co_await core::blocking(
+      *client.pool, [path = std::move(path), files = client.files] { return read_receipt_file(path, *files); });
 }
 
 asio::awaitable<std::vector<records::UpdateObservabilityRow>> fetch_update_observability(

@@ -23,6 +23,7 @@
 
 namespace ombrel::core {
 class BlockingPool;
+class FileSystem;
 class Semaphore;
 }  // namespace ombrel::core
 
@@ -77,14 +78,16 @@ struct UpdateReadClient {
   http::ClientOptions options;
   std::shared_ptr<core::Semaphore> in_flight;
   core::BlockingPool* pool = nullptr;
+  // What the receipt files are read through.
+  core::FileSystem* files = nullptr;
 };
 
 // At most this many evidence fetches of one request run at once, so a
 // large fleet cannot take the whole blocking pool.
 inline constexpr std::size_t kUpdateFetchesInFlight = 128;
 
-// `pool` must outlive the request.
-UpdateReadClient make_update_read_client(core::BlockingPool& pool);
+// `pool` and `files` must outlive the request.
+UpdateReadClient make_update_read_client(core::BlockingPool& pool, core::FileSystem& files);
 
 // OMBREL_TOVRIN_UPDATE_READ_TOKEN (its value as start-up read it) as sent:
 // unchanged (no trimming) when it is valid UTF-8 of 1 to 512 bytes, each a

@@ -148,7 +148,7 @@ asio::awaitable<core::Result<records::UpdateObservabilityResponse>> get_fleet_up
   std::vector<UpdateTarget> targets =
       build_update_targets(snapshot, registry, *selection, settings.local_dashboard_url, sources.layout->agent_home());
   const auto observed_at = core::DateTime::from_time_point(service.context().clock.wall_now());
-  const UpdateReadClient client = make_update_read_client(service.context().blocking);
+  const UpdateReadClient client = make_update_read_client(service.context().blocking, service.context().files);
   records::UpdateObservabilityResponse reply;
   reply.rows = co_await fetch_all(std::move(targets), update_token_for_dashboard(settings), client, observed_at);
   order_update_rows(reply.rows);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr<KanbanAttachmentStore> store,
                                                           http::Request& request) {
   std::string task_id(request.param("task_id").value_or(""));
-  auto listed = co_await core::blocking([store, task_id = std::move(task_id)] {
+  auto listed = co_await core::blocking(store->pool(), [store, task_id = std::move(task_id)] {
     return store->kanban_attachment_manifest_lock().with(
         [&] { return read_kanban_attachments(store->data_dir(), task_id); });
   });
@@ -36,7 +36,8 @@ asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAt
   if (!payload) co_return std::move(payload.error());
   auto record = checked_attachment(std::move(*payload));
   if (!record) co_return kKanbanErrors.reply(record.error());
-  auto added = co_await core::blocking([store, task_id = std::move(task_id), record = std::move(*record)]() mutable {
+  auto added = co_await core::blocking(store->pool(), [store, task_id = std::move(task_id),
+                                                       record = std::move(*record)]() mutable {
     return store->kanban_attachment_manifest_lock().with(
         [&] { return append_attachment(store->data_dir(), task_id, std::move(record), store->clock()); });
   });
@@ -49,8 +50,9 @@ asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAt
   }
 }
 
-void register_kanban_attachment_routes(http::Router& router, fs::path data_dir, const core::Clock& clock) {
-  auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir), clock);
+void register_kanban_attachment_routes(http::Router& router, fs::path data_dir, const core::Clock& clock,
+                                       core::BlockingPool& pool) {
+  auto store = std::make_shared<KanbanAttachmentStore>(std::move(data_dir), clock, pool);
   http::RouteTraits traits;
   traits.in_owner_broker_set = true;
   router.get("/api/kanban/tasks/:task_id/attachments",

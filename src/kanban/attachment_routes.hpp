@@ -26,9 +26,9 @@ boost::asio::awaitable<http::Reply> list_kanban_task_attachments(std::shared_ptr
 boost::asio::awaitable<http::Reply> add_kanban_task_attachment(std::shared_ptr<KanbanAttachmentStore> store,
                                                                http::Request& request);
 
-// Both routes, over the attachments under `data_dir`, stamped by `clock`
-// (which outlives the routes).
+// Both routes, over the attachments under `data_dir`, stamped by `clock`,
+// their file work on `pool` (both outlive the routes).
 void register_kanban_attachment_routes(http::Router& router, std::filesystem::path data_dir,
-                                       const core::Clock& clock);
+                                       const core::Clock& clock, core::BlockingPool& pool);
 
 }  // namespace ombrel::kanban

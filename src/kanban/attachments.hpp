@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/tasks.hpp"
@@ -104,16 +105,19 @@ core::Result<void> write_kanban_attachments(const std::filesystem::path& data_di
 // clock that stamps them.
 class KanbanAttachmentStore {
  public:
-  KanbanAttachmentStore(std::filesystem::path data_dir, const core::Clock& clock)
-      : data_dir_(std::move(data_dir)), clock_(clock) {}
+  KanbanAttachmentStore(std::filesystem::path data_dir, const core::Clock& clock, core::BlockingPool& pool)
+      : data_dir_(std::move(data_dir)), clock_(clock), pool_(pool) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const core::Clock& clock() const { return clock_; }
+  // Where the manifest is read and written.
+  core::BlockingPool& pool() const { return pool_; }
   KanbanAttachmentManifestLock& kanban_attachment_manifest_lock() { return lock_; }
 
  private:
   std::filesystem::path data_dir_;
   const core::Clock& clock_;
+  core::BlockingPool& pool_;
   KanbanAttachmentManifestLock lock_;
 };
 

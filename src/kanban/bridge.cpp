@@ -1,5 +1,6 @@
 #include "kanban/bridge.hpp"
 
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
@@ -23,7 +24,7 @@ namespace ombrel::kanban {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Duration = core::Clock::Duration;
 using Kind = KanbanBridgeError::Kind;
 
 std::unexpected<KanbanBridgeError> bridge_failure(Kind kind, std::string text) {
@@ -35,10 +36,10 @@ std::string redacted(std::string_view text) {
   return redaction::redact_text(text, redaction::PathPolicy::Basename, true).text;
 }
 
-Clock::duration scaled(Clock::duration d, double scale) {
+Duration scaled(Duration d, double scale) {
   if (!(scale > 0.0) || scale >= 1.0) return d;
-  auto out = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, Clock::period>(d.count() * scale));
-  return std::max<Clock::duration>(out, std::chrono::milliseconds(1));
+  auto out = std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(d.count() * scale));
+  return std::max<Duration>(out, std::chrono::milliseconds(1));
 }
 
 std::expected<tovrin::ScriptRun, KanbanBridgeError> plan_child(const KanbanSettings& settings) {
@@ -77,11 +78,9 @@ std::expected<nlohmann::json, KanbanBridgeError> refusal_of(const nlohmann::json
 KanbanBridge::KanbanBridge(KanbanSettings settings)
     : settings_(std::move(settings)), slots_(std::max<std::size_t>(settings_.max_children, 1)) {}
 
-Clock::duration KanbanBridge::deadline() const { return scaled(settings_.deadline, settings_.duration_scale); }
+Duration KanbanBridge::deadline() const { return scaled(settings_.deadline, settings_.duration_scale); }
 
-Clock::duration KanbanBridge::terminate_grace() const {
-  return scaled(settings_.terminate_grace, settings_.duration_scale);
-}
+Duration KanbanBridge::terminate_grace() const { return scaled(settings_.terminate_grace, settings_.duration_scale); }
 
 boost::asio::awaitable<std::expected<nlohmann::json, KanbanBridgeError>> KanbanBridge::run(
     KanbanBridgeRequest request) {

@@ -17,7 +17,7 @@ void KanbanService::register_routes(http::RouteSets& routes) const {
   register_kanban_task_routes(routes.main, bridge_);
   register_kanban_change_routes(routes.main, bridge_);
   register_kanban_board_routes(routes.main, bridge_);
-  register_kanban_attachment_routes(routes.main, attachments_dir_, context_.clock);
+  register_kanban_attachment_routes(routes.main, attachments_dir_, context_.clock, context_.blocking);
 }
 
 }  // namespace ombrel::kanban

@@ -95,6 +95,7 @@ asio::awaitable<http::Reply> apply_mcp_action(std::shared_ptr<const McpService> 
     co_return http::error_response(501, "This runtime does not expose a fixed secret-free re-auth operation");
   }
   auto result = co_await core::blocking(
+      *service->sources().pool,
       [service, home = service->sources().gateways.layout->profiles_root(), profile = scope->profile_name,
        operation = plan->operation, server = plan->server_name, transport = entry->transport] {
         return apply_mcp_config_change(service->config_writer(), home, profile, operation, server, transport,

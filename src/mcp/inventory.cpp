@@ -55,7 +55,8 @@ boost::asio::awaitable<McpInventoryAnswer> local_inventory(const McpInventorySou
                                                            const McpEffectiveContext& context) {
   std::optional<McpInventoryAnswer> answer;
   try {
-    answer = co_await run_local_mcp_inventory(context.ref(), s.gateways.layout->profiles_root(), s.settings, *s.clock);
+    answer = co_await run_local_mcp_inventory(context.ref(), s.gateways.layout->profiles_root(), s.settings, *s.clock,
+                                              *s.pool);
   } catch (...) {
     // The job ended abnormally; what it would have said is unknown.
   }

@@ -6,6 +6,7 @@
 // requests. Every problem ends in a failure reply, never an error.
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "mcp/settings.hpp"
 #include "http/client.hpp"
 #include "mcp/inventory_reply.hpp"
@@ -43,6 +44,8 @@ struct McpInventorySources {
   // Required; must outlive every inventory (a local job finishes on the
   // blocking pool even when its request is gone).
   core::Clock* clock = nullptr;
+  // The pool the local jobs and the config edits run on; required.
+  core::BlockingPool* pool = nullptr;
   std::chrono::milliseconds gateway_request_limit = kGatewayRequestLimit;
 };
 

@@ -91,11 +91,11 @@ McpInventoryAnswer build_local_mcp_inventory(const records::GatewayProfileRef& c
 
 boost::asio::awaitable<McpInventoryAnswer> run_local_mcp_inventory(records::GatewayProfileRef context,
                                                                    fs::path agent_home, McpSettings settings,
-                                                                   const core::Clock& clock) {
-  co_return co_await core::blocking([context = std::move(context), agent_home = std::move(agent_home),
-                                     settings = std::move(settings), &clock] {
-    return build_local_mcp_inventory(context, agent_home, settings, clock);
-  });
+                                                                   const core::Clock& clock, core::BlockingPool& pool) {
+  co_return co_await core::blocking(
+      pool, [context = std::move(context), agent_home = std::move(agent_home), settings = std::move(settings), &clock] {
+        return build_local_mcp_inventory(context, agent_home, settings, clock);
+      });
 }
 
 }  // namespace ombrel::mcp

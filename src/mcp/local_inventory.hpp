@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "mcp/inventory_reply.hpp"
 #include "mcp/optional_catalog.hpp"
 
@@ -40,10 +41,11 @@ McpInventoryAnswer build_local_mcp_inventory(const records::GatewayProfileRef& c
                                              const std::filesystem::path& agent_home, const McpSettings& settings,
                                              const core::Clock& clock);
 
-// build_local_mcp_inventory as one job on the blocking pool. `clock` must
-// outlive the job.
+// build_local_mcp_inventory as one job on `pool`. `clock` must outlive the
+// job.
 boost::asio::awaitable<McpInventoryAnswer> run_local_mcp_inventory(records::GatewayProfileRef context,
                                                                    std::filesystem::path agent_home,
-                                                                   McpSettings settings, const core::Clock& clock);
+                                                                   McpSettings settings, const core::Clock& clock,
+                                                                   core::BlockingPool& pool);
 
 }  // namespace ombrel::mcp

@@ -79,6 +79,7 @@ McpCommandTiming McpCommandTiming::scaled(double scale) {
   return t;
 }
 
+
 asio::awaitable<std::expected<McpEffectiveContext, http::ApiError>> resolve_mcp_command_scope(
     const McpService& service, std::optional<std::string> gateway_id, std::optional<std::string> profile_name) {
   const auto& s = service.sources();

@@ -36,6 +36,7 @@ inline constexpr std::string_view kMcpScopeUnavailable = "MCP command scope is u
 inline constexpr std::size_t kMaxMcpStatusEntries = 64;
 inline constexpr std::uint64_t kMaxSchemaTokenEstimate = 100'000;
 
+
 // Both identifiers through the fleet rule, gateway first; the trimmed values.
 std::expected<records::GatewayProfileRef, http::ApiError> validated_mcp_scope(const std::string& gateway_id,
                                                                               const std::string& profile_name);

@@ -17,6 +17,7 @@ McpService::McpService(const core::ServiceContext& context, std::shared_ptr<tovr
   sources_.last_known = &platform_->gateway_inventory();
   sources_.settings = std::move(settings);
   sources_.clock = &context_->clock;
+  sources_.pool = &context_->blocking;
   if (oauth.flows && oauth.http) {
     auto engine = std::make_shared<McpOauthEngine>();
     engine->inventory = &sources_;
@@ -25,7 +26,9 @@ McpService::McpService(const core::ServiceContext& context, std::shared_ptr<tovr
     engine->directory = std::move(oauth.directory);
     engine->public_url = std::move(oauth.public_url);
     engine->clock = &context_->clock;
+    engine->pool = &context_->blocking;
     engine->sweep.clock = &context_->clock;
+    engine->sweep.pool = &context_->blocking;
     oauth_ = std::move(engine);
   }
 }
@@ -45,7 +48,7 @@ void McpService::start(const boost::asio::any_io_executor& executor) {
   settings.period = std::chrono::duration_cast<core::Clock::Duration>(
       std::chrono::duration<double>(static_cast<double>(kMcpOauthSweepInterval.count()) * duration_scale_));
   stop_sweep_ =
-      spawn_mcp_oauth_sweep_task(executor, oauth_->flows, oauth_->http, oauth_->directory, *oauth_->clock, settings);
+      spawn_mcp_oauth_sweep_task(executor, oauth_->flows, oauth_->http, oauth_->directory, *context_, settings);
 }
 
 void McpService::stop() {
@@ -54,7 +57,7 @@ void McpService::stop() {
 
 auth::SignOutHook McpService::sign_out_hook() const {
   if (!oauth_) return {};
-  return mcp_oauth_sign_out_hook(oauth_->flows, oauth_->http, oauth_->directory, *oauth_->clock);
+  return mcp_oauth_sign_out_hook(oauth_->flows, oauth_->http, oauth_->directory, *context_);
 }
 
 }  // namespace ombrel::mcp

@@ -47,7 +47,8 @@ struct McpOauthParts {
 // writer, and the OAuth flows with their sweep; built once at start-up.
 class McpService : public std::enable_shared_from_this<McpService> {
  public:
-  // `sources.last_known` and `sources.clock` must outlive the service.
+  // `sources.last_known`, `sources.clock` and `sources.pool` must outlive the
+  // service.
   explicit McpService(McpInventorySources sources, McpCommandTiming timing = {})
       : sources_(std::move(sources)), timing_(timing) {}
   // The platform's fan-out sources and last-known inventory, the context's

@@ -65,7 +65,7 @@ asio::awaitable<void> run_task(std::string name, core::BackgroundPass task, cons
   // A task cancelled by stop() ends quietly.
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  core::tagged_line(diag, name, "background task failed: " + what_of(failure));
+  diag.tagged(name, "background task failed: " + what_of(failure));
 }
 
 }  // namespace

@@ -59,11 +59,10 @@ asio::awaitable<http::Reply> remove_skill(const SkillsService& service, http::Re
   core::Result<std::string> removed =
       std::unexpected(core::Error{"Failed to uninstall skill: background task failed", core::ErrorCode::unspecified});
   try {
-    removed = co_await core::blocking(service.context().blocking,
-                                      [root = service.layout().skills_dir(),
-                                       name = std::string(request.param("skill_name").value_or(""))] {
-                                        return uninstall_skill(root, name);
-                                      });
+    removed = co_await core::blocking(
+        service.context().blocking,
+        [root = service.layout().skills_dir(), name = std::string(request.param("skill_name").value_or("")),
+         files = &service.context().files] { return uninstall_skill(root, name, *files); });
   } catch (const std::exception&) {
     // The pool could not take the removal: nothing was removed.
   }

@@ -11,7 +11,7 @@ SkillsService::SkillsService(const core::ServiceContext& context, store::StoreSe
                              std::shared_ptr<const tovrin::Layout> layout, double duration_scale)
     : context_(context),
       layout_(layout),
-      bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock},
+      bridge_{std::move(store), std::move(layout), duration_scale, &context_.clock, &context_.blocking},
       cli_timing_{duration_scale, tovrin::CliTiming{}.terminate_grace, &context_.clock} {}
 
 boost::asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> SkillsService::effective_skills(
@@ -20,7 +20,7 @@ boost::asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> SkillsS
 }
 
 void SkillsService::start() const {
-  const std::size_t removed = sweep_skill_write_temporaries(layout_->skills_dir());
+  const std::size_t removed = sweep_skill_write_temporaries(layout_->skills_dir(), context_.files);
   if (removed == 0) return;
   context_.diag.line(core::DiagLine("WARN")
                          .text("removed temporary files that interrupted skill file writes left behind")

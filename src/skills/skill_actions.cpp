@@ -41,10 +41,12 @@ std::optional<fs::path> link_named(std::string_view skills_dir, std::string_view
 
 // Removes the entry `path` (below `root`) with everything below it, reached
 // from the skills folder without following a link.
-core::Result<void> remove_below(const fs::path& root, const fs::path& path) {
-  auto parent = open_parent_below(root, path, kUninstallFailed);
+core::Result<void> remove_below(const fs::path& root, const fs::path& path, core::FileSystem& files) {
+  auto parent = open_parent_below(root, path, kUninstallFailed, files);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  if (const int err = remove_entry_tree(parent->fd.get(), parent->name); err != 0) return std::unexpected(uninstall_failed(err));
+  if (const int err = remove_entry_tree(parent->fd.get(), parent->name, files); err != 0) {
+    return std::unexpected(uninstall_failed(err));
+  }
   return {};
 }
 
@@ -55,7 +57,8 @@ std::optional<core::Error> refuse_option_like(std::string_view value, std::strin
   return std::nullopt;
 }
 
-core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name) {
+core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name,
+                                                           core::FileSystem& files) {
   auto dir = resolve_skill_dir(skills_dir, skill_name);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path path(*dir);
@@ -72,12 +75,11 @@ core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::stri
   // points at may be a working copy, or another skill. A link outside the
   // skills folder is not this service's to touch.
   if (const auto link = link_named(skills_dir, skill_name)) {
-    if (!names_below(*link, root))
-      return std::unexpected(core::Error{std::string(kAccessDenied), core::ErrorCode::forbidden});
-    if (auto removed = remove_below(root, *link); !removed) return std::unexpected(std::move(removed.error()));
+    if (!names_below(*link, root)) return std::unexpected(core::Error{std::string(kAccessDenied), core::ErrorCode::forbidden});
+    if (auto removed = remove_below(root, *link, files); !removed) return std::unexpected(std::move(removed.error()));
     return core::utf8_lossy(link->string());
   }
-  if (auto removed = remove_below(root, path); !removed) return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_below(root, path, files); !removed) return std::unexpected(std::move(removed.error()));
   return core::utf8_lossy(*dir);
 }
 

@@ -12,6 +12,10 @@
 
 #include "core/error.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::skills {
 
 inline constexpr std::string_view kBundledSkillRefused = "Cannot uninstall bundled skills. Use hide instead.";
@@ -30,12 +34,14 @@ std::optional<core::Error> refuse_option_like(std::string_view value, std::strin
 // answers what was removed, invalid UTF-8 as U+FFFD. When the name itself
 // is a link (to a skill folder elsewhere in the skills folder), only the
 // link goes and it is what is answered. Every folder on the way is opened
-// from the skills folder without following a link. Blocking file work.
+// from the skills folder without following a link, through `files`.
+// Blocking file work.
 //   resolve_skill_dir's 500, 404 and 403
 //   403 kBundledSkillRefused                 the folder's name is in the platform's manifest
 //   403 "Access denied"                      not below the skills folder as it resolves now, a
 //                                            link on the way, or the named link lies outside it
 //   500 "Failed to uninstall skill: {e}"     the removal failed part way (what it reached is gone)
-core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name);
+core::Result<std::string> uninstall_skill(std::string_view skills_dir, std::string_view skill_name,
+                                                           core::FileSystem& files);
 
 }  // namespace ombrel::skills

@@ -132,7 +132,7 @@ asio::awaitable<core::Result<std::vector<EffectiveSkillSummary>>> run_skill_surf
     if (!known) co_return std::unexpected(api_error(core::ErrorCode::not_found, kSelectedProfileUnavailable));
   }
   std::shared_ptr<const tovrin::Layout> layout = bridge.layout;
-  auto prepared = co_await core::blocking([layout, profile] { return prepare(*layout, profile); });
+  auto prepared = co_await core::blocking(*bridge.pool, [layout, profile] { return prepare(*layout, profile); });
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "json/codec.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
@@ -69,6 +70,8 @@ struct SkillBridge {
   double duration_scale = 1.0;
   // The bound's clock; required.
   core::Clock* clock = nullptr;
+  // Where the profile's files are prepared; required.
+  core::BlockingPool* pool = nullptr;
 };
 
 // The effective skills of `agent_id` (none: the default agent) in the order

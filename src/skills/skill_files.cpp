@@ -82,6 +82,7 @@ SkillFileEntry entry_of(std::string relative, std::string_view name, const struc
 // following a link, so a folder swapped for one is never walked into.
 struct FileWalk {
   std::vector<SkillFileEntry>& out;
+  core::FileSystem& files;
   std::size_t met = 0;
 
   core::Result<void> walk(core::UniqueFd fd, const std::string& prefix) {
@@ -103,9 +104,8 @@ struct FileWalk {
         return std::unexpected(error(core::ErrorCode::unspecified, "Failed to stat skill file: ", errno));
       }
       if (S_ISDIR(st.st_mode)) {
-        FolderWalk below = open_folders(dir, std::span(&name, 1), false);
-        if (below.end != WalkEnd::reached)
-          return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, below.err));
+        FolderWalk below = open_folders(dir, std::span(&name, 1), false, files);
+        if (below.end != WalkEnd::reached) return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, below.err));
         if (auto inner = walk(std::move(below.dir), relative); !inner) return inner;
         continue;
       }
@@ -138,17 +138,18 @@ struct FileSpot {
   std::string name;
 };
 
-FileSpot spot_of(int skill_fd, const std::vector<std::string>& names, bool create) {
+FileSpot spot_of(int skill_fd, const std::vector<std::string>& names, bool create, core::FileSystem& files) {
   const std::span<const std::string> parents(names.data(), names.size() - 1);
-  return FileSpot{open_folders(skill_fd, parents, create), names.back()};
+  return FileSpot{open_folders(skill_fd, parents, create, files), names.back()};
 }
 
-core::Result<core::CappedRead> read_opened(int skill_fd, const PathBelow& below) {
+core::Result<core::CappedRead> read_opened(int skill_fd, const PathBelow& below,
+                                                            core::FileSystem& files) {
   if (below.names.empty()) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
-  FileSpot spot = spot_of(skill_fd, below.names, false);
+  FileSpot spot = spot_of(skill_fd, below.names, false, files);
   if (spot.parent.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (spot.parent.end != WalkEnd::reached) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
-  auto fd = open_file_in(spot.parent.dir.get(), spot.name);
+  auto fd = open_file_in(spot.parent.dir.get(), spot.name, files);
   if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   // A trailing separator names a folder, which is not read either.
   if (!fd || below.trailing_separator) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
@@ -241,7 +242,7 @@ struct CurrentFile {
   std::string bytes;
 };
 
-core::Result<CurrentFile> current_file(const FileSpot& spot, bool want_text) {
+core::Result<CurrentFile> current_file(const FileSpot& spot, bool want_text, core::FileSystem& files) {
   CurrentFile current;
   if (spot.parent.end != WalkEnd::reached) return current;  // its folder is still to be made
   const int dir = spot.parent.dir.get();
@@ -251,7 +252,7 @@ core::Result<CurrentFile> current_file(const FileSpot& spot, bool want_text) {
   if (!S_ISREG(st.st_mode)) return current;
   current.mode = st.st_mode & 07777;
   if (!want_text) return current;
-  auto fd = open_file_in(dir, spot.name);
+  auto fd = open_file_in(dir, spot.name, files);
   if (!fd && fd.error() == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (!fd) return current;
   if (auto read = core::read_capped(fd->get(), kMaxSkillFileReadBytes)) current.bytes = std::move(read->bytes);
@@ -260,7 +261,8 @@ core::Result<CurrentFile> current_file(const FileSpot& spot, bool want_text) {
 
 // Makes the folders still missing above the file, each opened from the one
 // above as it is made.
-core::Result<void> make_missing_folders(FileSpot& spot, const std::vector<std::string>& names) {
+core::Result<void> make_missing_folders(FileSpot& spot, const std::vector<std::string>& names,
+                                                         core::FileSystem& files) {
   const WalkEnd end = spot.parent.end;
   if (end == WalkEnd::reached) return {};
   if (end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
@@ -269,12 +271,10 @@ core::Result<void> make_missing_folders(FileSpot& spot, const std::vector<std::s
   if (end != WalkEnd::missing)
     return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, spot.parent.err));
   const std::span<const std::string> rest(names.data() + spot.parent.opened, names.size() - 1 - spot.parent.opened);
-  FolderWalk made = open_folders(spot.parent.dir.get(), rest, true);
+  FolderWalk made = open_folders(spot.parent.dir.get(), rest, true, files);
   if (made.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
-  if (made.end == WalkEnd::wrong_kind)
-    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, ENOTDIR));
-  if (made.end != WalkEnd::reached)
-    return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, made.err));
+  if (made.end == WalkEnd::wrong_kind) return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, ENOTDIR));
+  if (made.end != WalkEnd::reached) return std::unexpected(error(core::ErrorCode::unspecified, kCreateDirectory, made.err));
   spot.parent = std::move(made);
   return {};
 }
@@ -302,31 +302,32 @@ core::Result<std::string> resolve_skill_dir(std::string_view skills_dir, std::st
 }
 
 core::Result<void> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
-                                       const std::string& dir) {
-  core::UniqueFd fd(core::file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+                                                        const std::string& dir, core::FileSystem& files) {
+  core::UniqueFd fd(files.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!fd) return std::unexpected(error(core::ErrorCode::unspecified, kReadSkillFiles, errno));
-  FileWalk walk{out};
+  FileWalk walk{out, files};
   return walk.walk(std::move(fd), dir.size() > base.size() ? dir.substr(base.size() + 1) : std::string());
 }
 
-core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir, std::string_view skill_name) {
-  auto skill = open_skill(skills_dir, skill_name, kReadSkillFiles);
+core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir,
+                                                                 std::string_view skill_name, core::FileSystem& files) {
+  auto skill = open_skill(skills_dir, skill_name, kReadSkillFiles, files);
   if (!skill) return std::unexpected(std::move(skill.error()));
   SkillFileListing listing{core::utf8_lossy(skill->dir), {}};
-  FileWalk walk{listing.files};
+  FileWalk walk{listing.files, files};
   if (auto walked = walk.walk(std::move(skill->fd), {}); !walked) return std::unexpected(std::move(walked.error()));
   return listing;
 }
 
 core::Result<SkillFileText> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                            std::string_view file_path) {
-  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
+                                                             std::string_view file_path, core::FileSystem& files) {
+  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath, files);
   if (!skill) return std::unexpected(std::move(skill.error()));
   if (file_path.find('\0') != std::string_view::npos)
     return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
   const auto below = path_below(skill->dir, file_path);
   if (!below) return std::unexpected(outside_read(skill->dir, file_path));
-  auto read = read_opened(skill->fd.get(), *below);
+  auto read = read_opened(skill->fd.get(), *below, files);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->too_long) return std::unexpected(error(core::ErrorCode::too_large, kSkillFileTooLarge));
   if (!core::is_valid_utf8(read->bytes)) return std::unexpected(error(core::ErrorCode::not_found, kFileNotFound));
@@ -360,27 +361,28 @@ bool holds_masked_text(std::string_view content, std::string_view on_disk) {
 }
 
 core::Result<std::string> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                           std::string_view file_path, std::string_view content) {
-  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath);
+                                                            std::string_view file_path, std::string_view content,
+                                                            core::FileSystem& files) {
+  auto skill = open_skill(skills_dir, skill_name, kAccessSkillPath, files);
   if (!skill) return std::unexpected(std::move(skill.error()));
   if (file_path.find('\0') != std::string_view::npos)
     return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const auto below = path_below(skill->dir, file_path);
   if (!below) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const std::string joined = (fs::path(skill->dir) / fs::path(file_path)).string();
-  if (below->names.empty())
-    return std::unexpected(error(core::ErrorCode::unspecified, "Failed to write skill file: ", EISDIR));
-  FileSpot spot = spot_of(skill->fd.get(), below->names, false);
+  if (below->names.empty()) return std::unexpected(error(core::ErrorCode::unspecified, "Failed to write skill file: ", EISDIR));
+  FileSpot spot = spot_of(skill->fd.get(), below->names, false, files);
   if (spot.parent.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const bool masks_sent = !marks_in(content).empty();
-  auto current = current_file(spot, masks_sent);
+  auto current = current_file(spot, masks_sent, files);
   if (!current) return std::unexpected(std::move(current.error()));
   if (content.size() > kMaxSkillFileReadBytes)
     return std::unexpected(error(core::ErrorCode::too_large, kSkillFileTooLarge));
   if (masks_sent && holds_masked_text(content, current->bytes)) {
     return std::unexpected(error(core::ErrorCode::conflict, kMaskedTextRefused));
   }
-  if (auto made = make_missing_folders(spot, below->names); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_missing_folders(spot, below->names, files); !made)
+    return std::unexpected(std::move(made.error()));
   core::AtomicWriteOptions options;
   options.mode = current->mode;
   options.flush = core::SyncKind::data;

@@ -25,6 +25,10 @@
 
 #include "core/error.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::skills {
 
 struct SkillFileEntry {
@@ -68,14 +72,16 @@ core::Result<std::string> resolve_skill_dir(std::string_view skills_dir, std::st
 //   500 "Failed to read skill files: {e}"    a folder cannot be listed
 //   500 "Failed to stat skill file: {e}"     an entry's metadata cannot be read
 //   500 kTooManyEntries                      more than kMaxSkillFileEntries met
+// Every file of this file's functions is reached through `files`.
 core::Result<void> collect_skill_files(std::vector<SkillFileEntry>& out, const std::string& base,
-                                       const std::string& dir);
+                                                        const std::string& dir, core::FileSystem& files);
 
 struct SkillFileListing {
   std::string dir;  // the resolved skill folder
   std::vector<SkillFileEntry> files;
 };
-core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir, std::string_view skill_name);
+core::Result<SkillFileListing> list_skill_files(std::string_view skills_dir,
+                                                                 std::string_view skill_name, core::FileSystem& files);
 
 struct SkillFileText {
   std::string path;  // the resolved file, invalid UTF-8 as U+FFFD
@@ -88,7 +94,7 @@ struct SkillFileText {
 //                                            passes through a link
 //   413 kSkillFileTooLarge                   over kMaxSkillFileReadBytes
 core::Result<SkillFileText> read_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                            std::string_view file_path);
+                                                             std::string_view file_path, core::FileSystem& files);
 
 // What a read shows of a file holding `content`: its text with the
 // redaction engine's masks in place of what it found.
@@ -114,6 +120,7 @@ bool holds_masked_text(std::string_view content, std::string_view on_disk);
 //   500 "Failed to write skill file: {e}"    nothing written; the old file stays whole
 // Nothing is created or written before the 403, 413 and 409 refusals.
 core::Result<std::string> write_skill_file(std::string_view skills_dir, std::string_view skill_name,
-                                           std::string_view file_path, std::string_view content);
+                                                            std::string_view file_path, std::string_view content,
+                                                            core::FileSystem& files);
 
 }  // namespace ombrel::skills

@@ -61,10 +61,9 @@ asio::awaitable<http::Reply> list_effective_skills(const SkillsService& service,
 }
 
 asio::awaitable<http::Reply> list_files(const SkillsService& service, http::Request& request) {
-  auto listed = co_await core::blocking(service.context().blocking,
-                                        [root = service.layout().skills_dir(), name = param(request, "skill_name")] {
-                                          return list_skill_files(root, name);
-                                        });
+  auto listed = co_await core::blocking(
+      service.context().blocking, [root = service.layout().skills_dir(), name = param(request, "skill_name"),
+                                   files = &service.context().files] { return list_skill_files(root, name, *files); });
   if (!listed) co_return kSkillsErrors.reply(listed.error());
   nlohmann::json files = nlohmann::json::array();
   for (const SkillFileEntry& e : listed->files) files.push_back(entry_value(e));
@@ -72,9 +71,10 @@ asio::awaitable<http::Reply> list_files(const SkillsService& service, http::Requ
 }
 
 asio::awaitable<http::Reply> read_file(const SkillsService& service, http::Request& request) {
-  auto read = co_await core::blocking(service.context().blocking,
-                                      [root = service.layout().skills_dir(), name = param(request, "skill_name"),
-                                       path = param(request, "file_path")] { return read_skill_file(root, name, path); });
+  auto read = co_await core::blocking(
+      service.context().blocking,
+      [root = service.layout().skills_dir(), name = param(request, "skill_name"), path = param(request, "file_path"),
+       files = &service.context().files] { return read_skill_file(root, name, path, *files); });
   if (!read) co_return kSkillsErrors.reply(read.error());
   co_return http::json_reply(skill_file_display_body(read->path, read->content));
 }
@@ -87,11 +87,12 @@ asio::awaitable<http::Reply> write_file(const SkillsService& service, http::Requ
   core::Result<std::string> written =
       std::unexpected(core::Error{"Failed to write skill file: background task failed", core::ErrorCode::unspecified});
   try {
-    written = co_await core::blocking(service.context().blocking,
-                                      [root = service.layout().skills_dir(), name = std::move(name),
-                                       path = std::move(path), content = std::move(payload->content)] {
-                                        return write_skill_file(root, name, path, content);
-                                      });
+    written =
+        co_await core::blocking(service.context().blocking,
+                                [root = service.layout().skills_dir(), name = std::move(name), path = std::move(path),
+                                 content = std::move(payload->content), files = &service.context().files] {
+                                  return write_skill_file(root, name, path, content, *files);
+                                });
   } catch (const std::exception&) {
     // The pool could not take the write (no thread could be started), or
     // the write ran out of memory: the atomic replacement leaves the old

@@ -49,8 +49,7 @@ WalkEnd classify(int dir, const std::string& name, int err) {
 
 // Opens `name` of `dir` as a folder, making it first when `create` and it
 // is missing. -1 with errno set on failure.
-int open_folder(int dir, const std::string& name, bool create) {
-  core::FileSystem& fsys = core::file_system();
+int open_folder(int dir, const std::string& name, bool create, core::FileSystem& fsys) {
   const int fd = fsys.openat(dir, name.c_str(), kFolderFlags, 0);
   if (fd >= 0 || errno != ENOENT || !create) return fd;
   if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
@@ -64,6 +63,7 @@ std::unique_ptr<DIR, int (*)(DIR*)> listing_of(core::UniqueFd fd) {
 }
 
 struct Sweep {
+  core::FileSystem& files;
   std::size_t met = 0;
   std::size_t removed = 0;
 
@@ -78,10 +78,10 @@ struct Sweep {
       struct stat st{};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode) && depth < kSweepDepth) {
-        core::UniqueFd child(core::file_system().openat(dir, name.c_str(), kFolderFlags, 0));
+        core::UniqueFd child(files.openat(dir, name.c_str(), kFolderFlags, 0));
         if (child) folder(std::move(child), depth + 1);
       } else if (S_ISREG(st.st_mode) && is_skill_write_temporary(name)) {
-        if (core::file_system().unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+        if (files.unlinkat(dir, name.c_str(), 0) == 0) ++removed;
       }
     }
   }
@@ -89,16 +89,16 @@ struct Sweep {
 
 }  // namespace
 
-FolderWalk open_folders(int from, std::span<const std::string> names, bool create) {
+FolderWalk open_folders(int from, std::span<const std::string> names, bool create, core::FileSystem& files) {
   FolderWalk walk;
-  walk.dir.reset(core::file_system().openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  walk.dir.reset(files.openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!walk.dir) {
     walk.end = WalkEnd::failed;
     walk.err = errno;
     return walk;
   }
   for (const std::string& name : names) {
-    core::UniqueFd next(open_folder(walk.dir.get(), name, create));
+    core::UniqueFd next(open_folder(walk.dir.get(), name, create, files));
     if (!next) {
       walk.err = errno;
       walk.end = classify(walk.dir.get(), name, walk.err);
@@ -132,7 +132,7 @@ std::optional<PathBelow> path_below(const fs::path& dir, std::string_view file_p
 }
 
 core::Result<OpenSkill> open_skill(std::string_view skills_dir, std::string_view skill_name,
-                                   std::string_view failure_prefix) {
+                                                    std::string_view failure_prefix, core::FileSystem& files) {
   auto dir = resolve_skill_dir(skills_dir, skill_name);
   if (!dir) return std::unexpected(std::move(dir.error()));
   std::error_code ec;
@@ -140,35 +140,36 @@ core::Result<OpenSkill> open_skill(std::string_view skills_dir, std::string_view
   if (ec) return std::unexpected(os_error("Failed to access skills root: ", ec.value()));
   auto names = names_below(*dir, root);
   if (!names || names->empty()) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
-  core::UniqueFd root_fd(core::file_system().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  core::UniqueFd root_fd(files.open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!root_fd) return std::unexpected(os_error("Failed to access skills root: ", errno));
-  FolderWalk walk = open_folders(root_fd.get(), *names, false);
+  FolderWalk walk = open_folders(root_fd.get(), *names, false, files);
   if (walk.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (walk.end != WalkEnd::reached) return std::unexpected(os_error(failure_prefix, walk.err));
   return OpenSkill{std::move(*dir), std::move(walk.dir)};
 }
 
-core::Result<OpenParent> open_parent_below(const fs::path& root, const fs::path& dir, std::string_view failure_prefix) {
+core::Result<OpenParent> open_parent_below(const fs::path& root, const fs::path& dir,
+                                                            std::string_view failure_prefix, core::FileSystem& files) {
   auto names = names_below(dir, root);
   if (!names || names->empty()) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   const std::string name = names->back();
   names->pop_back();
-  core::UniqueFd root_fd(core::file_system().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  core::UniqueFd root_fd(files.open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!root_fd) return std::unexpected(os_error(failure_prefix, errno));
-  FolderWalk walk = open_folders(root_fd.get(), *names, false);
+  FolderWalk walk = open_folders(root_fd.get(), *names, false, files);
   if (walk.end == WalkEnd::link) return std::unexpected(error(core::ErrorCode::forbidden, kAccessDenied));
   if (walk.end != WalkEnd::reached) return std::unexpected(os_error(failure_prefix, walk.err));
   return OpenParent{std::move(walk.dir), name};
 }
 
-std::expected<core::UniqueFd, WalkEnd> open_file_in(int dir, const std::string& name) {
+std::expected<core::UniqueFd, WalkEnd> open_file_in(int dir, const std::string& name, core::FileSystem& files) {
   struct stat st{};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno == ENOENT || errno == ENOTDIR ? WalkEnd::missing : WalkEnd::failed);
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(WalkEnd::link);
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalkEnd::wrong_kind);
-  core::FileSystem& fsys = core::file_system();
+  core::FileSystem& fsys = files;
   core::UniqueFd fd(fsys.openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!fd) return std::unexpected(classify(dir, name, errno) == WalkEnd::link ? WalkEnd::link : WalkEnd::failed);
   // What was opened may have been swapped in after the look.
@@ -177,8 +178,7 @@ std::expected<core::UniqueFd, WalkEnd> open_file_in(int dir, const std::string& 
   return fd;
 }
 
-int remove_entry_tree(int parent, const std::string& name) {
-  core::FileSystem& fsys = core::file_system();
+int remove_entry_tree(int parent, const std::string& name, core::FileSystem& fsys) {
   // Anything but a folder (a link to one too) goes as the entry itself.
   core::UniqueFd fd(fsys.openat(parent, name.c_str(), kFolderFlags, 0));
   if (!fd) {
@@ -197,7 +197,7 @@ int remove_entry_tree(int parent, const std::string& name) {
     }
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
-    if (const int err = remove_entry_tree(dir, child); err != 0) return err;
+    if (const int err = remove_entry_tree(dir, child, fsys); err != 0) return err;
   }
   listing.reset();
   return fsys.unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
@@ -210,10 +210,10 @@ bool is_skill_write_temporary(std::string_view name) {
   return core::matches_temp_pattern(name, core::default_temp_pattern(target));
 }
 
-std::size_t sweep_skill_write_temporaries(const std::string& skills_dir) {
-  core::UniqueFd root(core::file_system().open(skills_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+std::size_t sweep_skill_write_temporaries(const std::string& skills_dir, core::FileSystem& files) {
+  core::UniqueFd root(files.open(skills_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!root) return 0;
-  Sweep sweep;
+  Sweep sweep{files};
   sweep.folder(std::move(root), 0);
   return sweep.removed;
 }

@@ -44,7 +44,8 @@ struct FolderWalk {
 // Opens `names` one below the other from the folder `from`, each without
 // following a link. With `create`, a missing folder is made (the system's
 // default mode under the file-creation mask) and what was made is opened.
-FolderWalk open_folders(int from, std::span<const std::string> names, bool create);
+// Every folder of this file's functions is opened through `files`.
+FolderWalk open_folders(int from, std::span<const std::string> names, bool create, core::FileSystem& files);
 
 // The names of `path` below `root`, component by component; nothing when
 // `path` does not lie below `root` (or is it: then the list is empty).
@@ -71,7 +72,7 @@ struct OpenSkill {
 //   403 "Access denied"         a folder on the way became a link
 //   500 `failure_prefix` + {e}  the folder cannot be opened any more
 core::Result<OpenSkill> open_skill(std::string_view skills_dir, std::string_view skill_name,
-                                   std::string_view failure_prefix);
+                                                    std::string_view failure_prefix, core::FileSystem& files);
 
 // The folder above the skill folder `dir` (a resolved path below the
 // resolved skills folder `root`), opened from `root` without following a
@@ -82,18 +83,19 @@ struct OpenParent {
 };
 //   403 "Access denied"         `dir` is not below `root`, or a folder on the way is a link
 //   500 `failure_prefix` + {e}
-core::Result<OpenParent> open_parent_below(const std::filesystem::path& root, const std::filesystem::path& dir,
-                                           std::string_view failure_prefix);
+core::Result<OpenParent> open_parent_below(const std::filesystem::path& root,
+                                                            const std::filesystem::path& dir,
+                                                            std::string_view failure_prefix, core::FileSystem& files);
 
 // Opens the regular file `name` of the folder `dir` for reading, without
 // following a link and without blocking (a FIFO is never opened): ends
 // `link`, `missing`, `wrong_kind` or `failed` (errno set) otherwise.
-std::expected<core::UniqueFd, WalkEnd> open_file_in(int dir, const std::string& name);
+std::expected<core::UniqueFd, WalkEnd> open_file_in(int dir, const std::string& name, core::FileSystem& files);
 
 // Removes the entry `name` of the folder `parent` with everything below
 // it; a link (at any depth) is removed as the link, never followed. 0, or
 // the errno of the first removal that failed (what it reached is gone).
-int remove_entry_tree(int parent, const std::string& name);
+int remove_entry_tree(int parent, const std::string& name, core::FileSystem& files);
 
 // Whether `name` is one of the atomic writer's temporaries
 // ("." + a file's name + ".tmp-" + 16 lower-case hex digits).
@@ -103,6 +105,6 @@ bool is_skill_write_temporary(std::string_view name);
 // anywhere in the skills folder `skills_dir`, never through a link; how
 // many went. For start-up, before any write: a write cut short by a crash
 // leaves its temporary behind for good.
-std::size_t sweep_skill_write_temporaries(const std::string& skills_dir);
+std::size_t sweep_skill_write_temporaries(const std::string& skills_dir, core::FileSystem& files);
 
 }  // namespace ombrel::skills

@@ -33,7 +33,8 @@ constexpr std::size_t kTailChunk = 64 * 1024;
 // line being assembled and the lines kept are held.
 class TailReader {
  public:
-  TailReader(int fd, off_t size, std::size_t limit) : fd_(fd), pos_(size), limit_(limit) {}
+  TailReader(int fd, off_t size, std::size_t limit, core::FileSystem& files)
+      : fd_(fd), pos_(size), limit_(limit), files_(files) {}
 
   std::vector<std::string> run() {
     if (pos_ > 0 && limit_ > 0) read_all();
@@ -69,7 +70,7 @@ class TailReader {
   bool read_chunk(off_t at, std::size_t want) {
     chunk_.resize(want);
     if (::lseek(fd_, at, SEEK_SET) != at) return false;
-    core::FileSystem& fsys = core::file_system();
+    core::FileSystem& fsys = files_;
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = fsys.read(fd_, chunk_.data() + got, want - got);
@@ -120,6 +121,7 @@ class TailReader {
   int fd_;
   off_t pos_;
   std::size_t limit_;
+  core::FileSystem& files_;
   std::string chunk_;
   std::string carry_;
   bool oversized_ = false;
@@ -257,9 +259,9 @@ std::vector<ActivityAuditEntry> newest_first(std::vector<ActivityAuditEntry> act
 }
 
 std::vector<ActivityAuditEntry> parse_log(const std::filesystem::path& path, std::size_t limit,
-                                          ActivityAuditSource source) {
+                                          ActivityAuditSource source, core::FileSystem& files) {
   std::vector<ActivityAuditEntry> entries;
-  for (const std::string& line : read_activity_audit_log(path, limit)) {
+  for (const std::string& line : read_activity_audit_log(path, limit, files)) {
     if (auto entry = parse_activity_audit_entries(line, source)) entries.push_back(std::move(*entry));
   }
   return entries;
@@ -269,12 +271,13 @@ std::vector<ActivityAuditEntry> parse_log(const std::filesystem::path& path, std
 
 std::filesystem::path dashboard_auth_log_path(std::string_view home) { return tovrin::dashboard_auth_log_in(home); }
 
-std::vector<std::string> read_activity_audit_log(const std::filesystem::path& path, std::size_t limit) {
+std::vector<std::string> read_activity_audit_log(const std::filesystem::path& path, std::size_t limit,
+                                                 core::FileSystem& files) {
   auto fd = core::open_regular_file(path, O_RDONLY);
   if (!fd) return {};
   struct stat st{};
-  if (core::file_system().fstat(fd->get(), &st) != 0) return {};
-  return TailReader(fd->get(), st.st_size, limit).run();
+  if (files.fstat(fd->get(), &st) != 0) return {};
+  return TailReader(fd->get(), st.st_size, limit, files).run();
 }
 
 std::optional<ActivityAuditEntry> parse_activity_audit_entries(std::string_view line, ActivityAuditSource source) {
@@ -347,24 +350,26 @@ std::string activity_audit_body(std::vector<ActivityAuditEntry> activity, std::v
   return out;
 }
 
-asio::awaitable<http::Reply> get_activity_audit(const std::string& home, const http::Request& request) {
+asio::awaitable<http::Reply> get_activity_audit(const std::string& home, const http::Request& request,
+                                                core::BlockingPool& pool, core::FileSystem& files) {
   auto query = http::read_query<http::ActivityAuditQuery>(request);
   if (!query) co_return std::move(query.error());
   auto selection = activity_audit_selection(*query);
   if (!selection) co_return http::error_response(400, selection.error());
-  std::string body = co_await core::blocking([&home, &selection] {
+  std::string body = co_await core::blocking(pool, [&home, &selection, &files] {
     const auto limit = static_cast<std::size_t>(selection->limit);
-    auto activity = parse_log(tovrin::activity_log_in(home), limit, ActivityAuditSource::activity_log);
-    auto auth = parse_log(dashboard_auth_log_path(home), limit, ActivityAuditSource::agent_auth_log);
+    auto activity = parse_log(tovrin::activity_log_in(home), limit, ActivityAuditSource::activity_log, files);
+    auto auth = parse_log(dashboard_auth_log_path(home), limit, ActivityAuditSource::agent_auth_log, files);
     return activity_audit_body(std::move(activity), std::move(auth), *selection);
   });
   co_return http::json_reply(std::move(body));
 }
 
-void register_activity_audit_routes(http::Router& router, std::string home) {
-  router.get("/api/activity-audit", [home = std::move(home)](http::Request& request) {
-    return get_activity_audit(home, request);
-  });
+void register_activity_audit_routes(http::Router& router, std::string home, const core::ServiceContext& context) {
+  router.get("/api/activity-audit",
+             [home = std::move(home), pool = &context.blocking, files = &context.files](http::Request& request) {
+               return get_activity_audit(home, request, *pool, *files);
+             });
 }
 
 }  // namespace ombrel::tasks

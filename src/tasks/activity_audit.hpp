@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/service_context.hpp"
 #include "core/time.hpp"
 #include "http/query_records.hpp"
 #include "http/reply.hpp"
@@ -54,8 +55,9 @@ std::filesystem::path dashboard_auth_log_path(std::string_view home);
 // not UTF-8 or longer than kAuditLineLimit are skipped and not counted. A
 // path that is not a regular file, or cannot be opened, gives no lines. The
 // file is read backwards from its end, so the cost follows the tail, not the
-// file's size. Blocking.
-std::vector<std::string> read_activity_audit_log(const std::filesystem::path& path, std::size_t limit);
+// file's size. Read through `files`; blocking.
+std::vector<std::string> read_activity_audit_log(const std::filesystem::path& path, std::size_t limit,
+                                                 core::FileSystem& files);
 
 // One log line as an entry, or nothing when it is not a JSON object with an
 // RFC 3339 `ts` (and, from the authentication log, a string `event`).
@@ -78,9 +80,12 @@ std::expected<ActivityAuditSelection, std::string> activity_audit_selection(cons
 std::string activity_audit_body(std::vector<ActivityAuditEntry> activity, std::vector<ActivityAuditEntry> auth,
                                 const ActivityAuditSelection& selection);
 
-boost::asio::awaitable<http::Reply> get_activity_audit(const std::string& home, const http::Request& request);
+// The logs are read through `files` on `pool`.
+boost::asio::awaitable<http::Reply> get_activity_audit(const std::string& home, const http::Request& request,
+                                                       core::BlockingPool& pool, core::FileSystem& files);
 
-// GET /api/activity-audit.
-void register_activity_audit_routes(http::Router& router, std::string home);
+// GET /api/activity-audit, reading through the context's file system on its
+// pool.
+void register_activity_audit_routes(http::Router& router, std::string home, const core::ServiceContext& context);
 
 }  // namespace ombrel::tasks

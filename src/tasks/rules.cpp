@@ -120,7 +120,7 @@ asio::awaitable<core::Result<void>> import_rules_if_empty(const RulesContext& ct
     auto locked = co_await ctx.store->store()->read();
     if (!locked->rules.empty()) co_return core::Result<void>{};
   }
-  auto text = co_await core::blocking([path = rules_file_path(ctx.home)] { return read_rules_file(path); });
+  auto text = co_await core::blocking(*ctx.pool, [path = rules_file_path(ctx.home)] { return read_rules_file(path); });
   if (!text) co_return core::Result<void>{};
   std::vector<records::Rule> parsed = parse_rules_markdown(*text, *ctx.clock);
   if (parsed.empty()) co_return core::Result<void>{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -33,6 +34,8 @@ struct RulesContext {
   std::string home;
   // Stamps the rules; required, and must outlive the routes.
   core::Clock* clock = nullptr;
+  // Where RULES.md is read; required, and must outlive the routes.
+  core::BlockingPool* pool = nullptr;
 };
 
 std::filesystem::path rules_file_path(std::string_view home);

@@ -19,9 +19,9 @@ void TasksService::register_routes(http::RouteSets& routes) const {
   register_activity_routes(main, {store_, settings_.activity_token, &context_.clock});
   if (bridge_) register_task_routes(main, bridge_);
   register_note_routes(main, {store_, &context_.clock});
-  register_rule_routes(main, {store_, settings_.home, &context_.clock});
+  register_rule_routes(main, {store_, settings_.home, &context_.clock, &context_.blocking});
   register_activity_feed_routes(main, store_->store());
-  register_activity_audit_routes(main, settings_.home);
+  register_activity_audit_routes(main, settings_.home, context_);
 }
 
 }  // namespace ombrel::tasks

@@ -37,7 +37,7 @@ boost::asio::awaitable<void> terminal_tab_maintenance_task(TerminalServicePtr se
   auto due = clock.mono_now();
   for (;;) {
     co_await clock.sleep_until(due);
-    co_await core::blocking([service] { return run_terminal_maintenance_pass(*service); });
+    co_await core::blocking(service->pool(), [service] { return run_terminal_maintenance_pass(*service); });
     due += kTerminalMaintenancePeriod;
   }
 }
@@ -55,7 +55,10 @@ std::size_t close_terminals_on_shutdown(TerminalService& service) {
   // Their readers end at the end of the output they now see; what they use
   // goes when the process ends.
   service.readers()->wait_idle(kShutdownReaderWait);
-  if (count > 0) core::DiagLine("INFO").text("closed terminal tabs on shutdown").kv("terminal_tabs", count).emit();
+  if (count > 0) {
+    service.diag().line(
+        core::DiagLine("INFO").text("closed terminal tabs on shutdown").kv("terminal_tabs", count).str());
+  }
   return count;
 }
 

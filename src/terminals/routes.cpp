@@ -125,8 +125,9 @@ http::Reply done_or_error(const ApiResult& result) {
 
 asio::awaitable<http::Reply> delete_tui_session(TerminalServicePtr service, http::Request& request) {
   std::string id = path_id(request, "session_id");
-  co_return done_or_error(co_await core::blocking(
-      [service, id] { return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock()); }));
+  co_return done_or_error(co_await core::blocking(service->pool(), [service, id] {
+    return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock());
+  }));
 }
 
 asio::awaitable<http::Reply> resize_tui_session(TerminalServicePtr service, http::Request& request) {
@@ -142,9 +143,10 @@ asio::awaitable<http::Reply> send_tui_session_input(TerminalServicePtr service, 
   std::string id = path_id(request, "session_id");
   auto payload = http::read_json_payload<TuiInputPayload>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return done_or_error(co_await core::blocking([service, who = *caller, id, data = std::move(payload->data)] {
-    return write_terminal_input(*service, who, id, data, std::nullopt);
-  }));
+  co_return done_or_error(
+      co_await core::blocking(service->pool(), [service, who = *caller, id, data = std::move(payload->data)] {
+        return write_terminal_input(*service, who, id, data, std::nullopt);
+      }));
 }
 
 asio::awaitable<http::Reply> stream_tui_session_events(TerminalServicePtr service, http::Request& request) {

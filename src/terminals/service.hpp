@@ -67,7 +67,7 @@ class TerminalReaderGate {
 class TerminalService : public std::enable_shared_from_this<TerminalService> {
  public:
   TerminalService(const core::ServiceContext& context, TerminalSettings settings)
-      : settings_(std::move(settings)), clock_(context.clock) {}
+      : settings_(std::move(settings)), clock_(context.clock), pool_(context.blocking), diag_(context.diag) {}
 
   // The terminal routes, on the main router.
   void register_routes(http::RouteSets& routes);
@@ -83,10 +83,15 @@ class TerminalService : public std::enable_shared_from_this<TerminalService> {
   const TerminalSettings& settings() const { return settings_; }
   const std::filesystem::path& tabs_path() const { return settings_.tabs_path; }
   core::Clock& clock() const { return clock_; }
+  // Where the terminals' file work runs and their lines go.
+  core::BlockingPool& pool() const { return pool_; }
+  const core::DiagOutput& diag() const { return diag_; }
 
  private:
   TerminalSettings settings_;
   core::Clock& clock_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   TerminalTabRegistry registry_;
   InteractiveOptInRegistry opt_in_;
   // Shared with the reader threads, which may outlive the service by the

@@ -216,7 +216,7 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
   if (*running) co_return *running;
 
   const fs::path tabs_path = service->tabs_path();
-  auto stored_ids = co_await core::blocking([tabs_path, &clock = service->clock()] {
+  auto stored_ids = co_await core::blocking(service->pool(), [tabs_path, &clock = service->clock()] {
     std::vector<std::string> ids;
     for (auto& tab : load_terminal_tabs_file(tabs_path, clock).tabs) ids.push_back(std::move(tab.id));
     return ids;
@@ -248,8 +248,9 @@ boost::asio::awaitable<ApiValue<TerminalSessionPtr>> spawn_terminal_session(Term
     co_return std::unexpected(
         api_error(core::ErrorCode::unspecified, fmt::format("failed to start terminal reader: {}", e.what())));
   }
-  auto persisted = co_await core::blocking(
-      [service, tabs_path] { return persist_terminal_tabs(service->registry(), tabs_path, service->clock()); });
+  auto persisted = co_await core::blocking(service->pool(), [service, tabs_path] {
+    return persist_terminal_tabs(service->registry(), tabs_path, service->clock());
+  });
   if (!persisted) {
     undo_terminal(*service, session);
     co_return std::unexpected(persisted.error());

@@ -190,7 +190,7 @@ ApiValue<TuiTabScrollback> read_scrollback(TerminalService& service, const std::
 asio::awaitable<http::Reply> list_tui_tabs(TerminalServicePtr service, http::Request& request) {
   const records::AuthSession* caller = request.extension<records::AuthSession>();
   if (caller == nullptr) co_return http::error_response(500, kMissingAuthSession);
-  auto list = co_await core::blocking([service, who = *caller] { return list_tabs(*service, who); });
+  auto list = co_await core::blocking(service->pool(), [service, who = *caller] { return list_tabs(*service, who); });
   if (!list) co_return kTerminalsErrors.reply(list.error());
   co_return http::json_reply(json::to_text(*list));
 }
@@ -218,18 +218,20 @@ asio::awaitable<http::Reply> delete_tui_tab(TerminalServicePtr service, http::Re
   std::string id = tab_id_of(request);
   auto agent = read_agent_query(request);
   if (!agent) co_return std::move(agent.error());
-  co_return done_or_error(co_await core::blocking([service, id, agent = std::move(*agent)]() -> ApiResult {
-    if (auto guard = check_tui_tab_agent(*service, id, agent); !guard) return guard;
-    return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock());
-  }));
+  co_return done_or_error(
+      co_await core::blocking(service->pool(), [service, id, agent = std::move(*agent)]() -> ApiResult {
+        if (auto guard = check_tui_tab_agent(*service, id, agent); !guard) return guard;
+        return close_terminal_session(service->registry(), service->tabs_path(), id, service->clock());
+      }));
 }
 
 asio::awaitable<http::Reply> select_tui_tab(TerminalServicePtr service, http::Request& request) {
   std::string id = tab_id_of(request);
   auto payload = http::read_json_payload<TuiTabSelectPayload>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return done_or_error(co_await core::blocking(
-      [service, id, agent = std::move(payload->agent_id)] { return select_tab(*service, id, agent); }));
+  co_return done_or_error(co_await core::blocking(service->pool(), [service, id, agent = std::move(payload->agent_id)] {
+    return select_tab(*service, id, agent);
+  }));
 }
 
 asio::awaitable<http::Reply> send_tui_tab_input(TerminalServicePtr service, http::Request& request) {
@@ -238,9 +240,10 @@ asio::awaitable<http::Reply> send_tui_tab_input(TerminalServicePtr service, http
   std::string id = tab_id_of(request);
   auto payload = http::read_json_payload<TuiTabInputPayload>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return done_or_error(co_await core::blocking([service, who = *caller, id, p = std::move(*payload)] {
-    return write_terminal_input(*service, who, id, p.data, p.agent_id);
-  }));
+  co_return done_or_error(
+      co_await core::blocking(service->pool(), [service, who = *caller, id, p = std::move(*payload)] {
+        return write_terminal_input(*service, who, id, p.data, p.agent_id);
+      }));
 }
 
 asio::awaitable<http::Reply> resize_tui_tab(TerminalServicePtr service, http::Request& request) {
@@ -255,7 +258,7 @@ asio::awaitable<http::Reply> get_tui_tab_scrollback(TerminalServicePtr service, 
   auto agent = read_agent_query(request);
   if (!agent) co_return std::move(agent.error());
   auto read = co_await core::blocking(
-      [service, id, agent = std::move(*agent)] { return read_scrollback(*service, id, agent); });
+      service->pool(), [service, id, agent = std::move(*agent)] { return read_scrollback(*service, id, agent); });
   if (!read) co_return kTerminalsErrors.reply(read.error());
   co_return http::json_reply(json::to_text(*read));
 }
@@ -265,7 +268,7 @@ asio::awaitable<http::Reply> stream_tui_tab_events(TerminalServicePtr service, h
   auto agent = read_agent_query(request);
   if (!agent) co_return std::move(agent.error());
   auto guard = co_await core::blocking(
-      [service, id, agent = std::move(*agent)] { return check_tui_tab_agent(*service, id, agent); });
+      service->pool(), [service, id, agent = std::move(*agent)] { return check_tui_tab_agent(*service, id, agent); });
   if (!guard) co_return kTerminalsErrors.reply(guard.error());
   auto session = find_terminal_session(service->registry(), id);
   if (!session) co_return kTerminalsErrors.reply(session.error());

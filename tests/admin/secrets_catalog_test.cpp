@@ -128,7 +128,7 @@ TEST_F(SecretsCatalog, SavedFileLayout) {
   custom.present = true;
   custom.updated_at = "2026-03-01T08:15:30.250+00:00";
   file->entries.insert(file->entries.begin(), custom);
-  ASSERT_TRUE(save_secrets_catalog(home_, path_, file->entries));
+  ASSERT_TRUE(save_secrets_catalog(home_, path_, file->entries, core::file_system()));
   std::ifstream in(path_, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   const std::string expected = R"({

@@ -229,14 +229,14 @@ TEST_F(SecretsWriter, GuardComparesComponents) {
     EXPECT_EQ(r.error().status, 500);
     EXPECT_EQ(r.error().message, "Tovrin secrets path is outside the approved global Tovrin storage directory");
   }
-  auto outside = write_secrets_file_atomically(home_, dir_.path() / ".env", "A=1\n", ".env");
+  auto outside = write_secrets_file_atomically(home_, dir_.path() / ".env", "A=1\n", ".env", core::file_system());
   ASSERT_FALSE(outside);
   EXPECT_FALSE(fs::exists(dir_.path() / ".env"));
 }
 
 TEST_F(SecretsWriter, CreatesPrivateFolderAndFileWhateverTheUmask) {
   const mode_t old = ::umask(0);
-  auto r = write_secrets_file_atomically(home_, env_, "A=1\n", ".env");
+  auto r = write_secrets_file_atomically(home_, env_, "A=1\n", ".env", core::file_system());
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_secrets_test_file(env_), "A=1\n");
@@ -245,13 +245,13 @@ TEST_F(SecretsWriter, CreatesPrivateFolderAndFileWhateverTheUmask) {
 
   // An existing file of looser mode ends private too; nothing is left beside.
   ::chmod(env_.c_str(), 0644);
-  ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "A=2\n", ".env"));
+  ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "A=2\n", ".env", core::file_system()));
   EXPECT_EQ(file_mode(env_), 0600u);
   EXPECT_EQ(dir_names(env_.parent_path()), std::set<std::string>{".env"});
 }
 
 TEST_F(SecretsWriter, FaultAtEachStepKeepsOldFileAndLeavesNoTemporary) {
-  ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env"));
+  ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env", core::file_system()));
   struct Case {
     test::FsFault fault;
     std::string message;
@@ -267,14 +267,14 @@ TEST_F(SecretsWriter, FaultAtEachStepKeepsOldFileAndLeavesNoTemporary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env"));
+    ASSERT_TRUE(write_secrets_file_atomically(home_, env_, "OLD=1\n", ".env", core::file_system()));
     test::FaultyFileSystem faulty;
     faulty.add(c.fault);
     std::string content(c.fault.short_write ? 1 << 16 : 8, 'N');
     AdminResult<void> r;
     {
       test::ScopedFileSystem seam(faulty);
-      r = write_secrets_file_atomically(home_, env_, content, ".env");
+      r = write_secrets_file_atomically(home_, env_, content, ".env", core::file_system());
     }
     EXPECT_TRUE(faulty.all_fired());
     ASSERT_FALSE(r);
@@ -303,7 +303,8 @@ TEST_F(SecretsWriter, TemporaryNameAndMode) {
     RenameSpy spy;
     {
       test::ScopedFileSystem seam(spy);
-      ASSERT_TRUE(write_secrets_file_atomically(home_, fs::path(home_) / ".tovrin" / std::string(name), "x", name));
+      ASSERT_TRUE(write_secrets_file_atomically(home_, fs::path(home_) / ".tovrin" / std::string(name), "x", name,
+                                                core::file_system()));
     }
     const std::string prefix = "." + std::string(name) + ".ombrel.";
     ASSERT_TRUE(spy.from_name.starts_with(prefix)) << spy.from_name;

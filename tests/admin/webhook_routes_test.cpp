@@ -231,7 +231,7 @@ TEST_F(WebhookRoutes, ListingCommandEndsAtItsLimit) {
   server.put(subscriptions(), R"({"kept": {}})");
   script({{"grandchild", {{"seconds", 600}}}, {"hang", true}});
   WebhookState state(server.layout->home(), CliTiming{1.5 / 30, std::chrono::milliseconds(200)},
-                     server.context.context().clock);
+                     server.context.context().clock, server.context.context().blocking);
   http::Request request;
   request.method = "GET";
   auto reply = ombrel::test::run_sync(list_webhooks(state, request));

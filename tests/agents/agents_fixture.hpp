@@ -56,6 +56,8 @@ class AgentsServer {
     routes->settings = ombrel::api::read_agents_settings(ombrel::test::lookup_of(env));
     routes->duration_scale = duration_scale;
     routes->clock = &context.context().clock;
+    routes->pool = &context.context().blocking;
+    routes->diag = &context.context().diag;
     routes->files = std::make_shared<tovrin::AgentFileCache>(files_clock != nullptr ? *files_clock
                                                                                     : context.context().clock);
     register_routes(router, std::move(routes));

@@ -130,6 +130,8 @@ class CatalogSkillCommands : public ::testing::Test {
     auto routes = std::make_shared<AgentRoutes>();
     routes->store = server.store;
     routes->layout = std::make_shared<const tovrin::Layout>(ombrel::test::layout_of(server.env));
+    routes->pool = &real_time.context().blocking;
+    routes->diag = &real_time.context().diag;
     // The bridge's 5 s become a minute: a loaded machine never meets them.
     routes->skills = std::make_shared<const skills::SkillsService>(real_time, routes->store, routes->layout, 12.0);
     register_owner_set_catalog_routes(owner_set, std::move(routes));

@@ -1,4 +1,5 @@
 #include "chat/supervise/agent_log.hpp"
+#include "core/fs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,38 +127,38 @@ TEST(AgentLogFollower, Table) {
   append(path, "old line\n");
   LogFollower f = start_agent_log_tail(path);
   EXPECT_EQ(f.offset, 9u);
-  EXPECT_TRUE(read_new_log_lines(f).empty());
+  EXPECT_TRUE(read_new_log_lines(f, ombrel::core::file_system()).empty());
 
   // A partial last line waits for its line feed; CRLF loses the CR; empty
   // lines are kept.
   append(path, "one\r\n\ntwo");
-  EXPECT_EQ(read_new_log_lines(f), (std::vector<std::string>{"one", ""}));
+  EXPECT_EQ(read_new_log_lines(f, ombrel::core::file_system()), (std::vector<std::string>{"one", ""}));
   append(path, " more\n");
-  EXPECT_EQ(read_new_log_lines(f), (std::vector<std::string>{"two more"}));
+  EXPECT_EQ(read_new_log_lines(f, ombrel::core::file_system()), (std::vector<std::string>{"two more"}));
 
   // A character split across writes is completed on the next call.
   append(path, "caf\xc3");
-  EXPECT_TRUE(read_new_log_lines(f).empty());
+  EXPECT_TRUE(read_new_log_lines(f, ombrel::core::file_system()).empty());
   std::uint64_t before = f.offset;
   append(path, "\xa9\n");
-  EXPECT_EQ(read_new_log_lines(f), (std::vector<std::string>{"caf\xc3\xa9"}));
+  EXPECT_EQ(read_new_log_lines(f, ombrel::core::file_system()), (std::vector<std::string>{"caf\xc3\xa9"}));
   EXPECT_EQ(f.offset, before + 3);  // the held byte, then the two new ones
 
   // A bad byte in the middle reads as U+FFFD and the offset moves on.
   append(path, "bad\xff byte\n");
-  EXPECT_EQ(read_new_log_lines(f), (std::vector<std::string>{"bad\xef\xbf\xbd byte"}));
+  EXPECT_EQ(read_new_log_lines(f, ombrel::core::file_system()), (std::vector<std::string>{"bad\xef\xbf\xbd byte"}));
   auto size = std::filesystem::file_size(path);
   EXPECT_EQ(f.offset, size);
 
   // A file that shrank is read from its start.
   std::filesystem::remove(path);
   append(path, "fresh\n");
-  EXPECT_EQ(read_new_log_lines(f), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(read_new_log_lines(f, ombrel::core::file_system()), (std::vector<std::string>{"fresh"}));
 
   // A missing file reads nothing and keeps the state.
   LogFollower missing = start_log_follower(dir.path() / "nope.log");
   EXPECT_EQ(missing.offset, 0u);
-  EXPECT_TRUE(read_new_log_lines(missing).empty());
+  EXPECT_TRUE(read_new_log_lines(missing, ombrel::core::file_system()).empty());
   EXPECT_FALSE(start_reasoning_tail(std::nullopt));
   EXPECT_EQ(start_reasoning_tail(path)->offset, 6u);
 }

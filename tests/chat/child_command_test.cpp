@@ -177,7 +177,7 @@ TEST_F(ChatChildTest, ArgumentsAndEnvironmentPerLaunchVariant) {
     SCOPED_TRACE(row.name);
     auto in = inputs(row.agent);
     if (row.change) row.change(in);
-    auto child = assemble_chat_command(in, {}, calls_);
+    auto child = assemble_chat_command(in, {}, calls_, core::process_diag_output());
     ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_EQ(child->command.cwd, in.profile_home.string());
     const Json call = run_child(*child);
@@ -271,7 +271,7 @@ TEST_F(ChatChildTest, DescriptorsGroupAndStdin) {
     in.turn.actor = row.actor;
     in.approval_supported = true;
     if (row.fds.contains(197)) in.message += " " + ft::chat_marker("voice_tool", "ok");
-    auto child = assemble_chat_command(in, start, calls_, row.make_pair);
+    auto child = assemble_chat_command(in, start, calls_, core::process_diag_output(), row.make_pair);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_EQ(child->approval.has_value(), row.fds.contains(198));
     const Json call = run_child(*child, row.fds.contains(197) ? "voice:" : "");
@@ -314,7 +314,7 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
     return -1;
   };
   testing::internal::CaptureStderr();
-  auto child = assemble_chat_command(in, {}, calls_, +failing);
+  auto child = assemble_chat_command(in, {}, calls_, core::process_diag_output(), +failing);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[approval-ipc] socketpair unavailable: Too many open files in system (os error 23)\n");
   ASSERT_TRUE(child.has_value());
@@ -330,24 +330,29 @@ TEST_F(ChatChildTest, FailedSocketPairsAndVoiceChannels) {
   // or a closed feature switch gives no channel.
   auto live = test::make_voice_call("op", "chat-1");
   calls_.calls["run-a"] = live;
-  auto refused = assemble_chat_command(in, [](core::UniqueFd, auto) { return false; }, calls_);
+  auto refused = assemble_chat_command(
+      in, [](core::UniqueFd, auto) { return false; }, calls_, core::process_diag_output());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 503);
   EXPECT_EQ(refused.error().message, "Voice control channel unavailable");
   in.live_voice_feature = false;
-  auto closed = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  auto closed = assemble_chat_command(
+      in, [](core::UniqueFd, auto) { return true; }, calls_, core::process_diag_output());
   ASSERT_TRUE(closed.has_value());
   EXPECT_FALSE(closed->voice.has_value());
   in.live_voice_feature = true;
-  auto granted = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  auto granted = assemble_chat_command(
+      in, [](core::UniqueFd, auto) { return true; }, calls_, core::process_diag_output());
   ASSERT_TRUE(granted.has_value());
   EXPECT_TRUE(granted->voice.has_value());
   voice::reset_voice_call_state(*live);
-  auto after_reset = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  auto after_reset = assemble_chat_command(
+      in, [](core::UniqueFd, auto) { return true; }, calls_, core::process_diag_output());
   ASSERT_TRUE(after_reset.has_value());
   EXPECT_FALSE(after_reset->voice.has_value()) << "the call was reset";
   live.reset();
-  auto ended = assemble_chat_command(in, [](core::UniqueFd, auto) { return true; }, calls_);
+  auto ended = assemble_chat_command(
+      in, [](core::UniqueFd, auto) { return true; }, calls_, core::process_diag_output());
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(ended->voice.has_value());
 }

@@ -55,7 +55,7 @@ class ChildLaunch : public ::testing::Test {
     EXPECT_TRUE(file.has_value());
     resources.session_id_file = *file;
     in.session_id_file = *file;
-    auto child = assemble_chat_command(in, {}, calls_);
+    auto child = assemble_chat_command(in, {}, calls_, core::process_diag_output());
     EXPECT_TRUE(child.has_value());
     EXPECT_TRUE(child->approval.has_value());
     return std::move(*child);

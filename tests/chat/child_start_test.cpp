@@ -15,6 +15,7 @@
 
 #include "chat/route_errors.hpp"
 #include "runs/launch_request.hpp"
+#include "core/blocking.hpp"
 #include "support/voice_call.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -85,6 +86,8 @@ class ChatChildStart : public ::testing::Test {
     p.live_voice_feature = true;
     // Long enough for the probe to answer on a busy machine.
     p.approval_probe_limit = 30s;
+    p.pool = &core::default_blocking_pool();
+    p.diag = &core::process_diag_output();
     return p;
   }
 

@@ -21,6 +21,7 @@
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 std::expected<chat::LaunchAttachments, ombrel::core::Error> prepare(
     std::string content, std::optional<std::vector<ChatImageAttachment>> list, const std::string& data_dir) {
-  return ombrel::test::run_sync(chat::prepare_launch_attachments(content, list, data_dir));
+  return ombrel::test::run_sync(chat::prepare_launch_attachments(
+      content, list, data_dir, ombrel::test::service_context_on(ombrel::core::real_clock())));
 }
 
 }  // namespace
@@ -226,7 +228,7 @@ TEST(LaunchAttachments, SaveErrorsReadAsTheSystemWordsThem) {
   std::expected<std::string, std::string> saved;
   {
     ombrel::test::ScopedFileSystem guard(faulty);
-    saved = chat::save_launch_attachment_file(dir.str(), "x", "png");
+    saved = chat::save_launch_attachment_file(dir.str(), "x", "png", faulty);
   }
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Permission denied (os error 13)");

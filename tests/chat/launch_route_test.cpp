@@ -170,11 +170,15 @@ struct RoutePlatform {
 
 TEST(LaunchRouteResolution, StaleResumeAndPerFieldRoute) {
   RoutePlatform p;
-  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string(" ") + std::string(kLiveSession)),
+  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string(" ") + std::string(kLiveSession),
+                                               ombrel::core::process_diag_output()),
             std::string(kLiveSession));
-  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string("20260101_120000_gone99")),
+  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string("20260101_120000_gone99"),
+                                               ombrel::core::process_diag_output()),
             std::nullopt);
-  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string("  ")), std::nullopt);
+  EXPECT_EQ(chat::resolve_stale_resume_session("work", p.profile_home, std::string("  "),
+                                               ombrel::core::process_diag_output()),
+            std::nullopt);
 
   const std::optional<std::string> live{std::string(kLiveSession)};
   EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", live),
@@ -230,6 +234,8 @@ chat::LaunchRouteRequest request_for(const RoutePlatform& p, store::StoreHandle 
   r.session_id = "chat-1";
   r.store = std::move(store);
   r.clock = &ombrel::core::real_clock();
+  r.pool = &ombrel::core::default_blocking_pool();
+  r.diag = &ombrel::core::process_diag_output();
   return r;
 }
 

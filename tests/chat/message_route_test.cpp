@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "chat/routes/steer_route.hpp"
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 #include "http/server.hpp"
 #include "records/auth_session.hpp"
@@ -108,6 +109,8 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
     deps.config = test::chat_config_from_environment();
     // The route's turns run on the real clock: their waits are real ones.
     deps.clock = &core::real_clock();
+    deps.pool = &core::default_blocking_pool();
+    deps.diag = &core::process_diag_output();
     if (wired) {
       deps.launcher = [script = script, store = service->store()](
                           runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {

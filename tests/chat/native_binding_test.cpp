@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/blocking.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -156,11 +157,14 @@ TEST(SessionNativeBinding, WholeCheckAgainstThePlatform) {
   auto service = ombrel::test::make_store_service(handle, home + "/store.json");
 
   const auto live = ombrel::test::run_sync(chat::check_session_native_binding(
-      service, "live", home, ombrel::core::real_clock()));
+      service, "live", home, ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   EXPECT_EQ(live, (chat::SessionNativeBinding{"session_abc", "session_abc", std::nullopt}));
-  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(service, "gone", home, ombrel::core::real_clock()));
+  const auto gone = ombrel::test::run_sync(chat::check_session_native_binding(
+      service, "gone", home, ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   EXPECT_EQ(gone, (chat::SessionNativeBinding{"vanished", std::nullopt, "vanished"}));
-  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(service, "unknown", home, ombrel::core::real_clock())), std::nullopt);
+  EXPECT_EQ(ombrel::test::run_sync(chat::check_session_native_binding(
+                service, "unknown", home, ombrel::core::real_clock(), ombrel::core::default_blocking_pool())),
+            std::nullopt);
 
   const auto stored = ombrel::test::run_sync([](store::StoreHandle h) -> boost::asio::awaitable<records::Session> {
     auto guard = co_await h->read();
@@ -181,7 +185,8 @@ TEST(SessionNativeBinding, LockedDatabaseHoldsNoStoreLock) {
 
   ombrel::test::ContextThread sender;
   auto service = ombrel::test::make_store_service(handle, (home / "store.json").string());
-  auto check = sender.spawn(chat::check_session_native_binding(service, "s", home.string(), ombrel::core::real_clock()));
+  auto check = sender.spawn(chat::check_session_native_binding(service, "s", home.string(), ombrel::core::real_clock(),
+                                                               ombrel::core::default_blocking_pool()));
   ASSERT_EQ(check.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   // The probe waits on the platform's lock; the store stays free meanwhile,
   // for readers and writers alike.

@@ -57,8 +57,8 @@ std::string pump(const std::vector<std::string>& chunks, Recorded& recorded,
     }
     ::close(write_fd);
   });
-  std::string out =
-      test::run_sync(pump_child_stream(core::UniqueFd(fds[0]), std::move(label), recorded.emitter(), activity, core::real_clock()));
+  std::string out = test::run_sync(pump_child_stream(core::UniqueFd(fds[0]), std::move(label), recorded.emitter(),
+                                                     activity, core::real_clock(), core::process_diag_output()));
   writer.join();
   return out;
 }
@@ -322,11 +322,12 @@ TEST(OutputPump, BoxesSessionsAndTools) {
 TEST(OutputCapture, HeadAndTailAroundTheGap) {
   BoundedOutputCapture capture(4, 6);
   for (char c = 'a'; c <= 'z'; ++c) capture.append(std::string(1, c));
-  EXPECT_EQ(capture.take("stdout"), "abcd[\u2026 16 bytes of output omitted by Ombrel \u2026]uvwxyz");
+  EXPECT_EQ(capture.take("stdout", core::process_diag_output()),
+            "abcd[\u2026 16 bytes of output omitted by Ombrel \u2026]uvwxyz");
   BoundedOutputCapture small(4, 6);
   small.append("abcdefghij");
   EXPECT_EQ(small.dropped_bytes(), 0u);
-  EXPECT_EQ(small.take("stdout"), "abcdefghij");
+  EXPECT_EQ(small.take("stdout", core::process_diag_output()), "abcdefghij");
 
   // Appends of every size, some wrapping the tail around and some longer
   // than it, against the bound worked out on the whole text.
@@ -336,8 +337,9 @@ TEST(OutputCapture, HeadAndTailAroundTheGap) {
     BoundedOutputCapture chunked(4, 6);
     for (std::size_t at = 0; at < text.size(); at += step) chunked.append(std::string_view(text).substr(at, step));
     EXPECT_EQ(chunked.dropped_bytes(), text.size() - 10) << step;
-    EXPECT_EQ(chunked.take("stdout"), text.substr(0, 4) + "[\u2026 190 bytes of output omitted by Ombrel \u2026]" +
-                                          text.substr(text.size() - 6))
+    EXPECT_EQ(
+        chunked.take("stdout", core::process_diag_output()),
+        text.substr(0, 4) + "[\u2026 190 bytes of output omitted by Ombrel \u2026]" + text.substr(text.size() - 6))
         << step;
   }
 }
@@ -352,8 +354,8 @@ TEST(OutputPump, FloodIsCapturedWithinTheBound) {
   ASSERT_TRUE(child) << child.error().message;
   Recorded recorded;
   auto activity = std::make_shared<test::ActivityRecorder>();
-  std::string out = test::run_sync(
-      pump_child_stream(std::move(child->stdout_pipe), "stdout", recorded.emitter(), activity, core::real_clock()));
+  std::string out = test::run_sync(pump_child_stream(std::move(child->stdout_pipe), "stdout", recorded.emitter(),
+                                                     activity, core::real_clock(), core::process_diag_output()));
   EXPECT_TRUE(child->wait_blocking().success());
   std::smatch gap;
   std::string marker_pattern = "\\[\u2026 ([0-9]+) bytes of output omitted by Ombrel \u2026\\]";

@@ -171,13 +171,16 @@ TEST(MarkProviderRetrying, ClaimsScheduledAndInterruptedRetriesOnly) {
   }
   for (const char* id : {"other-phase", "done", "unknown"}) {
     EXPECT_FALSE(ombrel::test::run_sync(chat::mark_provider_retrying(*ombrel::test::make_chat_service(env.service), id,
-                                                                         ombrel::core::real_clock()))) << id;
+                                                                     ombrel::core::real_clock(),
+                                                                     ombrel::core::process_diag_output())))
+        << id;
   }
   EXPECT_FALSE(std::filesystem::exists(env.store_path)) << "a refused claim saves nothing";
 
   for (std::size_t claim = 1; claim <= 2; ++claim) {  // a retrying run may be claimed again
-    const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(*ombrel::test::make_chat_service(env.service), "due",
-                                                                                 ombrel::core::real_clock()));
+    const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(*ombrel::test::make_chat_service(env.service),
+                                                                          "due", ombrel::core::real_clock(),
+                                                                          ombrel::core::process_diag_output()));
     ASSERT_TRUE(copy) << claim;
     EXPECT_EQ(copy->phase, "provider_retrying");
     EXPECT_EQ(copy->status, records::ChatRunStatus::recovering_provider);
@@ -208,7 +211,8 @@ TEST(MarkProviderRetrying, AFailedSaveIsReportedAndTheClaimStands) {
                                                               (env.dir.path() / "blocker" / "store.json").string());
   testing::internal::CaptureStderr();
   const auto copy = ombrel::test::run_sync(chat::mark_provider_retrying(*ombrel::test::make_chat_service(broken), "due",
-                                                                               ombrel::core::real_clock()));
+                                                                        ombrel::core::real_clock(),
+                                                                        ombrel::core::process_diag_output()));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(copy);
   EXPECT_NE(err.find("[chat-provider-recovery] failed to persist retrying state for run 'due': "), std::string::npos)

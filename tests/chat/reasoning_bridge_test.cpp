@@ -65,7 +65,7 @@ std::vector<std::string> texts(const YAML::Node& list) {
 
 YAML::Node rewritten(const std::string& text, const ReasoningBridgeInputs& inputs, std::string* error = nullptr) {
   YAML::Node config = text.empty() ? YAML::Node(YAML::NodeType::Map) : YAML::Load(text);
-  auto refused = rewrite_bridge_config(config, inputs);
+  auto refused = rewrite_bridge_config(config, inputs, std::time(nullptr));
   if (error) *error = refused.value_or("");
   return config;
 }

@@ -218,7 +218,7 @@ struct DriverEnv : StoreEnv {
     const std::string run_id = admitted.run.run_id;
     auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
     if (client_leaves) receiver->close();
-    chat::SendPhaseTracker tracker(r.session_id, "", clock);
+    chat::SendPhaseTracker tracker(r.session_id, "", clock, chat->diag());
     const std::string prepared = r.content;
     chat::RunDriverStart start{tracker, std::move(admitted), std::move(r), prepared, "operator", std::nullopt,
                                std::move(sender), chat};
@@ -589,9 +589,16 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   chat::ChatSendRequest request = DriverEnv::request();
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
-                             "operator", std::nullopt, std::move(sender), env.chat};
+  auto [sender, receiver] =
+      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
+  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
+                             std::move(admitted),
+                             request,
+                             "hello",
+                             "operator",
+                             std::nullopt,
+                             std::move(sender),
+                             env.chat};
   auto held = env.service->store()->try_write(store::StoreWriteKey{});
   ASSERT_TRUE(held.has_value());
   testing::internal::CaptureStderr();
@@ -628,9 +635,16 @@ TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
   }
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
-                             "operator", std::nullopt, std::move(sender), env.chat};
+  auto [sender, receiver] =
+      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
+  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
+                             std::move(admitted),
+                             request,
+                             "hello",
+                             "operator",
+                             std::nullopt,
+                             std::move(sender),
+                             env.chat};
   const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
   EXPECT_EQ(shown.status, records::ChatRunStatus::cancelled_by_user);
   EXPECT_EQ(env.run(run_id).status, records::ChatRunStatus::cancelled_by_user);
@@ -646,9 +660,16 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   // A worker whose executor never runs takes requests and answers none.
   asio::io_context idle;
   env.service->start_persist_worker(idle.get_executor(), env.clock);
-  auto [sender, receiver] = runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock), std::move(admitted), request, "hello",
-                             "operator", std::nullopt, std::move(sender), env.chat};
+  auto [sender, receiver] =
+      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
+  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
+                             std::move(admitted),
+                             request,
+                             "hello",
+                             "operator",
+                             std::nullopt,
+                             std::move(sender),
+                             env.chat};
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
   testing::internal::CaptureStderr();
   auto shown = env.runtime.spawn(chat::write_launch_state(start, deps));
@@ -801,6 +822,8 @@ struct RecoveryEnv : DriverEnv {
     request.stream = sender;
     runs::RunEventSink sink{run.run_id, sender, chat, &clock};
     chat::ProviderRecoveryOptions options{launcher(), &clock, chat::kProviderRecoveryBaseDelay, reads, std::nullopt};
+    options.pool = &core::default_blocking_pool();
+    options.diag = &chat->diag();
     auto read = runtime.spawn(read_all(receiver));
     auto done = runtime.spawn(chat::schedule_provider_recovery(std::move(request), run, std::move(sink), options));
     sender.reset();

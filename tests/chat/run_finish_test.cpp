@@ -30,7 +30,7 @@ records::Message reply(const test::OrphanRuns& f, std::string session_id = "s") 
 
 std::optional<records::ChatRun> finish(test::OrphanRuns& f, const RunFinish& finish, records::Message& message) {
   auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
-  return finish_run(*store, f.chat->run_events(), finish, message, f.clock);
+  return finish_run(*store, f.chat->run_events(), finish, message, f.clock, f.chat->diag());
 }
 
 TEST(FinishRun, EachRoadsFinish) {

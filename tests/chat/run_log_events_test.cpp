@@ -7,11 +7,14 @@
 #include <string>
 
 #include "chat/supervise/run_log_events.hpp"
+#include "core/fs.hpp"
+#include "core/blocking.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -44,12 +47,14 @@ TEST(RunLogEvents, AgentLogLinesOfTheKnownSessionBecomeDetails) {
   runs::RunEventSink sink{run, nullptr, ombrel::test::make_chat_service(env.service), &ombrel::core::real_clock()};
 
   append_text(log, std::string("INFO - [") + kLogSid + "] tool_executor: terminal completed (1.25s)\n");
-  run_sync(chat::emit_agent_log_event(sink, tracker, tail));
+  run_sync(
+      chat::emit_agent_log_event(sink, tracker, tail, ombrel::test::service_context_on(ombrel::core::real_clock())));
   EXPECT_TRUE(labels_and_kinds(env, run).empty()) << "no session known yet: nothing read";
   EXPECT_EQ(tail.offset, 9u) << "the tail did not move";
 
   runs::set_native_session_id(tracker, kLogSid);
-  run_sync(chat::emit_agent_log_event(sink, tracker, tail));
+  run_sync(
+      chat::emit_agent_log_event(sink, tracker, tail, ombrel::test::service_context_on(ombrel::core::real_clock())));
   EXPECT_EQ(labels_and_kinds(env, run), std::vector<std::string>{"detail:tool_complete"});
   EXPECT_EQ(runs::activity_snapshot(tracker, 0).label, "tool_complete");
 }
@@ -67,7 +72,8 @@ TEST(RunLogEvents, ReasoningLinesOfThisRunBecomeDetails) {
         {"protocol", chat::kReasoningProtocol}, {"run_id", run_id}, {"kind", "reasoning"}, {"delta", delta}});
   };
   append_text(file, line(run, "thinking about it") + "\n" + line("other-run", "not ours") + "\nnot json\n");
-  run_sync(chat::emit_reasoning_delta_event(sink, tracker, tail));
+  run_sync(chat::emit_reasoning_delta_event(sink, tracker, tail,
+                                            ombrel::test::service_context_on(ombrel::core::real_clock())));
   auto kinds = labels_and_kinds(env, run);
   ASSERT_EQ(kinds.size(), 1u);
   EXPECT_EQ(kinds[0].substr(0, 7), "detail:");
@@ -86,7 +92,8 @@ TEST(RunLogEvents, SessionIdFileAdoption) {
   std::ofstream(file) << "  " << kLogSid << "\n";
   EXPECT_TRUE(chat::adopt_session_id_from_file(file, log, tracker, tail));
   EXPECT_EQ(runs::current_native_session_id(tracker), kLogSid);
-  EXPECT_TRUE(chat::read_new_log_lines(tail).empty()) << "lines already in the log are not read";
+  EXPECT_TRUE(chat::read_new_log_lines(tail, ombrel::core::file_system()).empty())
+      << "lines already in the log are not read";
   EXPECT_FALSE(chat::adopt_session_id_from_file(file, log, tracker, tail)) << "the current id again";
 
   // 129 bytes are too many, even when trimmed they would be a valid id.

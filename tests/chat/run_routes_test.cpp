@@ -92,7 +92,8 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
   ChatRunRoutes() {
     ChatRunsContext runs{chat, clock.get(), std::chrono::milliseconds(100)};
     register_chat_run_routes(router, runs);
-    register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(chat, &chat->live_runs()), ctx);
+    register_steering_route(router, std::shared_ptr<const runs::LiveRunRegistry>(chat, &chat->live_runs()), ctx,
+                            chat->diag());
     // Stands in for the authentication layer: a signed-in operator unless
     // the request says it has no session or names a relaying broker actor.
     router.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {

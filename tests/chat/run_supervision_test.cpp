@@ -542,7 +542,7 @@ class StandInChild : public Supervision {
     EXPECT_TRUE(file.has_value());
     in.session_id_file = *file;
     if (adjust) adjust(in);
-    auto assembled = assemble_chat_command(in, {}, calls_);
+    auto assembled = assemble_chat_command(in, {}, calls_, core::process_diag_output());
     EXPECT_TRUE(assembled.has_value());
     auto child = spawn_chat_child(std::move(*assembled), resources_);
     EXPECT_TRUE(child.has_value());

@@ -13,6 +13,7 @@
 #include "chat/route_errors.hpp"
 #include "chat/service.hpp"
 #include "chat/send/send_replies.hpp"
+#include "core/blocking.hpp"
 #include "chat/send/slash_preflight.hpp"
 #include "json/codec.hpp"
 #include "runs/run_events.hpp"
@@ -140,7 +141,7 @@ TEST(SendChecks, InlineImageDataStripped) {
 
 TEST(SendChecks, PhaseLinesCountAndTime) {
   core::ManualClock clock;
-  auto tracker = chat::start_send_phase_tracker("s1", std::nullopt, clock);
+  auto tracker = chat::start_send_phase_tracker("s1", std::nullopt, clock, core::process_diag_output());
   testing::internal::CaptureStderr();
   clock.advance(std::chrono::milliseconds(5));
   chat::log_send_phase(tracker, chat::SendPhase::request_received);
@@ -182,8 +183,9 @@ struct PreflightEnv : StoreEnv {
 TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
   PreflightEnv env;
   for (std::string text : {"hello", "//not a command", "/model gpt"}) {
-    auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
-                                                       ombrel::core::real_clock()));
+    auto r =
+        run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
+                                                   ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
     EXPECT_TRUE(std::holds_alternative<chat::PreflightContinue>(r)) << text;
   }
   auto view = run_sync(env.service->store()->read());
@@ -193,8 +195,9 @@ TEST(SlashPreflight, PlainTextAndAgentCommandsContinue) {
 
 TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.home(), env.request("/title Trip plans"),
-                                                       ombrel::core::real_clock()));
+  auto r = run_sync(chat::run_slash_command_preflight("/title Trip plans", env.service, env.home(),
+                                                      env.request("/title Trip plans"), ombrel::core::real_clock(),
+                                                      ombrel::core::default_blocking_pool()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.command, "title");
@@ -228,8 +231,9 @@ TEST(SlashPreflight, NativeCommandIsStoredAnsweredAndSaved) {
 
 TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/clear", env.service, env.home(), env.request("/clear"),
-                                                       ombrel::core::real_clock()));
+  auto r =
+      run_sync(chat::run_slash_command_preflight("/clear", env.service, env.home(), env.request("/clear"),
+                                                 ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   const auto& answer = std::get<chat::SlashCommandAnswer>(r);
   EXPECT_EQ(answer.outcome.scope, chat::ChatScope::unsupported);
@@ -243,8 +247,9 @@ TEST(SlashPreflight, UnsupportedCommandIsExplainedWithoutActivity) {
 TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
   PreflightEnv env;
   const std::string text = "/clear the whiteboard before planning";
-  auto r = run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
-                                                       ombrel::core::real_clock()));
+  auto r =
+      run_sync(chat::run_slash_command_preflight(text, env.service, env.home(), env.request(text),
+                                                 ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
   auto view = run_sync(env.service->store()->read());
   EXPECT_NE(view->sessions.at("s1").name, "New chat") << "named from the user's words";
@@ -252,8 +257,9 @@ TEST(SlashPreflight, UnsupportedCommandMayNameAPlaceholderSession) {
 
 TEST(SlashPreflight, RefusalsAndAFailedSave) {
   PreflightEnv env;
-  auto r = run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title"),
-                                                       ombrel::core::real_clock()));
+  auto r =
+      run_sync(chat::run_slash_command_preflight("/title", env.service, env.home(), env.request("/title"),
+                                                 ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
   EXPECT_EQ(std::get<ombrel::core::Error>(r).code, ombrel::core::ErrorCode::invalid_input);
 
@@ -263,7 +269,7 @@ TEST(SlashPreflight, RefusalsAndAFailedSave) {
   auto broken = ombrel::test::make_store_service(env.service->store(),
                                                       (env.dir.path() / "blocker" / "store.json").string());
   r = run_sync(chat::run_slash_command_preflight("/title Kept", broken, env.home(), env.request("/title Kept"),
-                                                       ombrel::core::real_clock()));
+                                                 ombrel::core::real_clock(), ombrel::core::default_blocking_pool()));
   ASSERT_TRUE(std::holds_alternative<ombrel::core::Error>(r));
   EXPECT_EQ(std::get<ombrel::core::Error>(r).code, ombrel::core::ErrorCode::unspecified);
   auto view = run_sync(env.service->store()->read());
@@ -290,7 +296,8 @@ struct StopEnv : PreflightEnv {
   }
   chat::SlashCommandPreflight stop(chat::ChatService* to = nullptr) {
     return run_sync(chat::run_slash_command_preflight("/stop", service, home(), request("/stop"),
-                                                      ombrel::core::real_clock(), to ? to : chat.get()));
+                                                      ombrel::core::real_clock(), ombrel::core::default_blocking_pool(),
+                                                      to ? to : chat.get()));
   }
   std::shared_ptr<chat::ChatService> chat = ombrel::test::make_chat_service(service);
 };
@@ -345,7 +352,8 @@ TEST(SlashPreflight, StopWithNothingRunningAnswersSoAndChangesNoRun) {
   for (chat::ChatService* reach : {env.chat.get(), static_cast<chat::ChatService*>(nullptr)}) {
     auto r = reach ? env.stop(reach)
                    : run_sync(chat::run_slash_command_preflight("/stop", env.service, env.home(), env.request("/stop"),
-                                                       ombrel::core::real_clock()));
+                                                                ombrel::core::real_clock(),
+                                                                ombrel::core::default_blocking_pool()));
     ASSERT_TRUE(std::holds_alternative<chat::SlashCommandAnswer>(r));
     const auto& answer = std::get<chat::SlashCommandAnswer>(r);
     EXPECT_EQ(answer.assistant_message.content, "No agent turn is running in this Ombrel chat.");

@@ -87,8 +87,6 @@ TEST(VoiceHandoffUserMessage, MatchesOnlyTheHandoffsOwnSend) {
   EXPECT_FALSE(chat::voice_handoff_user_message(store, request("turn on the lights", "c1"), handoff));
 }
 
-using Clock = chat::VoiceLaunchSettingsRegistry::Clock;
-
 chat::VoiceLaunchSettings settings_with(std::optional<std::string> provider, std::optional<std::string> note = std::nullopt,
                                         std::optional<bool> quick = std::nullopt) {
   chat::VoiceLaunchSettings s;
@@ -108,7 +106,7 @@ chat::SendContext live_context(std::shared_ptr<ombrel::voice::VoiceSession> call
 
 TEST(VoiceLaunchSettingsRegistry, EntriesOlderThanSixHoursGoAtTheNextInsertion) {
   chat::VoiceLaunchSettingsRegistry registry;
-  const Clock::time_point t0{};
+  const ombrel::core::Clock::MonoTime t0{};
   registry.insert("six-hours", settings_with("p"), t0);
   registry.insert("almost", settings_with("m"), t0 + std::chrono::minutes(1));
   const auto now = t0 + std::chrono::hours(6);
@@ -134,7 +132,7 @@ TEST(PrepareChatLaunch, HandsVoiceContextToTheRun) {
   run.run_id = "r1";
   run.ombrel_session_id = "s";
   run.agent_id = "kivo";
-  const Clock::time_point now{};
+  const ombrel::core::Clock::MonoTime now{};
 
   chat::prepare_chat_launch(run, chat::SendContext{}, settings, calls, now, gate);
   EXPECT_EQ(settings.size(), 0u);

@@ -504,6 +504,7 @@ TEST_F(ServiceTurnTest, AWaitOnTheServiceKeepsTheRunLive) {
   turn.live_runs = &live;
   turn.clock = &clock;
   turn.live_tick = 1s;
+  turn.diag = &core::process_diag_output();
   auto reply = ctx_.spawn(turn_request(turn, "tools.list", Json{{"session_id", "s"}}, 120s));
   for (int minute = 0; minute < 10; ++minute) {
     test::wait_or_throw([&] { return clock.sleeper_count() >= 1; }, "the wait's touch");
@@ -740,6 +741,7 @@ class EventMapping : public ::testing::Test {
     stream_ = pair.receiver;
     turn_.turn.sink = runs::make_run_event_sink(std::nullopt, std::move(pair.sender), nullptr, ombrel::core::real_clock());
     turn_.service_session_id = "s1";
+    turn_.diag = &core::process_diag_output();
   }
   TurnStep map(std::string type, Json payload) {
     return test::get(ctx_.spawn(map_service_event(turn_, tovrin::ServiceEvent{std::move(type), "s1", std::move(payload)})));

@@ -18,7 +18,7 @@ class FilesFixture {
  public:
   FilesFixture() : tree(dir.path()) {
     tree.dir("home/.tovrin");
-    places = FilePlaces{tree.path("home"), tree.path("home/.tovrin"), ::geteuid()};
+    places = FilePlaces{tree.path("home"), tree.path("home/.tovrin"), ::geteuid(), &core::file_system()};
   }
 
   // The registry of `profile` holding `text`.

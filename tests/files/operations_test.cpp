@@ -113,6 +113,7 @@ TEST(FilesListing, NothingButFilesAndFoldersIsOpened) {
   OpenSpy spy;
   {
     test::ScopedFileSystem seam(spy);
+    f.places.files = &spy;
     auto listing = list_managed_directory(f.places, kScope, "docs", "");
     ASSERT_TRUE(listing);
     EXPECT_EQ(listed_names(*listing), std::vector<std::string>{"notes.md"});
@@ -153,6 +154,7 @@ TEST(FilesReading, ANameReplacedWhileItIsOpenedIsRefused) {
     spy.swap_with = c.by;
     {
       test::ScopedFileSystem seam(spy);
+      f.places.files = &spy;
       EXPECT_EQ(preview_error(f, c.path), ManagedFileError::path_unavailable) << c.swapped << " by " << c.by;
     }
     EXPECT_TRUE(spy.swap_for.empty()) << "no swap of " << c.swapped;

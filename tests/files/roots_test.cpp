@@ -283,9 +283,9 @@ TEST(FilePaths, ReadBoundedRefusesPastTheLimit) {
   FilesFixture f;
   f.tree.sized_file("work/f.txt", 10);
   const auto open_file = [&] { return core::UniqueFd(::open(f.tree.path("work/f.txt").c_str(), O_RDONLY)); };
-  EXPECT_EQ(read_bounded(open_file(), 10), std::string(10, 'a'));
-  EXPECT_EQ(read_bounded(open_file(), 9), std::unexpected(ManagedFileError::too_large));
-  EXPECT_EQ(read_bounded(core::UniqueFd(::open(f.tree.path("work").c_str(), O_RDONLY)), 9),
+  EXPECT_EQ(read_bounded(open_file(), 10, core::file_system()), std::string(10, 'a'));
+  EXPECT_EQ(read_bounded(open_file(), 9, core::file_system()), std::unexpected(ManagedFileError::too_large));
+  EXPECT_EQ(read_bounded(core::UniqueFd(::open(f.tree.path("work").c_str(), O_RDONLY)), 9, core::file_system()),
             std::unexpected(ManagedFileError::unreadable));
 }
 

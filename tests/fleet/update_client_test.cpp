@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/fs.hpp"
 #include "http/client.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -39,7 +40,9 @@ Json rule(const std::string& id, Json match, Json reply, int times = -1) {
 
 class UpdateClient : public ::testing::Test {
  protected:
-  UpdateClient() : server_(fake_.home(), "remote"), client_(make_update_read_client(core::default_blocking_pool())) {}
+  UpdateClient()
+      : server_(fake_.home(), "remote"),
+        client_(make_update_read_client(core::default_blocking_pool(), core::file_system())) {}
 
   // The stand-in re-reads its control file on a request; one alone lets it
   // do so before the measured one.
@@ -174,7 +177,7 @@ TEST(UpdateReadToken, Table) {
 
 class UpdateReceiptFile : public ::testing::Test {
  protected:
-  UpdateReceiptFile() : client_(make_update_read_client(core::default_blocking_pool())) {
+  UpdateReceiptFile() : client_(make_update_read_client(core::default_blocking_pool(), core::file_system())) {
     fs::create_directories(dir());
   }
   fs::path dir() const { return home_.path() / "logs" / "update_receipts"; }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "json/record.hpp"
@@ -51,7 +52,7 @@ unsigned attach_mode(const fs::path& path) {
 
 class KanbanAttachments : public ::testing::Test {
  protected:
-  KanbanAttachments() { register_kanban_attachment_routes(router_, data_, clock_); }
+  KanbanAttachments() { register_kanban_attachment_routes(router_, data_, clock_, core::default_blocking_pool()); }
 
   http::Reply call(const std::string& method, const std::string& task, std::optional<std::string> body = {}) {
     http::Request request(method, "/api/kanban/tasks/" + task + "/attachments");
@@ -248,7 +249,7 @@ TEST_F(KanbanAttachments, DamagedOrForeignManifests) {
   test::TempDir other;
   std::ofstream(other.path() / "kanban-attachments") << "x";
   http::Router blocked;
-  register_kanban_attachment_routes(blocked, other.path(), clock_);
+  register_kanban_attachment_routes(blocked, other.path(), clock_, core::default_blocking_pool());
   http::Request request("GET", "/api/kanban/tasks/t/attachments");
   auto reply = test::run_sync(blocked.handle(request));
   EXPECT_EQ(reply.status, 500);

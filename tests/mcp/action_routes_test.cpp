@@ -3,6 +3,7 @@
 // on a real fan-out over the stand-in with the installation's catalogue.
 
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/routes.hpp"
 
 #include "api/tovrin_settings.hpp"
@@ -71,6 +72,7 @@ class McpActionRoutes : public ::testing::Test {
     s.last_known = &last_known_;
     s.settings = api::read_mcp_settings(env);
     s.clock = &clock_;
+    s.pool = &core::default_blocking_pool();
     return std::make_shared<const McpService>(std::move(s));
   }
 

@@ -3,6 +3,7 @@
 // a real fan-out over the stand-in.
 
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/routes.hpp"
 
 #include "api/tovrin_settings.hpp"
@@ -136,6 +137,7 @@ class McpCommandRoutes : public ::testing::Test {
     s.last_known = &last_known_;
     s.settings = api::read_mcp_settings(core::process_env());
     s.clock = &clock_;
+    s.pool = &core::default_blocking_pool();
     service_ = std::make_shared<const McpService>(std::move(s));
   }
 

@@ -3,6 +3,7 @@
 // against the stand-in's platform server in its remote role.
 
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/inventory.hpp"
 
 #include "api/tovrin_settings.hpp"
@@ -123,6 +124,7 @@ class RemoteMcpInventory : public ::testing::Test {
     s.last_known = &last_known_;
     s.settings = api::read_mcp_settings(core::process_env());
     s.clock = &clock_;
+    s.pool = &core::default_blocking_pool();
     s.gateway_request_limit = limit;
     return s;
   }

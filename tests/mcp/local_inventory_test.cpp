@@ -1,4 +1,5 @@
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/local_inventory.hpp"
 
 #include <gtest/gtest.h>
@@ -170,7 +171,8 @@ TEST(ProfileMcpMerge, GateBeforeTheCatalogue) {
 TEST(ProfileMcpMerge, LocalJobReadsTheClockOnce) {
   MergeHome home(Json{{"a", merge_manifest("alpha")}}, "mcp_servers:\n  alpha: {}\n");
   core::ManualClock clock(std::chrono::system_clock::now() + 1h + 250ms);
-  const auto answer = test::run_sync(run_local_mcp_inventory(kWork, home.agent_home(), no_env(), clock));
+  const auto answer =
+      test::run_sync(run_local_mcp_inventory(kWork, home.agent_home(), no_env(), clock, core::default_blocking_pool()));
   ASSERT_EQ(answer.reply.status, records::McpInventoryStatus::ready) << answer.body;
   EXPECT_EQ(answer.reply.generated_at,
             mcp_generated_at(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now())));

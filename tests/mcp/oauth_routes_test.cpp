@@ -4,6 +4,7 @@
 // and what stays in the table.
 
 #include "mcp/oauth/oauth_lookups.hpp"
+#include "core/blocking.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ class McpOauthRoutes : public ::testing::Test {
     engine_->public_url = "https://ombrel.example";
     engine_->clock = &clock_;
     engine_->sweep.clock = &clock_;
+    engine_->pool = &core::default_blocking_pool();
+    engine_->sweep.pool = &core::default_blocking_pool();
   }
 
   // A flow the start would have left: registered now, the gateway's answer

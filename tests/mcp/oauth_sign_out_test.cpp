@@ -12,6 +12,7 @@
 #include "auth/revoked_sessions.hpp"
 #include "auth/routes.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/service_context.hpp"
 #include "support/wait.hpp"
 #include "tovrin/platform_env.hpp"
 
@@ -34,7 +35,8 @@ class McpOauthSignOut : public ::testing::Test {
     auto client = make_mcp_oauth_http_client();
     EXPECT_TRUE(client);
     http::Router r;
-    auth::register_session_routes(r, state_, mcp_oauth_sign_out_hook(flows_, *client, {}, core::real_clock()));
+    auth::register_session_routes(
+        r, state_, mcp_oauth_sign_out_hook(flows_, *client, {}, test::service_context_on(core::real_clock())));
     r.route_layer(auth::csrf_guard(state_));
     r.route_layer(auth::authenticate_request(state_));
     return r;

@@ -3,6 +3,7 @@
 // a start that reaches the local gateway's OAuth endpoints.
 
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "api/tovrin_settings.hpp"
@@ -57,6 +58,7 @@ class McpOauthStartFleet : public ::testing::Test {
     };
     sources_.settings = api::read_mcp_settings(env);
     sources_.clock = &clock_;
+    sources_.pool = &core::default_blocking_pool();
     engine_.inventory = &sources_;
     engine_.flows = std::make_shared<McpOauthFlowTable>();
     engine_.http = *make_mcp_oauth_http_client();
@@ -65,6 +67,8 @@ class McpOauthStartFleet : public ::testing::Test {
     engine_.public_url = "http://127.0.0.1:8080";
     engine_.clock = &clock_;
     engine_.sweep.clock = &clock_;
+    engine_.pool = &core::default_blocking_pool();
+    engine_.sweep.pool = &core::default_blocking_pool();
   }
 
   McpOauthStartResult start(std::string gateway, std::string profile, std::string server) {

@@ -4,6 +4,7 @@
 // checks that end a start before any inventory.
 
 #include "api/mcp_settings.hpp"
+#include "core/blocking.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "json/body.hpp"
@@ -47,6 +48,8 @@ class McpOauthStart : public ::testing::Test {
     engine_.public_url = "https://ombrel.example/";
     engine_.clock = &clock_;
     engine_.sweep.clock = &clock_;
+    engine_.pool = &core::default_blocking_pool();
+    engine_.sweep.pool = &core::default_blocking_pool();
   }
 
   McpOauthStartResult start(std::string owner = "op-1", const audit::SecurityAuditContext* audit = nullptr) {
@@ -254,6 +257,7 @@ TEST(McpOauthGatewayEndpoint, FromTheFanOutAndTheRegistry) {
   });
   McpOauthEngine engine;
   engine.inventory = &sources;
+  engine.pool = &core::default_blocking_pool();
   engine.directory.registry_path = registry.string();
   tovrin::FleetSnapshot fanout;
   fanout.gateways = {endpoint_fanout_row("local", GatewayKind::local, true),

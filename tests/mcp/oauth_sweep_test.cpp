@@ -19,7 +19,9 @@
 #include <set>
 #include <thread>
 
+#include "core/blocking.hpp"
 #include "support/fake_tovrin.hpp"
+#include "support/service_context.hpp"
 #include "support/wait.hpp"
 #include "tovrin/gateways/gateways.hpp"
 #include "tovrin/platform_env.hpp"
@@ -91,6 +93,7 @@ class McpOauthSweep : public ::testing::Test {
   McpOauthSweepSettings on_manual_clock() {
     McpOauthSweepSettings s;
     s.clock = &clock_;
+    s.pool = &core::default_blocking_pool();
     return s;
   }
 
@@ -183,7 +186,7 @@ TEST_F(McpOauthSweep, TaskTicksAtOnceThenEveryPeriod) {
   add("old", "expired-at-start", clock_.mono_now() - 600s);
   add("new", "expires-later", clock_.mono_now() - 570s + 1ns);
   SweepRunner runner;
-  runner.start(mcp_oauth_sweep_task(table, client_, directory_, clock_));
+  runner.start(mcp_oauth_sweep_task(table, client_, directory_, test::service_context_on(clock_)));
   ASSERT_TRUE(test::wait_until([&] { return cancels_under("/tick").size() == 1; }));
   EXPECT_EQ(table->size(), 1u);
   const auto asleep_for_a_period = [&] { return clock_.next_deadline() == clock_.mono_now() + 30s; };
@@ -206,7 +209,8 @@ TEST_F(McpOauthSweep, AStoppedTaskEndsAndTicksNoMore) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  const auto stop = spawn_mcp_oauth_sweep_task(io.get_executor(), table, client_, directory_, clock_);
+  const auto stop =
+      spawn_mcp_oauth_sweep_task(io.get_executor(), table, client_, directory_, test::service_context_on(clock_));
   ASSERT_TRUE(test::wait_until([&] { return clock_.sleeper_count() == 1; })) << "asleep after the first tick";
   stop();
   const bool ended = test::wait_until([&] { return clock_.sleeper_count() == 0; });

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/blocking.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
 #include "support/async.hpp"
@@ -54,6 +55,7 @@ class SkillBridgeRun : public ::testing::Test {
     // A minute instead of 5 s: a loaded machine never meets the bound.
     bridge.duration_scale = kPatientScale;
     bridge.clock = &core::real_clock();
+    bridge.pool = &core::default_blocking_pool();
     ft::set_rules(platform.home(), Json::array({bridge_rule({{"stdout", "[]"}, {"exit", 0}})}));
   }
 

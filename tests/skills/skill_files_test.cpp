@@ -118,13 +118,15 @@ TEST(SkillFiles, ReadResolvesTheSkillThenTheFileInsideIt) {
       {kNulName, "outside.txt", "404 Skill not found: " + kNulName},
       {"web", std::string("readme.md\0/../../../outside.txt", 31), "404 File not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(read_skill_file(t.skills, c.skill, c.path)), c.want) << c.skill << " " << c.path;
-  auto limit = read_skill_file(t.skills, "big", "limit.txt");
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(read_skill_file(t.skills, c.skill, c.path, core::file_system())), c.want)
+        << c.skill << " " << c.path;
+  auto limit = read_skill_file(t.skills, "big", "limit.txt", core::file_system());
   ASSERT_TRUE(limit.has_value());
   EXPECT_EQ(limit->content.size(), kMaxSkillFileReadBytes);
   EXPECT_EQ(limit->path, t.at("skills/big/limit.txt"));
 
-  auto missing_root = read_skill_file(t.at("nothing"), "web", "readme.md");
+  auto missing_root = read_skill_file(t.at("nothing"), "web", "readme.md", core::file_system());
   ASSERT_FALSE(missing_root.has_value());
   EXPECT_EQ(kSkillsErrors.status(missing_root.error().code), 500);
   EXPECT_EQ(missing_root.error().message, "Failed to access skills root: No such file or directory (os error 2)");
@@ -160,11 +162,12 @@ TEST(SkillFiles, WriteStaysInsideTheSkillAndLeavesLinkTargetsAlone) {
        "readme\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(write_skill_file(t.skills, c.skill, c.path, c.content)), c.want) << c.skill << " " << c.path;
+    EXPECT_EQ(outcome(write_skill_file(t.skills, c.skill, c.path, c.content, core::file_system())), c.want)
+        << c.skill << " " << c.path;
     if (c.check != "-") EXPECT_EQ(slurp(t.d.path() / c.check), c.bytes) << c.path;
   }
   EXPECT_EQ(fs::read_symlink(t.d.path() / "skills/web/link_out"), t.d.path() / "outside.txt");
-  auto joined = write_skill_file(t.skills, "web", "a/../b.txt", "b");
+  auto joined = write_skill_file(t.skills, "web", "a/../b.txt", "b", core::file_system());
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(*joined, t.at("skills/web/a/../b.txt"));  // as joined, not resolved
 }
@@ -177,7 +180,7 @@ TEST(SkillFiles, AWriteReplacesTheFileWholeKeepingItsMode) {
     test::FaultyFileSystem faulty;
     faulty.add({test::FsOp::rename, 1, EIO});
     test::ScopedFileSystem installed(faulty);
-    EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", "half")),
+    EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", "half", core::file_system())),
               "500 Failed to write skill file: Input/output error (os error 5)");
     EXPECT_TRUE(faulty.all_fired());
   }
@@ -187,10 +190,10 @@ TEST(SkillFiles, AWriteReplacesTheFileWholeKeepingItsMode) {
   for (const auto& e : fs::directory_iterator(readme.parent_path())) left.push_back(e.path().filename().string());
   EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const auto& n) { return n.find(".tmp-") != std::string::npos; }), 0);
 
-  ASSERT_TRUE(write_skill_file(t.skills, "web", "readme.md", "whole").has_value());
+  ASSERT_TRUE(write_skill_file(t.skills, "web", "readme.md", "whole", core::file_system()).has_value());
   EXPECT_EQ(slurp(readme), "whole");
   EXPECT_EQ(mode_of(readme), 0600u);
-  ASSERT_TRUE(write_skill_file(t.skills, "web", "fresh.md", "new").has_value());
+  ASSERT_TRUE(write_skill_file(t.skills, "web", "fresh.md", "new", core::file_system()).has_value());
   EXPECT_EQ(mode_of(t.d.path() / "skills/web/fresh.md"), kNewSkillFileMode);
 }
 
@@ -198,15 +201,20 @@ TEST(SkillFiles, MaskedTextIsRefusedUnlessTheFileHoldsIt) {
   Tree t;
   t.d.write("skills/web/own.md", "the text [REDACTED] is part of this file\n");
   const std::string masked = "key: [REDACTED]\n";
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", masked)),
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", masked, core::file_system())),
             "409 Skill file content contains redacted text; edit it on disk");
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "brand-new.md", "[REDACTION LIMIT EXCEEDED]")),
-            "409 Skill file content contains redacted text; edit it on disk");
+  EXPECT_EQ(
+      outcome(write_skill_file(t.skills, "web", "brand-new.md", "[REDACTION LIMIT EXCEEDED]", core::file_system())),
+      "409 Skill file content contains redacted text; edit it on disk");
   EXPECT_EQ(slurp(t.d.path() / "skills/web/readme.md"), "readme\n");
   EXPECT_FALSE(fs::exists(t.d.path() / "skills/web/brand-new.md"));
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "the text [REDACTED] stays, edited\n")), "200");
+  EXPECT_EQ(
+      outcome(write_skill_file(t.skills, "web", "own.md", "the text [REDACTED] stays, edited\n", core::file_system())),
+      "200");
   // One more mask than the file holds is a masked value sent back.
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "[REDACTED] [REDACTED]\n")).substr(0, 3), "409");
+  EXPECT_EQ(
+      outcome(write_skill_file(t.skills, "web", "own.md", "[REDACTED] [REDACTED]\n", core::file_system())).substr(0, 3),
+      "409");
 }
 
 // A mask may be saved only where the file holds it as text: counted alone,
@@ -246,7 +254,7 @@ TEST(SkillFiles, AMaskSavedMustBeTheFilesOwnAtTheSamePlace) {
 
   Tree t;
   t.d.write("skills/web/own.md", literal_then_token);
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "run with [REDACTED]\n")),
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "own.md", "run with [REDACTED]\n", core::file_system())),
             "409 Skill file content contains redacted text; edit it on disk");
   EXPECT_EQ(slurp(t.d.path() / "skills/web/own.md"), literal_then_token);
 }
@@ -254,12 +262,15 @@ TEST(SkillFiles, AMaskSavedMustBeTheFilesOwnAtTheSamePlace) {
 TEST(SkillFiles, AWriteNoReadCouldShowIsRefusedBeforeAnythingIsMade) {
   Tree t;
   const std::string most(kMaxSkillFileReadBytes, 'y');
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "new/over.txt", most + "y")), "413 Skill file is too large");
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "new/over.txt", most + "y", core::file_system())),
+            "413 Skill file is too large");
   EXPECT_FALSE(fs::exists(t.d.path() / "skills/web/new"));
-  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", most + "y")), "413 Skill file is too large");
+  EXPECT_EQ(outcome(write_skill_file(t.skills, "web", "readme.md", most + "y", core::file_system())),
+            "413 Skill file is too large");
   EXPECT_EQ(slurp(t.d.path() / "skills/web/readme.md"), "readme\n");
-  ASSERT_EQ(outcome(write_skill_file(t.skills, "web", "new/most.txt", most)), "200");
-  EXPECT_EQ(read_skill_file(t.skills, "web", "new/most.txt")->content.size(), kMaxSkillFileReadBytes);
+  ASSERT_EQ(outcome(write_skill_file(t.skills, "web", "new/most.txt", most, core::file_system())), "200");
+  EXPECT_EQ(read_skill_file(t.skills, "web", "new/most.txt", core::file_system())->content.size(),
+            kMaxSkillFileReadBytes);
 }
 
 TEST(SkillFiles, TheStartSweepTakesOnlyTheWritersTemporariesNeverThroughALink) {
@@ -273,14 +284,14 @@ TEST(SkillFiles, TheStartSweepTakesOnlyTheWritersTemporariesNeverThroughALink) {
   fs::create_symlink("readme.md", d.path() / "skills/web/.y.tmp-0123456789abcdef");
   d.mkdir("skills/web/.z.tmp-0123456789abcdef");
 
-  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "skills").string()), ours.size());
+  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "skills").string(), core::file_system()), ours.size());
   for (const auto& name : ours) EXPECT_FALSE(fs::exists(d.path() / "skills" / name)) << name;
   for (const auto& name : kept) {
     EXPECT_TRUE(fs::exists(d.path() / (name.starts_with("out/") ? name : "skills/" + name))) << name;
   }
   EXPECT_TRUE(fs::is_symlink(d.path() / "skills/web/.y.tmp-0123456789abcdef"));
   EXPECT_TRUE(fs::is_directory(d.path() / "skills/web/.z.tmp-0123456789abcdef"));
-  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "missing").string()), 0u);
+  EXPECT_EQ(sweep_skill_write_temporaries((d.path() / "missing").string(), core::file_system()), 0u);
 }
 
 std::map<std::string, SkillFileEntry> by_path(const std::vector<SkillFileEntry>& files) {
@@ -294,7 +305,7 @@ TEST(SkillFiles, ListingShowsLinksAsEntriesAndNeverWalksThroughThem) {
   const auto home = test::fake_tovrin::build_home(dir.path(), {{"skills", "preset"}}, "minimal");
   const std::string skills = (home.tovrin_home / "skills").string();
 
-  auto loops = list_skill_files(skills, "loops");
+  auto loops = list_skill_files(skills, "loops", core::file_system());
   ASSERT_TRUE(loops.has_value()) << loops.error().message;
   std::vector<std::string> names;
   for (const auto& f : loops->files) names.push_back(f.relative_path);
@@ -305,7 +316,7 @@ TEST(SkillFiles, ListingShowsLinksAsEntriesAndNeverWalksThroughThem) {
   EXPECT_EQ(loop_files["a/to_b"].name, "to_b");
   EXPECT_EQ(loops->dir, skills + "/loops");
 
-  auto times = list_skill_files(skills, "times");
+  auto times = list_skill_files(skills, "times", core::file_system());
   ASSERT_TRUE(times.has_value()) << times.error().message;
   auto stamped = by_path(times->files);
   EXPECT_EQ(stamped["SKILL.md"].mtime, "2023-11-14T22:13:20+00:00");
@@ -313,7 +324,7 @@ TEST(SkillFiles, ListingShowsLinksAsEntriesAndNeverWalksThroughThem) {
   EXPECT_EQ(stamped["micro.txt"].mtime, "2023-11-14T22:13:20.123456+00:00");
   EXPECT_EQ(stamped["nano.txt"].mtime, "2023-11-14T22:13:20.123456789+00:00");
 
-  auto alpha = list_skill_files(skills, "alpha");
+  auto alpha = list_skill_files(skills, "alpha", core::file_system());
   ASSERT_TRUE(alpha.has_value()) << alpha.error().message;
   auto entries = by_path(alpha->files);
   EXPECT_EQ(entries.size(), 5u);  // SKILL.md, nested/SKILL.md, scripts/run.sh, outside.txt, pipe; no folder
@@ -327,11 +338,11 @@ TEST(SkillFiles, ListingStopsPastTheEntryLimit) {
   const std::string skills = (dir.path() / "skills").string();
   dir.write("skills/many/SKILL.md", "");
   for (std::size_t i = 1; i < kMaxSkillFileEntries; ++i) dir.write("skills/many/f" + std::to_string(i), "");
-  auto full = list_skill_files(skills, "many");
+  auto full = list_skill_files(skills, "many", core::file_system());
   ASSERT_TRUE(full.has_value()) << full.error().message;
   EXPECT_EQ(full->files.size(), kMaxSkillFileEntries);
   dir.write("skills/many/one-more", "");
-  auto over = list_skill_files(skills, "many");
+  auto over = list_skill_files(skills, "many", core::file_system());
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(kSkillsErrors.status(over.error().code), 500);
   EXPECT_EQ(over.error().message, "Failed to read skill files: too many entries");

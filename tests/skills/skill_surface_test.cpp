@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/blocking.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
 #include "support/async.hpp"
@@ -64,6 +65,7 @@ class SkillSurface : public ::testing::Test {
     // A minute instead of 5 s: a loaded machine never meets the bound.
     bridge.duration_scale = 12.0;
     bridge.clock = &core::real_clock();
+    bridge.pool = &core::default_blocking_pool();
   }
   // The external folder's absolute path is known once HOME is.
   void SetUp() override {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "notes_rig.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::tasks {
 namespace {
@@ -54,10 +56,10 @@ TEST(NotesAuditReader, TheLastLinesInFileOrder) {
   };
   for (const Case& c : cases) {
     const auto path = dir.write("log", c.text);
-    EXPECT_EQ(read_activity_audit_log(path, c.limit), c.lines) << c.name;
+    EXPECT_EQ(read_activity_audit_log(path, c.limit, core::file_system()), c.lines) << c.name;
   }
-  EXPECT_TRUE(read_activity_audit_log(dir.path() / "missing.log", 5).empty());
-  EXPECT_TRUE(read_activity_audit_log(dir.mkdir("folder.log"), 5).empty()) << "a directory";
+  EXPECT_TRUE(read_activity_audit_log(dir.path() / "missing.log", 5, core::file_system()).empty());
+  EXPECT_TRUE(read_activity_audit_log(dir.mkdir("folder.log"), 5, core::file_system()).empty()) << "a directory";
 }
 
 TEST(NotesAuditLines, ActivityLogLines) {
@@ -152,7 +154,9 @@ std::string notes_auth_line(int minute, const std::string& event, const std::str
 struct NotesActivityAudit : ::testing::Test {
   NotesRouteRig rig;
   std::string home = (rig.dir.path() / "home").string();
-  NotesActivityAudit() { register_activity_audit_routes(rig.router, home); }
+  NotesActivityAudit() {
+    register_activity_audit_routes(rig.router, home, test::service_context_on(core::real_clock()));
+  }
 
   void write_logs(const std::string& activity, const std::string& auth) {
     rig.dir.write("home/logs/om-activity.log", activity);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "notes_rig.hpp"
 
@@ -94,7 +95,7 @@ struct NotesRulesRoutes : ::testing::Test {
   core::ManualClock clock;
   NotesRouteRig rig;
   std::string home = (rig.dir.path() / "home").string();
-  NotesRulesRoutes() { register_rule_routes(rig.router, {rig.service, home, &clock}); }
+  NotesRulesRoutes() { register_rule_routes(rig.router, {rig.service, home, &clock, &core::default_blocking_pool()}); }
 
   void write_rules(const std::string& text) { rig.dir.write("home/.tovrin/RULES.md", text); }
   std::set<std::string> listed_ids() {
@@ -148,7 +149,7 @@ TEST_F(NotesRulesRoutes, ConcurrentFirstListingsImportOnce) {
   write_rules(kNotesRulesMd);
   // Started together on one thread: each passes the emptiness check and
   // reads the file before any of them takes the write lock.
-  const RulesContext ctx{rig.service, home, &clock};
+  const RulesContext ctx{rig.service, home, &clock, &core::default_blocking_pool()};
   std::vector<std::future<http::Reply>> replies = rig.thread.call([&] {
     std::vector<std::future<http::Reply>> started;
     for (int i = 0; i < 6; ++i) started.push_back(rig.thread.spawn(list_rules(ctx)));

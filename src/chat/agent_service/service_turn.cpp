@@ -498,6 +498,7 @@ ServiceTurn new_service_turn(ChatState& chat, const Turn& t, tovrin::TovrinServi
   turn.live_runs = &chat.live_runs();
   turn.clock = t.config.clock;
   turn.live_tick = t.config.tick;
+  turn.diag = &chat.diag();
   return turn;
 }
 
@@ -517,8 +518,8 @@ asio::awaitable<std::optional<core::Error>> bind_service_session(ServiceSessionM
     auto resumed = co_await turn_request(turn, "session.resume",
                                          Json{{"session_id", native}, {"source", "ombrel"}}, t.config.session_deadline);
     if (!resumed) {
-      core::write_diag_line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
-                                        resumed.error().message));
+      turn.diag->line(fmt::format("[tovrin-service] resume {} failed: {}; starting a new session", native,
+                                  resumed.error().message));
     } else if (auto it = resumed->is_object() ? resumed->find("session_id") : resumed->end();
                resumed->is_object() && it != resumed->end() && it->is_string() &&
                !it->get_ref<const std::string&>().empty()) {

@@ -182,8 +182,8 @@ void gather_within(ServiceTurn& turn, std::string& into, std::string_view text) 
   const std::size_t dropped = append_within(into, text, kServiceCaptureBytes);
   if (dropped == 0 || turn.state.capture_cut) return;
   turn.state.capture_cut = true;
-  core::write_diag_line(fmt::format("[chat-run] service turn capture truncated run_id={} limit_bytes={}",
-                                    turn.turn.run_id.value_or("-"), kServiceCaptureBytes));
+  turn.diag->line(fmt::format("[chat-run] service turn capture truncated run_id={} limit_bytes={}",
+                              turn.turn.run_id.value_or("-"), kServiceCaptureBytes));
 }
 
 void gather_reply(ServiceTurn& turn, std::string_view text) {
@@ -265,8 +265,7 @@ boost::asio::awaitable<void> handle_turn_request(ServiceTurn& turn, const tovrin
                                                      description, approvals::kServiceApprovalClass,
                                                      approvals::service_approval_responder(turn.service, request.id));
   if (!record) {
-    core::write_diag_line(
-        fmt::format("[tovrin-service] approval {} not registered: approval frame is invalid", approval_id));
+    turn.diag->line(fmt::format("[tovrin-service] approval {} not registered: approval frame is invalid", approval_id));
     tovrin::send_jsonrpc_result(outgoing, request.id, deny);
     co_return;
   }

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "json/codec.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "runs/run_events.hpp"
 #include "runs/run_stream.hpp"
@@ -70,6 +71,8 @@ struct ServiceTurn {
   runs::LiveRunRegistry* live_runs = nullptr;
   core::Clock* clock = nullptr;
   std::chrono::milliseconds live_tick{1000};
+  // Where the turn's diagnostic lines go; required.
+  const core::DiagOutput* diag = nullptr;
   TurnState state;
 };
 

@@ -57,7 +57,7 @@ struct Finished {
 
 asio::awaitable<std::optional<records::ChatRun>> ended_elsewhere(const RunDriverStart& run, const RunFinish& finish) {
   auto store = co_await run.chat->store()->store()->read();
-  co_return refuse_finished_run(*store, finish);
+  co_return refuse_finished_run(*store, finish, run.chat->diag());
 }
 
 // A run another road has ended (the stale sweep, a stop) keeps that end: its
@@ -99,8 +99,8 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   co_await send_text(run.stream, "content", outcome.content);
 
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
-                                         run.request.agent_id, native_id);
+      co_await resolve_run_session_route(run.chat->pool(), run.chat->config().layout, run.chat->store()->store(),
+                                         session_id, run.request.agent_id, native_id);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = outcome.content;
   if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
@@ -109,8 +109,10 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
 
   auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) -> store::Mutated<Finished> {
-        if (auto ended = refuse_finished_run(store, finish)) return store::unchanged(Finished{std::nullopt, ended});
-        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock), std::nullopt}};
+        if (auto ended = refuse_finished_run(store, finish, run.chat->diag()))
+          return store::unchanged(Finished{std::nullopt, ended});
+        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock, run.chat->diag()),
+                         std::nullopt}};
       },
       store::Durability::sync);
   if (const auto& ended = committed.value.ended) co_return co_await show_ended_run(run, *ended);
@@ -118,7 +120,7 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   const core::Result<void>& saved = committed.saved;
 
   if (!saved) {
-    core::write_diag_line(fmt::format(
+    run.chat->diag().line(fmt::format(
         "[ERROR] send_message_stream: failed to persist completed chat for session '{}' tovrin_session_id='{}': {}",
         session_id, outcome.session_id, saved.error().message));
     co_await runs::send_run_stream_event(
@@ -142,19 +144,19 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Erro
   const std::optional<std::string>& requested = run.admitted.resume_native_session_id;
 
   // The agent's files and configuration are read off the runtime threads.
-  auto [checkpoint, report] = co_await core::blocking([&deps, layout = run.chat->config().layout, agent_id, session_id,
-                                                       requested, error] {
-    AgentRunCheckpoint checkpoint = deps.reads.checkpoint(agent_id, session_id, requested, error.message);
-    FailedTurn turn;
-    turn.agent_id = agent_id;
-    turn.session_id = session_id;
-    if (requested) turn.native_session_id = *requested;
-    turn.status = kChatErrors.status(error.code);
-    turn.message = error.message;
-    turn.checkpoint = &checkpoint;
-    FailureReport report = finalize_failed_run(*layout, turn, deps.failure_reads);
-    return std::pair{std::move(checkpoint), std::move(report)};
-  });
+  auto [checkpoint, report] = co_await core::blocking(
+      run.chat->pool(), [&deps, layout = run.chat->config().layout, agent_id, session_id, requested, error] {
+        AgentRunCheckpoint checkpoint = deps.reads.checkpoint(agent_id, session_id, requested, error.message);
+        FailedTurn turn;
+        turn.agent_id = agent_id;
+        turn.session_id = session_id;
+        if (requested) turn.native_session_id = *requested;
+        turn.status = kChatErrors.status(error.code);
+        turn.message = error.message;
+        turn.checkpoint = &checkpoint;
+        FailureReport report = finalize_failed_run(*layout, turn, deps.failure_reads);
+        return std::pair{std::move(checkpoint), std::move(report)};
+      });
 
   const json::Value error_payload = chat_error_payload_json(map_chat_error_kind(error));
   const bool cancelled = report.outcome == RunFinalizationOutcome::cancelled;
@@ -187,22 +189,24 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Erro
   if (auto ended = co_await ended_elsewhere(run, finish)) co_return co_await show_ended_run(run, *ended);
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
-  const tovrin::ModelRoute route = co_await resolve_run_session_route(run.chat->config().layout, run.chat->store()->store(), session_id,
-                                                                     agent_id, route_native);
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(
+      run.chat->pool(), run.chat->config().layout, run.chat->store()->store(), session_id, agent_id, route_native);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;
 
   auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) -> store::Mutated<Finished> {
-        if (auto ended = refuse_finished_run(store, finish)) return store::unchanged(Finished{std::nullopt, ended});
+        if (auto ended = refuse_finished_run(store, finish, run.chat->diag()))
+          return store::unchanged(Finished{std::nullopt, ended});
         if (report.attention_required) open_recovery_task(store, report, checkpoint, clock);
-        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock), std::nullopt}};
+        return {Finished{finish_run(store, run.chat->run_events(), finish, message, clock, run.chat->diag()),
+                         std::nullopt}};
       },
       store::Durability::sync);
   if (const auto& ended = committed.value.ended) co_return co_await show_ended_run(run, *ended);
   if (!committed.saved) {
-    core::write_diag_line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
+    run.chat->diag().line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
                                       committed.saved.error().message));
   }
   const std::optional<records::ChatRun>& updated = committed.value.updated;
@@ -216,20 +220,21 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Erro
 asio::awaitable<void> complete_run_never_started(const RunDriverStart& run, const RunCompletionDeps& deps) {
   const core::Clock& clock = *deps.clock;
   const std::string& run_id = run.admitted.run.run_id;
-  const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      run.chat->config().layout, run.chat->store()->store(), run.request.session_id, run.request.agent_id, std::nullopt);
+  const tovrin::ModelRoute route =
+      co_await resolve_run_session_route(run.chat->pool(), run.chat->config().layout, run.chat->store()->store(),
+                                         run.request.session_id, run.request.agent_id, std::nullopt);
   records::Message message;
   auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) {
-        return finish_never_started_run(store, run.chat->run_events(), run_id, route, clock, message);
+        return finish_never_started_run(store, run.chat->run_events(), run_id, route, clock, message, run.chat->diag());
       },
       store::Durability::sync);
   if (!committed.saved) {
-    core::write_diag_line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
+    run.chat->diag().line(fmt::format("[ERROR] send_message_stream: failed to persist visible chat error: {}",
                                       committed.saved.error().message));
   }
-  core::write_diag_line(fmt::format("[chat-turns] run '{}' finalized as {} (its turn never came)", run_id,
-                                    kNeverStartedError));
+  run.chat->diag().line(
+      fmt::format("[chat-turns] run '{}' finalized as {} (its turn never came)", run_id, kNeverStartedError));
   if (committed.value) {
     co_await runs::send_run_snapshot(*committed.value, run.stream);
     co_await record_and_send(run, clock, "complete", runs::message_json_value(message));

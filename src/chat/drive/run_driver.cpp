@@ -72,16 +72,16 @@ asio::awaitable<records::ChatRun> write_launch_state(const RunDriverStart& start
                                                          deps.launch_persist_limit, clock);
   if (saved) {
     if (!*saved) {
-      core::write_diag_line(fmt::format(
-          "[ERROR] send_message_stream: failed to persist chat run launch state for run_id '{}': {}", snapshot.run_id,
-          saved->error().message));
+      start.chat->diag().line(
+          fmt::format("[ERROR] send_message_stream: failed to persist chat run launch state for run_id '{}': {}",
+                      snapshot.run_id, saved->error().message));
     }
     co_return snapshot;
   }
   // A write already under way still lands; the sweeper settles a run whose
   // launch state never reached the disk.
   runs::log_store_lock_wait_bounded("launch_status_flush", snapshot.run_id, began, clock, service->context().diag);
-  core::write_diag_line(fmt::format(
+  start.chat->diag().line(fmt::format(
       "[ERROR] send_message_stream: launch state write for run_id '{}' exceeded {}; continuing the launch and letting "
       "the sweeper classify the run",
       snapshot.run_id, "2s"));
@@ -125,11 +125,12 @@ asio::awaitable<void> settle_steering(const RunDriverStart& start, const std::ve
       },
       store::Durability::sync);
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(
-        consumed ? fmt::format("[ERROR] send_message_stream: failed to persist steering consumption after application: {}",
-                               saved.error().message)
-                 : fmt::format("[ERROR] send_message_stream: failed to release steering after application failure: {}",
-                               saved.error().message));
+    start.chat->diag().line(
+        consumed
+            ? fmt::format("[ERROR] send_message_stream: failed to persist steering consumption after application: {}",
+                          saved.error().message)
+            : fmt::format("[ERROR] send_message_stream: failed to release steering after application failure: {}",
+                          saved.error().message));
   }
 }
 
@@ -146,12 +147,12 @@ asio::awaitable<void> close_run_steering(const RunDriverStart& start) {
       store::Durability::sync);
   if (!committed.changed) co_return;
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(fmt::format(
+    start.chat->diag().line(fmt::format(
         "[ERROR] send_message_stream: failed to release steering after the last follow-up: {}", saved.error().message));
     co_return;
   }
-  core::write_diag_line(fmt::format("[chat-steer] released {} steering message(s) of run {} to the chat's next run",
-                                    committed.value, core::diag_value(run_id)));
+  start.chat->diag().line(fmt::format("[chat-steer] released {} steering message(s) of run {} to the chat's next run",
+                                      committed.value, core::diag_value(run_id)));
 }
 
 // Up to three follow-up turns over the steering that arrived while the run
@@ -201,9 +202,10 @@ asio::awaitable<runs::ChatLaunchOutcome> apply_steering_passes(const RunDriverSt
       co_await settle_steering(start, steering, true);
       continue;
     }
-    core::write_diag_line(fmt::format("[WARN] send_message_stream: failed to apply steering for agent '{}' session "
-                                      "'{}': {}",
-                                      request.agent_id, request.session_id, answered.error().message));
+    start.chat->diag().line(
+        fmt::format("[WARN] send_message_stream: failed to apply steering for agent '{}' session "
+                    "'{}': {}",
+                    request.agent_id, request.session_id, answered.error().message));
     json::Value detail = json::Value::object();
     detail["kind"] = "steering_error";
     detail["message"] = render_process_failure(answered.error());
@@ -227,7 +229,7 @@ asio::awaitable<TurnEntry> wait_for_turn(const RunDriverStart& start, const RunD
   live.touch(run_id, clock);
   const bool waits = place.ahead_when_taken() > 0 || turns.free_slots() == 0;
   if (waits) {
-    core::write_diag_line(fmt::format(
+    start.chat->diag().line(fmt::format(
         "[chat-turns] run '{}' queued: chat_session={} earlier_runs={} free_turn_slots={} max_turns={}", run_id,
         core::diag_value(start.request.session_id), place.ahead_when_taken(), turns.free_slots(), turns.limit()));
   }
@@ -239,11 +241,11 @@ asio::awaitable<TurnEntry> wait_for_turn(const RunDriverStart& start, const RunD
   const TurnEntry entry = co_await turns.enter(place, std::move(options));
   if (waits || entry != TurnEntry::entered) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - began).count();
-    core::write_diag_line(fmt::format("[chat-turns] run '{}' {} after {} ms", run_id,
-                                      entry == TurnEntry::entered   ? "starts"
-                                      : entry == TurnEntry::stopped ? "stopped while queued"
-                                                                    : "gave up waiting for its turn",
-                                      waited));
+    start.chat->diag().line(fmt::format("[chat-turns] run '{}' {} after {} ms", run_id,
+                                        entry == TurnEntry::entered   ? "starts"
+                                        : entry == TurnEntry::stopped ? "stopped while queued"
+                                                                      : "gave up waiting for its turn",
+                                        waited));
   }
   co_return entry;
 }
@@ -340,8 +342,9 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
   turn.attachments = request.attachments;
   turn.resume_session_id = start.admitted.resume_native_session_id;
   runs::RunEventSink sink = runs::make_run_event_sink(run_id, start.stream, start.chat, clock);
-  ProviderRecoveryOptions recovery{deps.launch, deps.clock, deps.provider_retry_base_delay, deps.reads,
-                                   start.prepared_content};
+  ProviderRecoveryOptions recovery{
+      deps.launch,         deps.clock,         deps.provider_retry_base_delay, deps.reads, start.prepared_content,
+      &start.chat->pool(), &start.chat->diag()};
   // Live for as long as its turn works, however quiet the turn is; the run
   // leaves the registry by the releases below.
   runs::LiveRunHold working = start.chat->live_runs().hold(run_id);
@@ -351,14 +354,14 @@ asio::awaitable<void> send_message_stream(RunDriverStart start, RunDriverDeps de
 
   if (!result) {
     start.chat->live_runs().release(run_id);
-    core::write_diag_line(fmt::format("[ERROR] send_message_stream: Tovrin failed for agent '{}' session '{}': {}",
-                                      request.agent_id, request.session_id, result.error().message));
+    start.chat->diag().line(fmt::format("[ERROR] send_message_stream: Tovrin failed for agent '{}' session '{}': {}",
+                                        request.agent_id, request.session_id, result.error().message));
     co_await complete_run_failure(start, result.error(), completion);
     co_return;
   }
   runs::ChatLaunchOutcome outcome = std::move(*result);
   if (blank(outcome.content) && blank(outcome.execution_details)) {
-    core::write_diag_line(
+    start.chat->diag().line(
         fmt::format("[WARN] send_message_stream: Tovrin produced no assistant content for agent='{}' session='{}'",
                     request.agent_id, request.session_id));
     outcome.content = std::string(kEmptyTurnContent);

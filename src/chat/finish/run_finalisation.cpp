@@ -173,10 +173,11 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
                         runs::now_date_time(clock));
 }
 
-boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared_ptr<const tovrin::Layout> layout,
-                                                              store::StoreHandle store, std::string session_id,
-                                                              std::string agent_id,
-                                                              std::optional<std::string> native_session_id) {
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(core::BlockingPool& pool,
+                                                                     std::shared_ptr<const tovrin::Layout> layout,
+                                                                     store::StoreHandle store, std::string session_id,
+                                                                     std::string agent_id,
+                                                                     std::optional<std::string> native_session_id) {
   std::optional<std::string> provider;
   std::optional<std::string> model;
   {
@@ -186,10 +187,11 @@ boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared
       model = session->second.model_override;
     }
   }
-  co_return co_await core::blocking([layout = std::move(layout), provider = std::move(provider), model = std::move(model),
-                                     agent_id = std::move(agent_id), native = std::move(native_session_id)] {
-    return tovrin::resolve_session_model_route(*layout, provider, model, agent_id, native);
-  });
+  co_return co_await core::blocking(
+      pool, [layout = std::move(layout), provider = std::move(provider), model = std::move(model),
+             agent_id = std::move(agent_id), native = std::move(native_session_id)] {
+        return tovrin::resolve_session_model_route(*layout, provider, model, agent_id, native);
+      });
 }
 
 std::string open_recovery_task(store::AppStore& store, const FailureReport& report,

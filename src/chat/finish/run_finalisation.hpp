@@ -19,6 +19,10 @@
 #include "store/handle.hpp"
 #include "tovrin/model_route.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::chat {
 
 inline constexpr std::string_view kRecoveryTaskSource = "ombrel-agent-recovery";
@@ -49,10 +53,11 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
 // The model route an answer is stamped with. The session's overrides are
 // copied under the read lock; the platform's database is read after it is
 // released, on the blocking pool, so a locked state.db never holds the store.
-boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(std::shared_ptr<const tovrin::Layout> layout,
-                                                              store::StoreHandle store, std::string session_id,
-                                                              std::string agent_id,
-                                                              std::optional<std::string> native_session_id);
+boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(core::BlockingPool& pool,
+                                                                     std::shared_ptr<const tovrin::Layout> layout,
+                                                                     store::StoreHandle store, std::string session_id,
+                                                                     std::string agent_id,
+                                                                     std::optional<std::string> native_session_id);
 
 // Creates, or refreshes, the session's Needs Attention task and returns its
 // id. Under the store's write lock; the caller saves.

@@ -44,23 +44,24 @@ RunFinish recovery_finish(const records::ChatRun& run, records::ChatRunStatus st
   return finish;
 }
 
-std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store, const RunFinish& finish) {
+std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store, const RunFinish& finish,
+                                                    const core::DiagOutput& diag) {
   const auto stored = store.chat_runs.find(finish.run_id);
   if (stored == store.chat_runs.end() || !runs::is_terminal_status(stored->second.status)) return std::nullopt;
-  core::DiagLine("chat-run")
-      .text("finish refused: the run has already ended")
-      .kv("run_id", finish.run_id)
-      .kv("status", json::choice_text(stored->second.status))
-      .kv("refused_status", json::choice_text(finish.status))
-      .kv("by", finish.by == FinishedBy::driver ? "driver" : "recovery")
-      .emit();
+  diag.line(core::DiagLine("chat-run")
+                .text("finish refused: the run has already ended")
+                .kv("run_id", finish.run_id)
+                .kv("status", json::choice_text(stored->second.status))
+                .kv("refused_status", json::choice_text(finish.status))
+                .kv("by", finish.by == FinishedBy::driver ? "driver" : "recovery")
+                .str());
   return stored->second;
 }
 
 std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEventBroadcast& live,
-                                           const RunFinish& finish, records::Message& message,
-                                           const core::Clock& clock) {
-  if (refuse_finished_run(store, finish)) return std::nullopt;
+                                           const RunFinish& finish, records::Message& message, const core::Clock& clock,
+                                           const core::DiagOutput& diag) {
+  if (refuse_finished_run(store, finish, diag)) return std::nullopt;
   const core::DateTime now = runs::now_date_time(clock);
   const auto store_error = [&] {
     runs::store_run_event(store, live, finish.run_id, "error", *finish.error_event, now);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "json/codec.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
@@ -67,9 +68,10 @@ RunFinish recovery_finish(const records::ChatRun& run, records::ChatRunStatus st
 // The stored run when it has already ended (completed, failed visibly or
 // stopped): that end stands. A second finish, say a driver back from a long
 // wait after the stale sweep settled its run, would flip the status and add
-// a second reply; it is refused, with one diagnostic line. Under the store's
-// lock.
-std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store, const RunFinish& finish);
+// a second reply; it is refused, with one diagnostic line to `diag`. Under
+// the store's lock.
+std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store, const RunFinish& finish,
+                                                    const core::DiagOutput& diag);
 
 // Records `finish` with `message` as the run's reply: the events are stored
 // and published on `live`, the message gets the run's execution trail. The
@@ -78,7 +80,7 @@ std::optional<records::ChatRun> refuse_finished_run(const store::AppStore& store
 // is refused (refuse_finished_run): nothing is written and none is
 // returned. Call from a commit's mutation, under the store's write lock.
 std::optional<records::ChatRun> finish_run(store::AppStore& store, runs::RunEventBroadcast& live,
-                                           const RunFinish& finish, records::Message& message,
-                                           const core::Clock& clock);
+                                           const RunFinish& finish, records::Message& message, const core::Clock& clock,
+                                           const core::DiagOutput& diag);
 
 }  // namespace ombrel::chat

@@ -162,7 +162,8 @@ bool approval_channel_wanted(const ChatChildInputs& inputs) {
 
 core::Result<ChatChild> assemble_chat_command(const ChatChildInputs& inputs,
                                               const VoiceToolServerStart& start_voice_server,
-                                              voice::VoiceCallRegistry& calls, approvals::SocketPairFn make_pair) {
+                                              voice::VoiceCallRegistry& calls, const core::DiagOutput& diag,
+                                              approvals::SocketPairFn make_pair) {
   // 1-3: the argument list, then the edits for a bridge and a voice chat.
   auto argv = build_chat_argv(inputs.turn.agent_id, inputs.message, inputs.image_paths, inputs.resume_session_id,
                               inputs.skills, inputs.provider_override, inputs.model_override);
@@ -208,15 +209,16 @@ core::Result<ChatChild> assemble_chat_command(const ChatChildInputs& inputs,
   }
 
   // 15: the approval channel.
-  if (approval_channel_wanted(inputs)) attach_approval_channel(child, inputs, make_pair);
+  if (approval_channel_wanted(inputs)) attach_approval_channel(child, inputs, diag, make_pair);
   return child;
 }
 
-bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, approvals::SocketPairFn make_pair) {
+bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, const core::DiagOutput& diag,
+                             approvals::SocketPairFn make_pair) {
   if (!approval_channel_wanted(inputs)) return false;
   auto pair = approvals::create_approval_socket_pair(make_pair);
   if (!pair) {
-    core::write_diag_line("[approval-ipc] socketpair unavailable: " + pair.error().message);
+    diag.line("[approval-ipc] socketpair unavailable: " + pair.error().message);
     return false;
   }
   auto& cmd = child.command;

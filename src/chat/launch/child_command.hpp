@@ -18,6 +18,7 @@
 #include "chat/launch/reasoning_bridge.hpp"
 #include "chat/send/send_context.hpp"
 #include "core/fs.hpp"
+#include "core/service_context.hpp"
 #include "core/process/spawn.hpp"
 #include "core/error.hpp"
 #include "runs/turn_ref.hpp"
@@ -124,16 +125,17 @@ bool approval_channel_wanted(const ChatChildInputs& inputs);
 // Gives an assembled child the approval channel when the run may have one
 // (approval_channel_wanted): a socket pair whose child end goes to 198, with
 // the four TOVRIN_APPROVAL_IPC_* variables. A pair that cannot be made is
-// logged and the child goes without one. True when the channel was added.
-bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs,
+// logged to `diag` and the child goes without one. True when the channel was
+// added.
+bool attach_approval_channel(ChatChild& child, const ChatChildInputs& inputs, const core::DiagOutput& diag,
                              approvals::SocketPairFn make_pair = nullptr);
 
 // The child in the launch's order. A voice channel that cannot be made ends
-// the launch (503); an approval socket pair that cannot be made is logged and
-// the child goes without one.
+// the launch (503); an approval socket pair that cannot be made is logged to
+// `diag` and the child goes without one.
 core::Result<ChatChild> assemble_chat_command(const ChatChildInputs& inputs,
                                               const VoiceToolServerStart& start_voice_server,
-                                              voice::VoiceCallRegistry& calls,
+                                              voice::VoiceCallRegistry& calls, const core::DiagOutput& diag,
                                               approvals::SocketPairFn make_pair = nullptr);
 
 }  // namespace ombrel::chat

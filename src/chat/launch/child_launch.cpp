@@ -98,8 +98,8 @@ boost::asio::awaitable<PreSpawnFiles> make_pre_spawn_files(const PreparedChatChi
   if (plan.context) bridge_inputs.request_note = plan.context->location_note.value_or("");
   const bool want_bridge = running.run_id.has_value();
   const bool quick = in.quick_conversations;
-  co_return co_await core::blocking([bridge_inputs, want_bridge, quick, profile_home = in.profile_home,
-                                     agent_root = in.layout->root(), clock = in.turn.sink.clock]() mutable {
+  co_return co_await core::blocking(*in.pool, [bridge_inputs, want_bridge, quick, profile_home = in.profile_home,
+                                               agent_root = in.layout->root(), clock = in.turn.sink.clock]() mutable {
     PreSpawnFiles out;
     out.agent_root = agent_root;
     if (want_bridge) {
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> start_followers(const PreparedChatChild& in, Runnin
   const bool resumed = plan.resume_session_id.has_value();
   std::optional<fs::path> event_file;
   if (running.bridge) event_file = running.bridge->event_file;
-  Followers followers = co_await core::blocking([event_file, resumed, log = running.agent_log_path] {
+  Followers followers = co_await core::blocking(*in.pool, [event_file, resumed, log = running.agent_log_path] {
     Followers out;
     out.reasoning = start_reasoning_tail(event_file);
     if (resumed) out.agent_log = start_agent_log_tail(log);
@@ -246,7 +246,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   ChatChildInputs child_inputs = command_inputs(in, running, files);
   voice::VoiceCallRegistry no_calls;
   voice::VoiceCallRegistry& calls = in.voice_calls ? *in.voice_calls : no_calls;
-  auto assembled = assemble_chat_command(child_inputs, in.start_voice_server, calls, in.make_socket_pair);
+  auto assembled = assemble_chat_command(child_inputs, in.start_voice_server, calls, *in.diag, in.make_socket_pair);
   if (!assembled) {
     resources.release();
     co_return std::unexpected(assembled.error());
@@ -259,12 +259,12 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
     if (probed) running.approval_outcome = std::move(*probed);
   }
   child_inputs.approval_supported = running.approval_outcome.has_value();
-  attach_approval_channel(*assembled, child_inputs, in.make_socket_pair);
+  attach_approval_channel(*assembled, child_inputs, *in.diag, in.make_socket_pair);
 
   // 10. Bookkeeping.
   running.start_time = static_cast<std::int64_t>(runs::unix_now_seconds(*in.turn.sink.clock));
   running.launch_mark =
-      co_await core::blocking([home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
+      co_await core::blocking(*in.pool, [home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
   running.agent_log_path = tovrin::ProfileHome(in.profile_home.string()).agent_log();
 
   // 11. The events before the spawn.

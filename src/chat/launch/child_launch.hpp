@@ -27,6 +27,7 @@
 #include "chat/launch/launch_route.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "core/process/spawn.hpp"
 #include "runs/launch_records.hpp"
 #include "runs/run_activity.hpp"
@@ -141,6 +142,9 @@ struct PreparedChatChild {
   // The live voice feature switch (the voice calls' own).
   bool live_voice_feature = false;
   approvals::SocketPairFn make_socket_pair = nullptr;
+  // Where the launch's file work runs and its lines go; required.
+  core::BlockingPool* pool = nullptr;
+  const core::DiagOutput* diag = nullptr;
 };
 
 struct RunningChatChild {

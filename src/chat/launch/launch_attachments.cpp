@@ -107,12 +107,13 @@ std::expected<std::string, std::string> prepare_launch_attachment_dir(const std:
 }
 
 std::expected<std::string, std::string> save_launch_attachment_file(const std::string& dir, std::string_view bytes,
-                                                                    std::string_view extension) {
+                                                                    std::string_view extension,
+                                                                    core::FileSystem& files) {
   std::string path = store::join_path(dir, fmt::format("{}.{}", core::uuid_v4(), extension));
   auto opened = core::open_regular_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!opened) return std::unexpected(error_text(opened.error()));
   core::UniqueFd fd = std::move(*opened);
-  core::FileSystem& fsys = core::file_system();
+  core::FileSystem& fsys = files;
   // The umask may have taken bits away, never added them; set the mode we
   // promise whatever it was.
   auto written = [&]() -> core::Result<void> {
@@ -155,7 +156,7 @@ std::expected<std::string, runs::ChatLaunchError> compose_launch_content(
 
 boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> prepare_launch_attachments(
     std::string_view raw_content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
-    std::string data_dir) {
+    std::string data_dir, const core::ServiceContext& context) {
   std::string content = strip_inline_image_data(raw_content);
   LaunchAttachments out;
   if (attachments) {
@@ -178,7 +179,7 @@ boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> 
 
       std::expected<std::string, std::string> dir = std::unexpected(std::string(kBackgroundTaskFailed));
       try {
-        dir = co_await core::blocking([data_dir] { return prepare_launch_attachment_dir(data_dir); });
+        dir = co_await core::blocking(context.blocking, [data_dir] { return prepare_launch_attachment_dir(data_dir); });
       } catch (...) {
       }
       if (!dir) {
@@ -187,10 +188,10 @@ boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> 
 
       std::expected<std::string, std::string> path = std::unexpected(std::string(kBackgroundTaskFailed));
       try {
-        path = co_await core::blocking([dir = *dir, bytes = std::move(decoded->bytes),
-                                        extension = std::move(decoded->extension)] {
-          return save_launch_attachment_file(dir, bytes, extension);
-        });
+        path = co_await core::blocking(
+            context.blocking,
+            [dir = *dir, bytes = std::move(decoded->bytes), extension = std::move(decoded->extension),
+             files = &context.files] { return save_launch_attachment_file(dir, bytes, extension, *files); });
       } catch (...) {
       }
       if (!path) {

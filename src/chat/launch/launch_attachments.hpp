@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
 
@@ -56,9 +57,10 @@ std::expected<DecodedAttachment, runs::ChatLaunchError> decode_launch_attachment
 // Writes `bytes` to a new file <dir>/<random UUID>.<extension> (0600,
 // refused when the name exists); the folder must exist. Returns the path, or
 // the error text ("Permission denied (os error 13)"). A partly written file
-// is removed.
+// is removed. Written through `files`.
 std::expected<std::string, std::string> save_launch_attachment_file(const std::string& dir, std::string_view bytes,
-                                                                    std::string_view extension);
+                                                                    std::string_view extension,
+                                                                    core::FileSystem& files);
 
 // Creates <data_dir>/chat-attachments (0700, missing parents too; a link in
 // its place is refused) or the error text.
@@ -67,10 +69,11 @@ std::expected<std::string, std::string> prepare_launch_attachment_dir(const std:
 // The whole step: inline image payloads removed from the text, the count
 // and the decoded-size estimate checked before anything is decoded, then
 // each attachment checked, decoded and saved. Folder creation and each write
-// run on the blocking pool, one after the other.
+// run on the context's pool, one after the other, the writes through its
+// file system.
 boost::asio::awaitable<std::expected<LaunchAttachments, runs::ChatLaunchError>> prepare_launch_attachments(
     std::string_view content, const std::optional<std::vector<records::ChatImageAttachment>>& attachments,
-    std::string data_dir);
+    std::string data_dir, const core::ServiceContext& context);
 
 // Step 3 to 5 on their own: the review phrases removed once something was
 // saved, the file note, the default text and the size limit.

@@ -94,6 +94,8 @@ asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_laun
   route_request.quick_conversations = request.quick_conversations;
   route_request.store = chat.store()->store();
   route_request.clock = &chat.clock();
+  route_request.pool = &chat.pool();
+  route_request.diag = &chat.diag();
   if (request.turn.run_id) route_request.context = chat.voice_launch_settings().find(*request.turn.run_id);
   co_return co_await check_launch_route(
       std::move(route_request),
@@ -140,10 +142,12 @@ asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, runs::C
     co_return std::unexpected(std::move(disk.error()));
   }
 
-  auto attachments = co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir);
+  auto attachments =
+      co_await prepare_launch_attachments(request.content, request.attachments, chat.config().data_dir, chat.context());
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
 
-  std::string executable = co_await core::blocking([layout = chat.config().layout] { return layout->executable(); });
+  std::string executable =
+      co_await core::blocking(chat.pool(), [layout = chat.config().layout] { return layout->executable(); });
   std::string display_label = agent_display_label(request.agent_display_name, request.turn.agent_id);
 
   auto plan = co_await plan_launch_route(chat, request, profile_home, deps);
@@ -215,6 +219,8 @@ PreparedChatChild child_start_inputs(ChatState& chat, const PreparedChatLaunch& 
   in.route = p.plan;
   in.skills = p.request.skills;
   in.quick_conversations = p.request.quick_conversations;
+  in.pool = &chat.pool();
+  in.diag = &chat.diag();
   return in;
 }
 

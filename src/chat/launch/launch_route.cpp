@@ -60,11 +60,12 @@ std::string model_string(const YAML::Node& model, const char* key) {
 
 namespace {
 
-boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(std::shared_ptr<const tovrin::Layout> layout,
-                                                                   const LaunchRoutePlan& plan,
-                                                                   const std::string& agent_id) {
-  co_return co_await core::blocking([layout, provider = plan.requested_provider, model = plan.requested_model,
-                                     agent = agent_id, resume = plan.resume_session_id] {
+boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(core::BlockingPool& pool,
+                                                                    std::shared_ptr<const tovrin::Layout> layout,
+                                                                    const LaunchRoutePlan& plan,
+                                                                    const std::string& agent_id) {
+  co_return co_await core::blocking(pool, [layout, provider = plan.requested_provider, model = plan.requested_model,
+                                           agent = agent_id, resume = plan.resume_session_id] {
     return resolve_launch_route(*layout, provider, model, agent, resume);
   });
 }
@@ -91,12 +92,13 @@ std::optional<std::string> drop_if_equal(std::optional<std::string> text, bool f
 }
 
 std::optional<std::string> resolve_stale_resume_session(std::string_view agent_id, std::string_view profile_home,
-                                                        const std::optional<std::string>& requested) {
+                                                        const std::optional<std::string>& requested,
+                                                        const core::DiagOutput& diag) {
   if (!requested) return std::nullopt;
   const std::string_view id = core::trim(*requested);
   if (id.empty()) return std::nullopt;
   if (tovrin::native_session_exists(profile_home, id)) return std::string(id);
-  core::write_diag_line(
+  diag.line(
       fmt::format("[chat-stale-resume] agent='{}' requested_session='{}' missing; starting fresh with Ombrel context",
                   agent_id, id));
   return std::nullopt;
@@ -216,8 +218,8 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
   }
 
   plan.resume_session_id = co_await core::blocking(
-      [agent = request.agent_id, home = request.profile_home, resume] {
-        return resolve_stale_resume_session(agent, home, resume);
+      *request.pool, [agent = request.agent_id, home = request.profile_home, resume, diag = request.diag] {
+        return resolve_stale_resume_session(agent, home, resume, *diag);
       });
 
   std::optional<SessionRouteOverrides> found;
@@ -246,17 +248,18 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
   }
 
   if (!context_route && (plan.requested_provider || plan.requested_model)) {
-    const tovrin::ModelRoute requested = co_await resolve_route_off_thread(request.layout, plan, request.agent_id);
+    const tovrin::ModelRoute requested =
+        co_await resolve_route_off_thread(*request.pool, request.layout, plan, request.agent_id);
     auto checked = co_await check_selection(request.agent_id, requested.provider.value_or(std::string()),
                                             requested.model.value_or(std::string()));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
 
-  plan.route = co_await resolve_route_off_thread(request.layout, plan, request.agent_id);
+  plan.route = co_await resolve_route_off_thread(*request.pool, request.layout, plan, request.agent_id);
 
   if (request.quick_conversations) {
-    const RuntimeRouteConfig config =
-        co_await core::blocking([home = request.profile_home] { return read_runtime_route_config(home); });
+    const RuntimeRouteConfig config = co_await core::blocking(
+        *request.pool, [home = request.profile_home] { return read_runtime_route_config(home); });
     if (classify_runtime_route(config.api_mode, config.openai_runtime, config.provider,
                                plan.route.provider.value_or(std::string()))) {
       co_return std::unexpected(

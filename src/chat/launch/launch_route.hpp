@@ -21,6 +21,7 @@
 
 #include "chat/send/send_context.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "runs/launch_records.hpp"
 #include "store/handle.hpp"
@@ -52,10 +53,11 @@ std::optional<std::string> drop_if_equal(std::optional<std::string> text, bool f
 
 // The requested id, trimmed, when the profile still holds that native
 // session; none for a blank id, and none with a "[chat-stale-resume]" line
-// on standard error for a missing one. Reads the platform's files: run it on
-// the blocking pool.
+// to `diag` for a missing one. Reads the platform's files: run it on the
+// blocking pool.
 std::optional<std::string> resolve_stale_resume_session(std::string_view agent_id, std::string_view profile_home,
-                                                        const std::optional<std::string>& requested);
+                                                        const std::optional<std::string>& requested,
+                                                        const core::DiagOutput& diag);
 
 struct SessionRouteOverrides {
   std::optional<std::string> provider_override;
@@ -126,6 +128,9 @@ struct LaunchRouteRequest {
   std::optional<LaunchContext> context;
   // Dates the launch context's text; required.
   const core::Clock* clock = nullptr;
+  // Where the file reads run and the checks' lines go; required.
+  core::BlockingPool* pool = nullptr;
+  const core::DiagOutput* diag = nullptr;
 };
 
 struct LaunchRoutePlan {

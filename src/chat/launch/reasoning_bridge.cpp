@@ -164,9 +164,12 @@ std::string format_local_date_text(std::time_t at) {
   return buf;
 }
 
-std::string format_local_date_text() { return format_local_date_text(std::time(nullptr)); }
+std::string format_local_date_text(const core::Clock& clock) {
+  return format_local_date_text(std::chrono::system_clock::to_time_t(clock.wall_now()));
+}
 
-std::optional<std::string> rewrite_bridge_config(YAML::Node& config, const ReasoningBridgeInputs& inputs) {
+std::optional<std::string> rewrite_bridge_config(YAML::Node& config, const ReasoningBridgeInputs& inputs,
+                                                 std::time_t now) {
   if (config["plugins"].IsDefined() && !config["plugins"].IsMap()) return "Tovrin plugins config must be a YAML mapping";
   if (!config["plugins"].IsDefined()) config["plugins"] = YAML::Node(YAML::NodeType::Map);
   YAML::Node plugins = config["plugins"];
@@ -182,7 +185,7 @@ std::optional<std::string> rewrite_bridge_config(YAML::Node& config, const Reaso
   YAML::Node settings = coerce(entry, "settings", YAML::NodeType::Map);
   settings["quick_conversations"] = inputs.quick_conversations;
   if (inputs.request_note) {
-    std::string note = "Current date and time: " + format_local_date_text() + ". " + *inputs.request_note;
+    std::string note = "Current date and time: " + format_local_date_text(now) + ". " + *inputs.request_note;
     settings["request_note"] = std::string(core::trim_end(note));
   }
   if (inputs.native_image_input) {
@@ -281,7 +284,8 @@ std::optional<core::Error> link_profile_entries(const ReasoningBridgeInputs& inp
 }
 
 // The profile's configuration, rewritten for the bridge.
-std::optional<core::Error> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home) {
+std::optional<core::Error> write_bridge_config(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home,
+                                               std::time_t now) {
   std::error_code ec;
   YAML::Node config(YAML::NodeType::Map);
   const fs::path real_config = tovrin::ProfileHome(inputs.profile_home.string()).config_yaml();
@@ -298,7 +302,7 @@ std::optional<core::Error> write_bridge_config(const ReasoningBridgeInputs& inpu
     }
     if (!config.IsMap()) return core::Error{"Tovrin profile config must be a YAML mapping"};
   }
-  if (auto refused = rewrite_bridge_config(config, inputs)) return core::Error{*refused};
+  if (auto refused = rewrite_bridge_config(config, inputs, now)) return core::Error{*refused};
   YAML::Emitter out;
   out << config;
   if (!out.good()) return failure("Unable to encode Tovrin reasoning bridge config: ", out.GetLastError());
@@ -378,7 +382,8 @@ core::Result<ReasoningBridge> setup_reasoning_bridge(const ReasoningBridgeInputs
   }
 
   if (auto failed = link_profile_entries(inputs, bridge.home, bridges)) return std::unexpected(std::move(*failed));
-  if (auto failed = write_bridge_config(inputs, bridge.home)) return std::unexpected(std::move(*failed));
+  if (auto failed = write_bridge_config(inputs, bridge.home, std::chrono::system_clock::to_time_t(clock.wall_now())))
+    return std::unexpected(std::move(*failed));
   if (auto failed = install_bridge_plugins(inputs, bridge.home)) return std::unexpected(std::move(*failed));
 
   // The event file: private from its first moment.

@@ -47,11 +47,14 @@ std::string sanitize_bridge_profile_name(std::string_view name);
 
 // "Saturday, December 12, 2026, 6:30 PM (UTC+01:00)" in the zone TZ names.
 std::string format_local_date_text(std::time_t at);
-std::string format_local_date_text();
+// The same for the calendar time of `clock`.
+std::string format_local_date_text(const core::Clock& clock);
 
 // The bridge's configuration from the real one, changed in place; an error
-// text when a key the bridge needs has the wrong shape.
-std::optional<std::string> rewrite_bridge_config(YAML::Node& config, const ReasoningBridgeInputs& inputs);
+// text when a key the bridge needs has the wrong shape. The request note is
+// dated `now`.
+std::optional<std::string> rewrite_bridge_config(YAML::Node& config, const ReasoningBridgeInputs& inputs,
+                                                 std::time_t now);
 
 // The plugin's two files.
 std::string_view stream_bridge_manifest();

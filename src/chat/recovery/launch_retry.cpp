@@ -46,8 +46,8 @@ asio::awaitable<void> drain_stream(std::shared_ptr<runs::RunStream> receiver,
   ended->try_send(std::move(failure));
 }
 
-asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock) {
-  auto [sender, receiver] = runs::make_run_stream(1, clock, core::process_diag_output());
+asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock, const core::DiagOutput& diag) {
+  auto [sender, receiver] = runs::make_run_stream(1, clock, diag);
   auto ended = std::make_shared<core::Channel<std::optional<std::string>>>(1);
   core::spawn_background(co_await asio::this_coro::executor, "chat-run-drain",
                          [receiver, ended] { return drain_stream(receiver, ended); });
@@ -62,7 +62,7 @@ asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatState& chat, co
                                                              std::string prompt, std::optional<std::string> resume,
                                                              std::string_view drain_line,
                                                              std::shared_ptr<TurnPlace> place) {
-  StreamDrain drain = co_await start_stream_drain(*deps.clock);
+  StreamDrain drain = co_await start_stream_drain(*deps.clock, chat.diag());
   chat.live_runs().touch(run.run_id, *deps.clock);
   ProviderRecoveryTurn turn{std::move(context),   run, std::move(prompt), std::move(resume), chat.shared_from_this(),
                             std::move(drain.sender), std::move(place)};
@@ -79,7 +79,7 @@ asio::awaitable<runs::ChatLaunchResult> drive_without_client(ChatState& chat, co
   // The driver is done with the channel even if it kept a copy of its end.
   drain.receiver->close();
   if (auto ended = co_await drain.ended->receive(); ended && *ended) {
-    core::write_diag_line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
+    chat.diag().line(fmt::format(fmt::runtime(drain_line), run.run_id, **ended));
   }
   chat.live_runs().release(run.run_id);
   co_return std::move(*result);
@@ -202,9 +202,9 @@ asio::awaitable<void> rehydrate_provider_retry(ChatState& chat, records::ChatRun
     context = recovery_run_context(*store, run);
   }
   if (!context) {
-    core::write_diag_line(fmt::format(
-        "[chat-provider-recovery] cannot rehydrate run '{}' because its persisted user message is missing",
-        run.run_id));
+    chat.diag().line(
+        fmt::format("[chat-provider-recovery] cannot rehydrate run '{}' because its persisted user message is missing",
+                    run.run_id));
     // Left as it is, the run would be claimed again on every pass for ever.
     co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
@@ -244,6 +244,8 @@ ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
     options.base_delay = base_delay;
     options.reads = reads;
     options.skills_text = turn.context.content;
+    options.pool = &turn.chat->pool();
+    options.diag = &turn.chat->diag();
     co_return co_await schedule_provider_recovery(std::move(request), std::move(turn.run), std::move(sink),
                                                   std::move(options));
   };
@@ -290,7 +292,7 @@ asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, r
     }
   }
   if (!context) {
-    core::write_diag_line(fmt::format(
+    chat.diag().line(fmt::format(
         "[chat-run-launch-retry] cannot relaunch run '{}': its persisted user message is missing", run.run_id));
     co_await persist_rehydrated_failure(chat, run, user_message_gone(), *deps.clock);
     co_return;
@@ -306,8 +308,8 @@ asio::awaitable<void> relaunch_chat_run(ChatState& chat, LaunchRetryDeps deps, r
   runs::ChatLaunchResult result =
       co_await drive_without_client(chat, deps, std::move(*context), run, std::move(prompt), std::move(resume),
                                     "[chat-run-launch-retry] failed to drain relaunched stream for run '{}': {}", place);
-  core::write_diag_line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
-                                    result ? "success" : "failure"));
+  chat.diag().line(fmt::format("[chat-run-launch-retry] relaunch for run '{}' finished with {}", run.run_id,
+                               result ? "success" : "failure"));
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
@@ -327,7 +329,7 @@ asio::awaitable<void> launch_retry_pass(ChatState& chat, LaunchRetryDeps deps) {
       if (deps.slots->full()) break;
       continue;
     }
-    auto claimed = co_await mark_provider_retrying(chat, run_id, *deps.clock);
+    auto claimed = co_await mark_provider_retrying(chat, run_id, *deps.clock, chat.diag());
     if (!claimed) {
       deps.slots->release(run_id);
       continue;

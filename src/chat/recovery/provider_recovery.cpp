@@ -49,7 +49,8 @@ std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(const tovri
 
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(runs::RunEventRecorder& recorder,
                                                                                std::string run_id,
-                                                                               const core::Clock& clock) {
+                                                                               const core::Clock& clock,
+                                                                               const core::DiagOutput& diag) {
   runs::RunEventBroadcast& live = recorder.run_events();
   // The test and the claim in one mutation, so no other writer slips a
   // change between them; the claim is on disk before the retry starts.
@@ -72,8 +73,8 @@ boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(r
       },
       store::Durability::sync);
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist retrying state for run '{}': {}",
-                                      run_id, saved.error().message));
+    diag.line(fmt::format("[chat-provider-recovery] failed to persist retrying state for run '{}': {}", run_id,
+                          saved.error().message));
   }
   co_return std::move(committed.value);
 }
@@ -244,7 +245,8 @@ struct RetryPlan {
 asio::awaitable<std::optional<records::ChatRun>> commit_scheduled_retry(store::StoreService& service,
                                                                         runs::RunEventRecorder& recorder,
                                                                         core::Clock& clock, const RetryPlan& plan,
-                                                                        const runs::ChatLaunchError& error) {
+                                                                        const runs::ChatLaunchError& error,
+                                                                        const core::DiagOutput& diag) {
   auto committed = co_await service.commit(
       [&](store::AppStore& store) -> store::Mutated<std::optional<records::ChatRun>> {
         const auto it = store.chat_runs.find(plan.run_id);
@@ -278,8 +280,8 @@ asio::awaitable<std::optional<records::ChatRun>> commit_scheduled_retry(store::S
       },
       store::Durability::sync);
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}",
-                                      plan.run_id, saved.error().message));
+    diag.line(fmt::format("[chat-provider-recovery] failed to persist scheduled retry for run '{}': {}", plan.run_id,
+                          saved.error().message));
   }
   co_return std::move(committed.value);
 }
@@ -320,9 +322,8 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
   const std::string run_id = run.run_id;
   if (request.skills.empty()) {
     request.skills = co_await core::blocking(
-        [mentioned = options.reads.mentioned_skills, text = options.skills_text.value_or(request.content)] {
-          return mentioned(text);
-        });
+        *options.pool, [mentioned = options.reads.mentioned_skills,
+                        text = options.skills_text.value_or(request.content)] { return mentioned(text); });
   }
   if (run.provider_recovery_attempts != 0 || run.status == records::ChatRunStatus::recovering_provider) {
     request.content = std::string(kProviderContinuationPrompt);
@@ -338,6 +339,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
 
     const std::string session_id = request.turn.session_id.value_or(run.ombrel_session_id);
     AgentRunCheckpoint checkpoint = co_await core::blocking(
+        *options.pool,
         [reads = options.reads, agent = request.turn.agent_id, session_id, requested = request.resume_session_id,
          text = error.message] { return reads.checkpoint(agent, session_id, requested, text); });
     std::optional<std::string> native_id;
@@ -356,8 +358,10 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
       co_return outcome_from_message(*view.final_message, native_id);
     }
     if (native_id) {
-      auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id, current = view.run,
-                                             id = *native_id] { return reads.native_final_answer(agent, current, id); });
+      auto answer = co_await core::blocking(
+          *options.pool, [reads = options.reads, agent = request.turn.agent_id, current = view.run, id = *native_id] {
+            return reads.native_final_answer(agent, current, id);
+          });
       if (answer) {
         co_await emit_recovered_final(
             sink, *answer, "Provider recovery skipped retry because native Tovrin already has a final assistant response.");
@@ -381,15 +385,15 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     plan.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(plan.delay).count();
     plan.reason = std::string(found.name);
     std::optional<records::ChatRun> scheduled;
-    if (service) scheduled = co_await commit_scheduled_retry(*service, *recorder, clock, plan, error);
+    if (service) scheduled = co_await commit_scheduled_retry(*service, *recorder, clock, plan, error, *options.diag);
     if (scheduled) co_await runs::send_run_snapshot(*scheduled, sink.stream);
     co_await emit_retry_scheduled(sink, plan);
 
     co_await clock.sleep_until(clock.mono_now() + plan.delay);
 
-    auto answer = co_await core::blocking([reads = options.reads, agent = request.turn.agent_id,
-                                           current = scheduled.value_or(view.run),
-                                           id = *native_id] { return reads.native_final_answer(agent, current, id); });
+    auto answer = co_await core::blocking(
+        *options.pool, [reads = options.reads, agent = request.turn.agent_id, current = scheduled.value_or(view.run),
+                        id = *native_id] { return reads.native_final_answer(agent, current, id); });
     if (answer) {
       co_await emit_recovered_final(sink, *answer,
                                     "Provider recovery found a native final assistant response before retrying.");
@@ -397,7 +401,7 @@ asio::awaitable<runs::ChatLaunchResult> schedule_provider_recovery(runs::ChatLau
     }
 
     std::optional<records::ChatRun> marked;
-    if (recorder) marked = co_await mark_provider_retrying(*recorder, run_id, clock);
+    if (recorder) marked = co_await mark_provider_retrying(*recorder, run_id, clock, *options.diag);
     if (!marked) co_return std::unexpected(error);
     co_await runs::send_run_snapshot(*marked, sink.stream);
     co_await emit_retrying(sink, plan);

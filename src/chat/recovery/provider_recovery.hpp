@@ -19,6 +19,7 @@
 #include "chat/supervise/child_texts.hpp"
 #include "chat/supervise/failure_text.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "records/runs.hpp"
 #include "runs/launch_records.hpp"
 #include "runs/launch_request.hpp"
@@ -56,10 +57,12 @@ inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
 // "provider_retrying", no due time, a "run_state" event, the store saved.
 // A run already retrying may be claimed again, since an earlier attempt may
 // have been cut short. None for an unknown run or one in another status or
-// phase. A failed save is reported and the claim stands in memory. Takes
-// the write lock itself, for the whole claim and save.
-boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(
-    runs::RunEventRecorder& recorder, std::string run_id, const core::Clock& clock);
+// phase. A failed save is reported to `diag` and the claim stands in memory.
+// Takes the write lock itself, for the whole claim and save.
+boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(runs::RunEventRecorder& recorder,
+                                                                               std::string run_id,
+                                                                               const core::Clock& clock,
+                                                                               const core::DiagOutput& diag);
 
 inline constexpr std::string_view kProviderContinuationPrompt =
     "Continue the interrupted native Tovrin turn from the current session state. Return only the pending assistant "
@@ -106,6 +109,10 @@ struct ProviderRecoveryOptions {
   // Where the skills passed to every launch are looked for; the request's
   // text when none. Ignored when the request names skills itself.
   std::optional<std::string> skills_text;
+  // Where the checkpoint and answer reads run and the recovery's lines go;
+  // required.
+  core::BlockingPool* pool = nullptr;
+  const core::DiagOutput* diag = nullptr;
 };
 
 // Runs one chat turn and, after a provider failure that outlasted the

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records
   };
   // The agent's files and database are read with no store lock held.
   const tovrin::Layout& layout = chat.layout();
-  Evidence evidence = co_await core::blocking([&layout, &run, &error, &run_native] {
+  Evidence evidence = co_await core::blocking(chat.pool(), [&layout, &run, &error, &run_native] {
     Evidence found;
     found.checkpoint = collect_run_checkpoint(layout, run.agent_id, run.ombrel_session_id, run_native, error.message);
     if (found.checkpoint.tovrin_session_id != run_native) found.native_session_id = found.checkpoint.tovrin_session_id;
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records
   });
 
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
+      chat.pool(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = evidence.report.visible_text;
@@ -96,14 +96,14 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records
         finish.failure_text = error.message;
         finish.error_event = chat_error_payload_json(map_chat_error_kind(error));
         finish.error_before_notice = true;
-        finish_run(store, live, finish, message, clock);
+        finish_run(store, live, finish, message, clock, chat.diag());
         record_closing_events(store, live, run.run_id, message, runs::now_date_time(clock));
         return store::Mutated<>{};
       },
       store::Durability::sync);
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(fmt::format("[chat-provider-recovery] failed to persist rehydrated failure for run '{}': {}",
-                                      run.run_id, saved.error().message));
+    chat.diag().line(fmt::format("[chat-provider-recovery] failed to persist rehydrated failure for run '{}': {}",
+                                 run.run_id, saved.error().message));
   }
 }
 
@@ -121,9 +121,8 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatState& chat, reco
   const std::optional<std::string> native =
       core::trim(native_session_id).empty() ? std::nullopt : std::optional<std::string>(native_session_id);
 
-  const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
-                                         native);
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(
+      chat.pool(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id, native);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
   if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);
@@ -137,19 +136,18 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatState& chat, reco
             recovery_finish(run, records::ChatRunStatus::completed, kPhaseCompletedAfterRestartRecovery);
         finish.native_session_id = native;
         finish.native_binding = native_session_id;
-        const auto updated = finish_run(store, live, finish, message, clock);
+        const auto updated = finish_run(store, live, finish, message, clock, chat.diag());
         record_closing_events(store, live, run.run_id, message, runs::now_date_time(clock));
         return {updated.has_value()};
       },
       store::Durability::sync);
   if (!committed.changed) co_return;
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(fmt::format(
-        "[chat-provider-recovery] failed to persist rehydrated completion for run '{}': {}", run.run_id,
-        saved.error().message));
+    chat.diag().line(fmt::format("[chat-provider-recovery] failed to persist rehydrated completion for run '{}': {}",
+                                 run.run_id, saved.error().message));
   }
   if (!committed.value) {
-    core::write_diag_line(
+    chat.diag().line(
         fmt::format("[chat-provider-recovery] rehydrated completion lost run '{}' before finalization", run.run_id));
   }
 }

@@ -73,7 +73,8 @@ std::string stale_run_failure_details(const records::ChatRun& run, std::string_v
 
 std::optional<records::ChatRun> finish_never_started_run(store::AppStore& store, runs::RunEventBroadcast& live,
                                                          const std::string& run_id, const tovrin::ModelRoute& route,
-                                                         const core::Clock& clock, records::Message& message) {
+                                                         const core::Clock& clock, records::Message& message,
+                                                         const core::DiagOutput& diag) {
   auto found = store.chat_runs.find(run_id);
   if (found == store.chat_runs.end()) return std::nullopt;
   const records::ChatRun copy = found->second;
@@ -89,7 +90,7 @@ std::optional<records::ChatRun> finish_never_started_run(store::AppStore& store,
   RunFinish finish = recovery_finish(copy, records::ChatRunStatus::failed_visible, kPhaseFailedNeverStarted);
   finish.failure_text = fmt::format("agent was never started (launch blocked after {} attempt(s))", attempts);
   finish.failure_category = std::string(kNeverStartedError);
-  return finish_run(store, live, finish, message, clock);
+  return finish_run(store, live, finish, message, clock, diag);
 }
 
 }  // namespace ombrel::chat

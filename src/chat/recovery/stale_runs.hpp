@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "runs/run_events.hpp"
@@ -38,6 +39,7 @@ std::string stale_run_failure_details(const records::ChatRun& run, std::string_v
 // None when the run is no longer stored. Call under the store's write lock.
 std::optional<records::ChatRun> finish_never_started_run(store::AppStore& store, runs::RunEventBroadcast& live,
                                                          const std::string& run_id, const tovrin::ModelRoute& route,
-                                                         const core::Clock& clock, records::Message& message);
+                                                         const core::Clock& clock, records::Message& message,
+                                                         const core::DiagOutput& diag);
 
 }  // namespace ombrel::chat

@@ -82,7 +82,8 @@ bool still_as_selected(const records::ChatRun& stored, const StaleRunCandidate& 
 }
 
 std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, runs::RunEventBroadcast& live,
-                                                      const std::string& run_id, const core::Clock& clock) {
+                                                      const std::string& run_id, const core::Clock& clock,
+                                                      const core::DiagOutput& diag) {
   records::ChatRun& run = store.chat_runs.at(run_id);
   const core::DateTime now = runs::now_date_time(clock);
   run.launch_retry_attempts += 1;
@@ -92,25 +93,26 @@ std::optional<records::ChatRun> schedule_launch_retry(store::AppStore& store, ru
   run.next_provider_recovery_at = now;
   records::ChatRun copy = run;
   runs::store_run_event(store, live, run_id, "run_state", runs::chat_run_json_value(copy), now);
-  core::write_diag_line(fmt::format("[chat-run-sweeper] scheduling launch retry {}/{} for run '{}' (agent was never "
-                                    "started)",
-                                    copy.launch_retry_attempts, kLaunchRetryLimit, run_id));
+  diag.line(fmt::format("[chat-run-sweeper] scheduling launch retry {}/{} for run '{}' (agent was never started)",
+                        copy.launch_retry_attempts, kLaunchRetryLimit, run_id));
   return copy;
 }
 
 std::optional<records::ChatRun> finish_never_started(store::AppStore& store, runs::RunEventBroadcast& live,
-                                                     const StaleRunCandidate& candidate, const core::Clock& clock) {
+                                                     const StaleRunCandidate& candidate, const core::Clock& clock,
+                                                     const core::DiagOutput& diag) {
   records::Message message;
   auto updated = finish_never_started_run(store, live, candidate.seen.run_id, route_for(candidate, std::nullopt), clock,
-                                          message);
+                                          message, diag);
   if (!updated) return std::nullopt;
-  core::write_diag_line(fmt::format("[chat-run-sweeper] run '{}' finalized as {} (agent was never started)",
-                                    candidate.seen.run_id, kNeverStartedError));
+  diag.line(fmt::format("[chat-run-sweeper] run '{}' finalized as {} (agent was never started)", candidate.seen.run_id,
+                        kNeverStartedError));
   return updated;
 }
 
 std::optional<records::ChatRun> settle_started(store::AppStore& store, runs::RunEventBroadcast& live,
-                                               const StaleRunCandidate& candidate, const core::Clock& clock) {
+                                               const StaleRunCandidate& candidate, const core::Clock& clock,
+                                               const core::DiagOutput& diag) {
   auto recovering = update_run_state(store, live, candidate.seen.run_id, ChatRunStatus::recovering_final,
                                      std::string(kPhaseRecoveringFinal), std::nullopt, std::nullopt, std::nullopt,
                                      runs::now_date_time(clock));
@@ -149,7 +151,7 @@ std::optional<records::ChatRun> settle_started(store::AppStore& store, runs::Run
     finish = recovery_finish(run, ChatRunStatus::failed_visible, kPhaseFailedVisible);
     finish.failure_text = std::string(kStaleNoAnswerReason);
   }
-  return finish_run(store, live, finish, message, clock);
+  return finish_run(store, live, finish, message, clock, diag);
 }
 
 }  // namespace
@@ -205,13 +207,13 @@ std::vector<records::ChatRun> sweep_stale_chat_runs(store::AppStore& store, Chat
     std::optional<records::ChatRun> settled;
     switch (candidate.kind) {
       case StaleRunKind::schedule_launch_retry:
-        settled = schedule_launch_retry(store, live, candidate.seen.run_id, clock);
+        settled = schedule_launch_retry(store, live, candidate.seen.run_id, clock, chat.diag());
         break;
       case StaleRunKind::never_started:
-        settled = finish_never_started(store, live, candidate, clock);
+        settled = finish_never_started(store, live, candidate, clock, chat.diag());
         break;
       case StaleRunKind::started:
-        settled = settle_started(store, live, candidate, clock);
+        settled = settle_started(store, live, candidate, clock, chat.diag());
         break;
     }
     if (settled) changed.push_back(std::move(*settled));
@@ -228,10 +230,11 @@ boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatSt
     candidates = select_stale_chat_runs(*store, chat.live_runs(), clock, stale_after);
   }
   if (candidates.empty()) co_return std::vector<records::ChatRun>{};
-  candidates = co_await core::blocking([layout = chat.config().layout, candidates = std::move(candidates)]() mutable {
-    for (auto& candidate : candidates) read_stale_run_evidence(*layout, candidate);
-    return std::move(candidates);
-  });
+  candidates = co_await core::blocking(chat.pool(),
+                                       [layout = chat.config().layout, candidates = std::move(candidates)]() mutable {
+                                         for (auto& candidate : candidates) read_stale_run_evidence(*layout, candidate);
+                                         return std::move(candidates);
+                                       });
 
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {
@@ -243,10 +246,10 @@ boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatSt
   std::vector<records::ChatRun>& changed = committed.value;
   if (!committed.changed) co_return changed;
   if (const auto& saved = committed.saved; !saved) {
-    core::write_diag_line(
+    chat.diag().line(
         fmt::format("[chat-run-sweeper] failed to persist recovered chat runs: {}", saved.error().message));
   } else {
-    core::write_diag_line(fmt::format("[chat-run-sweeper] finalized {} stale chat run(s)", changed.size()));
+    chat.diag().line(fmt::format("[chat-run-sweeper] finalized {} stale chat run(s)", changed.size()));
   }
   co_return std::move(changed);
 }

@@ -78,7 +78,7 @@ asio::awaitable<core::Result<TurnStart>> start_turn(const FullChatTurnDeps& deps
     std::optional<NativeSessionProbe> probe;
     if (*bound && !profile_home.empty()) {
       const bool exists =
-          co_await core::blocking([check, profile_home, id = **bound] { return check(profile_home, id); });
+          co_await core::blocking(*deps.pool, [check, profile_home, id = **bound] { return check(profile_home, id); });
       probe = NativeSessionProbe{**bound, exists};
     }
     const bool last_round = round + 1 == kBindingProbeRounds;
@@ -137,8 +137,8 @@ void record_turn_end(store::AppStore& store, const Message& message, const std::
 asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, const SendMessagePayload& request,
                                                const std::optional<std::string>& resumed, Message user,
                                                core::Error error) {
-  core::write_diag_line(fmt::format("[ERROR] invoke_tovrin_chat failed for agent '{}': {}", request.agent_id,
-                                    http::api_error_record_debug(kChatErrors.api_error(error))));
+  deps.diag->line(fmt::format("[ERROR] invoke_tovrin_chat failed for agent '{}': {}", request.agent_id,
+                              http::api_error_record_debug(kChatErrors.api_error(error))));
 
   // The checkpoint and the report read the agent's files and database:
   // on the blocking pool, with no store lock held.
@@ -146,8 +146,8 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
     AgentRunCheckpoint checkpoint;
     FailureReport report;
   };
-  Finalised done = co_await core::blocking([layout = deps.config.layout, agent_id = request.agent_id,
-                                            session_id = request.session_id, resumed, error]() {
+  Finalised done = co_await core::blocking(*deps.pool, [layout = deps.config.layout, agent_id = request.agent_id,
+                                                        session_id = request.session_id, resumed, error]() {
     Finalised out;
     out.checkpoint = collect_run_checkpoint(*layout, agent_id, session_id, resumed, error.message);
     std::optional<std::string_view> native;
@@ -160,8 +160,9 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
   });
   const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
 
-  const tovrin::ModelRoute route = co_await resolve_run_session_route(deps.config.layout, deps.service->store(), request.session_id,
-                                                              request.agent_id, evidence_native ? evidence_native : resumed);
+  const tovrin::ModelRoute route =
+      co_await resolve_run_session_route(*deps.pool, deps.config.layout, deps.service->store(), request.session_id,
+                                         request.agent_id, evidence_native ? evidence_native : resumed);
   Message failure = new_assistant_message(request.session_id, route, *deps.clock);
   failure.content = done.report.visible_text;
   failure.execution_details = done.report.diagnostics;
@@ -182,8 +183,8 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
                                                   Message user, runs::ChatLaunchOutcome outcome) {
   std::optional<std::string> native;
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
-  const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(deps.config.layout, deps.service->store(), request.session_id, request.agent_id, native);
+  const tovrin::ModelRoute route = co_await resolve_run_session_route(
+      *deps.pool, deps.config.layout, deps.service->store(), request.session_id, request.agent_id, native);
   Message reply = new_assistant_message(request.session_id, route, *deps.clock);
   reply.content = std::move(outcome.content);
   if (!outcome.tool_calls.empty()) reply.tool_calls = std::move(outcome.tool_calls);
@@ -231,7 +232,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   if (!start) co_return std::unexpected(std::move(start.error()));
 
   auto preflight = co_await run_slash_command_preflight(content, deps.service, deps.config.layout->home(), request,
-                                                       *deps.clock, deps.chat.get());
+                                                       *deps.clock, *deps.pool, deps.chat.get());
   if (auto* refused = std::get_if<core::Error>(&preflight)) co_return std::unexpected(std::move(*refused));
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return SendMessageReply{std::move(answer->user_message), std::move(answer->assistant_message),
@@ -245,7 +246,7 @@ asio::awaitable<TurnResult> run_full_chat_turn(const records::AuthSession* sessi
   }
 
   std::vector<std::string> skills = co_await core::blocking(
-      [home = deps.config.layout->home(), content] { return mention_skills_in_text(home, content); });
+      *deps.pool, [home = deps.config.layout->home(), content] { return mention_skills_in_text(home, content); });
 
   Message user;
   user.id = core::uuid_v4();

@@ -19,6 +19,7 @@
 #include "chat/send/send_payload.hpp"
 #include "chat/finish/turn_queue.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -49,6 +50,9 @@ struct FullChatTurnDeps {
   NativeSessionCheck native_session_exists;
   // Required.
   core::Clock* clock = nullptr;
+  // Required: where the turn's file and database reads run and its lines go.
+  core::BlockingPool* pool = nullptr;
+  const core::DiagOutput* diag = nullptr;
 };
 
 // The whole turn: entry checks, a repeat answered from the store, the

@@ -56,12 +56,13 @@ asio::awaitable<core::Result<records::Session>> resolve_send_session(const store
 }
 
 asio::awaitable<std::optional<core::Error>> bot_chat_first_send_blocked(
-    const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists) {
+    const records::Session& session, const std::string& agent_home, const NativeSessionCheck& native_session_exists,
+    core::BlockingPool& pool) {
   if (session.source != "bot-chat" || session.name != "Bot Chat") co_return std::nullopt;
   const std::string bound(core::trim(session.tovrin_session_id.value_or(std::string())));
   bool resumable = !bound.empty();
   if (resumable) {
-    resumable = co_await core::blocking([check = native_session_exists, agent_home, bound] {
+    resumable = co_await core::blocking(pool, [check = native_session_exists, agent_home, bound] {
       return check ? check(agent_home, bound) : tovrin::native_session_exists(agent_home, bound);
     });
   }
@@ -83,7 +84,8 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (!payload) co_return kChatErrors.reply(payload_rejection_error(payload.error()));
   if (auto refused = check_message_text(payload->content)) co_return kChatErrors.reply(*refused);
 
-  SendPhaseTracker tracker = start_send_phase_tracker(payload->session_id, payload->client_message_id, *deps.clock);
+  SendPhaseTracker tracker =
+      start_send_phase_tracker(payload->session_id, payload->client_message_id, *deps.clock, deps.chat->diag());
   log_send_phase(tracker, SendPhase::request_received);
   if (auto refused = check_send_attachments(payload->attachments)) co_return refuse(tracker, *refused);
 
@@ -92,16 +94,17 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (!resolved) co_return refuse(tracker, resolved.error());
   request.session_id = resolved->id;
   log_send_phase(tracker, SendPhase::ownership_resolved);
-  if (auto blocked = co_await bot_chat_first_send_blocked(*resolved, deps.chat->layout().checked_profile_home(request.agent_id).value_or(std::string()),
-                                                          deps.native_session_exists)) {
+  if (auto blocked = co_await bot_chat_first_send_blocked(
+          *resolved, deps.chat->layout().checked_profile_home(request.agent_id).value_or(std::string()),
+          deps.native_session_exists, deps.chat->pool())) {
     co_return refuse(tracker, *blocked);
   }
 
-  log_attachment_receipt("/api/messages/stream", std::nullopt, request);
+  log_attachment_receipt(deps.chat->diag(), "/api/messages/stream", std::nullopt, request);
   std::string prepared = prepared_send_content(request);
 
-  auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), deps.chat->layout().home(), request,
-                                                       *deps.clock, deps.chat.get());
+  auto preflight = co_await run_slash_command_preflight(prepared, deps.chat->store(), deps.chat->layout().home(),
+                                                        request, *deps.clock, deps.chat->pool(), deps.chat.get());
   if (auto* refused = std::get_if<core::Error>(&preflight)) co_return refuse(tracker, *refused);
   if (auto* answer = std::get_if<SlashCommandAnswer>(&preflight)) {
     co_return fixed_reply(tracker, std::nullopt, slash_command_reply_events(*answer));

@@ -104,7 +104,8 @@ core::Result<Message> attach_steering_message(store::AppStore& store, const sess
 
 asio::awaitable<core::Result<Message>> steer_active_run(const runs::LiveRunRegistry& live_runs,
                                                         const sessions::SessionsContext& ctx,
-                                                        SteerPayloadOrRejection body, std::string_view actor,
+                                                        const core::DiagOutput& diag, SteerPayloadOrRejection body,
+                                                        std::string_view actor,
                                                         std::optional<std::string> expected_run_id) {
   if (!body) co_return std::unexpected(payload_rejection_error(body.error()));
   SteerMessagePayload payload = std::move(*body);
@@ -155,31 +156,33 @@ asio::awaitable<core::Result<Message>> steer_active_run(const runs::LiveRunRegis
   auto& stored = committed.value;
   if (committed.changed) {
     if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});
-    core::write_diag_line(fmt::format("[chat-steer] steering stored actor={} session={} run={} message={}",
-                                      core::diag_value(actor), core::diag_value(session->id),
-                                      core::diag_value(*active), core::diag_value(stored->id)));
+    diag.line(fmt::format("[chat-steer] steering stored actor={} session={} run={} message={}", core::diag_value(actor),
+                          core::diag_value(session->id), core::diag_value(*active), core::diag_value(stored->id)));
   }
   co_return std::move(stored);
 }
 
 asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx,
-                                           http::Request& request) {
+                                           const core::DiagOutput& diag, http::Request& request) {
   auto actor = resolve_request_actor(request.extension<records::AuthSession>(), runs::request_broker_actor(request));
   if (!actor) co_return kChatErrors.reply(actor.error());
-  auto stored = co_await steer_active_run(live_runs, ctx, read_steer_body(request), *actor);
+  auto stored = co_await steer_active_run(live_runs, ctx, diag, read_steer_body(request), *actor);
   if (!stored) co_return kChatErrors.reply(stored.error());
   co_return http::json_reply(json::to_text(*stored));
 }
 
 void register_steering_route(http::Router& router, std::shared_ptr<const runs::LiveRunRegistry> live_runs,
-                             sessions::SessionsContext context) {
+                             sessions::SessionsContext context, const core::DiagOutput& diag) {
   auto ctx = std::make_shared<const sessions::SessionsContext>(std::move(context));
   http::Router steer;
   http::RouteTraits broker;
   broker.in_owner_broker_set = true;
   steer.post(
       "/api/messages/steer",
-      [live_runs, ctx](http::Request& request) { return steer_message(*live_runs, *ctx, request); }, broker);
+      [live_runs, ctx, diag = &diag](http::Request& request) {
+        return steer_message(*live_runs, *ctx, *diag, request);
+      },
+      broker);
   steer.body_limit(kChatMessageRouteBodyLimit);
   router.merge(std::move(steer));
 }

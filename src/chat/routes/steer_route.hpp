@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -64,20 +65,22 @@ core::Result<records::Message> attach_steering_message(store::AppStore& store, c
 // The steering operation: body, attachment limits, session and agent,
 // content, client id; then under the write lock the active run (live in
 // `live_runs`) and the attach. `actor` is who steers, for the diagnostic
-// line.
+// line written to `diag`.
 boost::asio::awaitable<core::Result<records::Message>> steer_active_run(
-    const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, SteerPayloadOrRejection body,
-    std::string_view actor, std::optional<std::string> expected_run_id = std::nullopt);
+    const runs::LiveRunRegistry& live_runs, const sessions::SessionsContext& ctx, const core::DiagOutput& diag,
+    SteerPayloadOrRejection body, std::string_view actor, std::optional<std::string> expected_run_id = std::nullopt);
 
 // POST /api/messages/steer.
 boost::asio::awaitable<http::Reply> steer_message(const runs::LiveRunRegistry& live_runs,
-                                                  const sessions::SessionsContext& ctx, http::Request& request);
+                                                  const sessions::SessionsContext& ctx, const core::DiagOutput& diag,
+                                                  http::Request& request);
 
 // Registers the route (also in the owner broker's set) with the chat message
 // routes' 60 MiB body limit; the active run is one live in `live_runs` (the
 // chat service's registry, which the route keeps alive).
+// `diag` must outlive the router.
 void register_steering_route(http::Router& router, std::shared_ptr<const runs::LiveRunRegistry> live_runs,
-                             sessions::SessionsContext ctx);
+                             sessions::SessionsContext ctx, const core::DiagOutput& diag);
 
 }  // namespace ombrel::chat
 

@@ -56,8 +56,11 @@ NativeBindingCheck check_session_native_binding(store::AppStore& store, const st
   return out;
 }
 
-boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreServicePtr store, std::string session_id, std::string profile_home, const core::Clock& clock) {
+boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(store::StoreServicePtr store,
+                                                                                         std::string session_id,
+                                                                                         std::string profile_home,
+                                                                                         const core::Clock& clock,
+                                                                                         core::BlockingPool& pool) {
   std::optional<NativeSessionProbe> probe;
   std::optional<std::string> to_probe;
   {
@@ -69,7 +72,8 @@ boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native
   for (;;) {
     if (to_probe) {
       const std::string id = *to_probe;
-      const bool exists = co_await core::blocking([home = profile_home, id] { return tovrin::native_session_exists(home, id); });
+      const bool exists =
+          co_await core::blocking(pool, [home = profile_home, id] { return tovrin::native_session_exists(home, id); });
       probe = NativeSessionProbe{id, exists};
     }
     auto check = (co_await store->commit(

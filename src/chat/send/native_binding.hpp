@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "core/time.hpp"
 #include "store/handle.hpp"
 #include "store/service.hpp"
@@ -58,10 +59,13 @@ NativeBindingCheck check_session_native_binding(store::AppStore& store, const st
                                                 const core::DateTime& now);
 
 // The whole check for a caller that holds no store lock: read the binding,
-// probe it on the blocking pool, apply it in a commit, again while the
+// probe it on `pool`, apply it in a commit, again while the
 // binding keeps changing; a cleared binding is dated on `clock` and rides on
 // the store's next write. None when the session is not in the store.
-boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(
-    store::StoreServicePtr store, std::string session_id, std::string profile_home, const core::Clock& clock);
+boost::asio::awaitable<std::optional<SessionNativeBinding>> check_session_native_binding(store::StoreServicePtr store,
+                                                                                         std::string session_id,
+                                                                                         std::string profile_home,
+                                                                                         const core::Clock& clock,
+                                                                                         core::BlockingPool& pool);
 
 }  // namespace ombrel::chat

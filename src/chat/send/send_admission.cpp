@@ -86,22 +86,22 @@ json::Value attachment_summary_json(const std::optional<std::vector<records::Cha
                      {"total_estimated_bytes", total}};
 }
 
-void log_attachment_receipt(std::string_view stage, std::optional<std::string_view> run_id,
-                            const ChatSendRequest& request) {
+void log_attachment_receipt(const core::DiagOutput& diag, std::string_view stage,
+                            std::optional<std::string_view> run_id, const ChatSendRequest& request) {
   const std::string run = run_id ? std::string(*run_id) : std::string("pending");
   const std::string client = request.client_message_id.value_or(std::string());
   // The diagnostic writer redacts the line and escapes control characters,
   // so request texts cannot break it into lines of their own.
-  core::write_diag_line(
+  diag.line(
       fmt::format("[chat-attachments] receipt stage={} run_id={} session_id={} agent_id={} client_message_id={} "
                   "metadata={}",
                   stage, run, request.session_id, request.agent_id, client,
                   redaction::write_compact_json(attachment_summary_json(request.attachments))));
   if (message_mentions_attachment(request.content, request.attachments)) {
-    core::write_diag_line(fmt::format(
-        "[chat-attachments] mismatch stage={} run_id={} session_id={} agent_id={} client_message_id={} "
-        "structured_attachment_count=0 content_mentions_attachment=true",
-        stage, run, request.session_id, request.agent_id, client));
+    diag.line(
+        fmt::format("[chat-attachments] mismatch stage={} run_id={} session_id={} agent_id={} client_message_id={} "
+                    "structured_attachment_count=0 content_mentions_attachment=true",
+                    stage, run, request.session_id, request.agent_id, client));
   }
 }
 
@@ -149,8 +149,9 @@ std::optional<std::string> resume_after_binding_check(store::AppStore& store, ru
 
 // The attachment receipt (logged and stored) and the user message's event.
 void store_admission_events(store::AppStore& store, runs::RunEventBroadcast& live, const std::string& run_id,
-                            const ChatSendRequest& request, const records::Message& user, const core::DateTime& now) {
-  log_attachment_receipt("persist_stream_chat_before_sse", run_id, request);
+                            const ChatSendRequest& request, const records::Message& user, const core::DateTime& now,
+                            const core::DiagOutput& diag) {
+  log_attachment_receipt(diag, "persist_stream_chat_before_sse", run_id, request);
   runs::store_run_event(store, live, run_id, "attachment_receipt",
                         json::Value{{"stage", "persist_stream_chat_before_sse"},
                                     {"session_id", request.session_id},
@@ -221,15 +222,15 @@ store::Mutated<std::optional<ChatAdmission>> admit_under_lock(store::AppStore& s
   }
 
   records::ChatRun run = queue_chat_run(store, live, session_id, user.id, request.agent_id, requested_native, now);
-  prepare_chat_launch(run, options.context, chat.voice_launch_settings(), chat.voice().live_calls(),
-                      VoiceLaunchSettingsRegistry::Clock::now(), live_voice_gate(chat.voice().live_voice_feature()));
+  prepare_chat_launch(run, options.context, chat.voice_launch_settings(), chat.voice().live_calls(), clock.mono_now(),
+                      live_voice_gate(chat.voice().live_voice_feature()));
   if (request.quick_conversations) {
     run.quick_conversations = true;
     store.chat_runs[run.run_id] = run;
   }
 
   std::optional<std::string> resume = resume_after_binding_check(store, live, run.run_id, session_id, probe, now);
-  store_admission_events(store, live, run.run_id, request, user, now);
+  store_admission_events(store, live, run.run_id, request, user, now, chat.diag());
   sessions::apply_derived_title_if_placeholder(store, session_id, user.content);
 
   AdmittedSend admitted;
@@ -271,7 +272,7 @@ asio::awaitable<ChatAdmission> admit_chat_send(ChatState& chat, const ChatSendRe
     std::optional<NativeSessionProbe> probe;
     if (bound && *bound && !profile_home.empty()) {
       const bool exists = co_await core::blocking(
-          [check = exists_check, profile_home, id = **bound] { return check(profile_home, id); });
+          chat.pool(), [check = exists_check, profile_home, id = **bound] { return check(profile_home, id); });
       probe = NativeSessionProbe{**bound, exists};
     }
     // The last round admits whatever the binding has become.

@@ -81,8 +81,8 @@ json::Value attachment_summary_json(const std::optional<std::vector<records::Cha
 
 // The receipt line of a send's attachments, and the mismatch line when the
 // text talks of attachments it does not carry.
-void log_attachment_receipt(std::string_view stage, std::optional<std::string_view> run_id,
-                            const ChatSendRequest& request);
+void log_attachment_receipt(const core::DiagOutput& diag, std::string_view stage,
+                            std::optional<std::string_view> run_id, const ChatSendRequest& request);
 
 // The content a send stores: inline image data stripped when the request
 // carries attachments.

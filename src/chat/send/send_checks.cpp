@@ -197,20 +197,22 @@ std::string_view send_phase_name(SendPhase phase) {
   return "terminal";
 }
 
-SendPhaseTracker::SendPhaseTracker(std::string session_id, std::string client_message_id, const core::Clock& clock)
+SendPhaseTracker::SendPhaseTracker(std::string session_id, std::string client_message_id, const core::Clock& clock,
+                                   const core::DiagOutput& diag)
     : session_id_(std::move(session_id)),
       client_message_id_(std::move(client_message_id)),
       clock_(&clock),
+      diag_(&diag),
       shared_(std::make_shared<Shared>()) {
   shared_->start = clock.mono_now();
   shared_->last = shared_->start;
 }
 
 SendPhaseTracker start_send_phase_tracker(std::string_view session_id,
-                                          const std::optional<std::string>& client_message_id,
-                                          const core::Clock& clock) {
-  return SendPhaseTracker(redacted(session_id), client_message_id ? redacted(*client_message_id) : std::string(),
-                          clock);
+                                          const std::optional<std::string>& client_message_id, const core::Clock& clock,
+                                          const core::DiagOutput& diag) {
+  return SendPhaseTracker(redacted(session_id), client_message_id ? redacted(*client_message_id) : std::string(), clock,
+                          diag);
 }
 
 void log_send_phase(const SendPhaseTracker& tracker, SendPhase phase, std::optional<std::string_view> run_id) {
@@ -234,8 +236,8 @@ void log_send_phase(const SendPhaseTracker& tracker, SendPhase phase, std::optio
                       {"session_id", tracker.session_id()},
                       {"elapsed_ms", elapsed},
                       {"phase_elapsed_ms", phase_ms}};
-  core::write_diag_line("[chat-send-phase] " +
-                        redaction::write_compact_json(redaction::sanitize_json_for_display(std::move(line))));
+  tracker.diag_->line("[chat-send-phase] " +
+                      redaction::write_compact_json(redaction::sanitize_json_for_display(std::move(line))));
 }
 
 }  // namespace ombrel::chat

@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "records/auth_session.hpp"
 #include "records/chat.hpp"
 #include "runs/request_actor.hpp"
@@ -77,7 +78,8 @@ std::string_view send_phase_name(SendPhase phase);
 // One per send, shared by the send body and the run driver.
 class SendPhaseTracker {
  public:
-  SendPhaseTracker(std::string session_id, std::string client_message_id, const core::Clock& clock);
+  SendPhaseTracker(std::string session_id, std::string client_message_id, const core::Clock& clock,
+                   const core::DiagOutput& diag);
 
   const std::string& session_id() const { return session_id_; }
   const std::string& client_message_id() const { return client_message_id_; }
@@ -93,13 +95,14 @@ class SendPhaseTracker {
   std::string session_id_;
   std::string client_message_id_;
   const core::Clock* clock_;
+  const core::DiagOutput* diag_;
   std::shared_ptr<Shared> shared_;
 };
 
 // Both ids redacted once, here.
 SendPhaseTracker start_send_phase_tracker(std::string_view session_id,
-                                          const std::optional<std::string>& client_message_id,
-                                          const core::Clock& clock);
+                                          const std::optional<std::string>& client_message_id, const core::Clock& clock,
+                                          const core::DiagOutput& diag);
 
 // "[chat-send-phase] {...}" with the phase, its sequence number and the
 // times since the send began and since the previous phase.

@@ -43,7 +43,7 @@ std::optional<records::Message> voice_handoff_user_message(const store::AppStore
 }
 
 void VoiceLaunchSettingsRegistry::insert(const std::string& run_id, VoiceLaunchSettings settings,
-                                         Clock::time_point now) {
+                                         core::Clock::MonoTime now) {
   std::lock_guard guard(mutex_);
   std::erase_if(entries_, [&](const auto& entry) {
     return std::chrono::floor<std::chrono::seconds>(now - entry.second.inserted) > kMaxAge;
@@ -69,9 +69,8 @@ LiveVoiceGate live_voice_gate(bool live_voice_feature) {
   };
 }
 
-void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,
-                         VoiceLaunchSettingsRegistry& settings, voice::VoiceCallRegistry& live_calls,
-                         VoiceLaunchSettingsRegistry::Clock::time_point now, const LiveVoiceGate& gate) {
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context, VoiceLaunchSettingsRegistry& settings,
+                         voice::VoiceCallRegistry& live_calls, core::Clock::MonoTime now, const LiveVoiceGate& gate) {
   if (context.voice_launch_settings) settings.insert(run.run_id, *context.voice_launch_settings, now);
   if (!context.live_voice || !context.live_voice->call) return;
   const LiveVoiceContext& live = *context.live_voice;

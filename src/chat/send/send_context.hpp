@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "chat/send/send_payload.hpp"
+#include "core/clock.hpp"
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "voice/live_calls.hpp"
@@ -57,17 +58,16 @@ struct SendContext {
 // older than six hours, at a later insertion.
 class VoiceLaunchSettingsRegistry {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kMaxAge{21599};
 
-  void insert(const std::string& run_id, VoiceLaunchSettings settings, Clock::time_point now);
+  void insert(const std::string& run_id, VoiceLaunchSettings settings, core::Clock::MonoTime now);
   std::optional<VoiceLaunchSettings> find(const std::string& run_id);
   std::size_t size();
 
  private:
   struct Entry {
     VoiceLaunchSettings settings;
-    Clock::time_point inserted;
+    core::Clock::MonoTime inserted;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -84,10 +84,9 @@ LiveVoiceGate live_voice_gate(bool live_voice_feature);
 // launch settings, and the live call when it is open for this run's chat and
 // agent (bindings of calls that ended or closed are dropped on the way).
 // Without voice context it does nothing; it cannot fail. The running service
-// passes its own registries, the steady clock and live_voice_gate().
-void prepare_chat_launch(const records::ChatRun& run, const SendContext& context,
-                         VoiceLaunchSettingsRegistry& settings, voice::VoiceCallRegistry& live_calls,
-                         VoiceLaunchSettingsRegistry::Clock::time_point now, const LiveVoiceGate& gate);
+// passes its own registries, its clock's monotonic now and live_voice_gate().
+void prepare_chat_launch(const records::ChatRun& run, const SendContext& context, VoiceLaunchSettingsRegistry& settings,
+                         voice::VoiceCallRegistry& live_calls, core::Clock::MonoTime now, const LiveVoiceGate& gate);
 
 // White space runs as single spaces, trailing ",", ".", "!" and "?" removed,
 // full Unicode lower-casing.

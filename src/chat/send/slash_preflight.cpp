@@ -43,13 +43,13 @@ void complete_stop_answer(const store::AppStore& store, const ChatTurnsStopped& 
 }  // namespace
 
 asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(std::string prepared_content,
-                                                                   store::StoreServicePtr service,
-                                                                   std::string home,
+                                                                   store::StoreServicePtr service, std::string home,
                                                                    const ChatSendRequest& request,
-                                                                   const core::Clock& clock, ChatState* chat) {
+                                                                   const core::Clock& clock, core::BlockingPool& pool,
+                                                                   ChatState* chat) {
   auto parsed = parse_slash_command(prepared_content);
   if (!parsed) co_return PreflightContinue{};
-  auto catalog = co_await core::blocking([home] { return collect_skill_catalog(home); });
+  auto catalog = co_await core::blocking(pool, [home] { return collect_skill_catalog(home); });
   const ChatScope scope = classify_slash_command(*parsed, catalog);
 
   SlashCommandOutcome outcome;

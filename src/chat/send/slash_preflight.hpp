@@ -13,6 +13,7 @@
 #include "chat/send/slash_commands.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "records/chat.hpp"
 #include "store/service.hpp"
 
@@ -36,11 +37,11 @@ using SlashCommandPreflight = std::variant<PreflightContinue, core::Error, Slash
 
 // Continue for plain text and for commands the agent receives; a refusal;
 // or the answered command, on disk when this returns.
-// The skills catalogue is read under `home` (the layout's home). A /stop
+// The skills catalogue is read under `home` (the layout's home), on `pool`. A /stop
 // stops the turns of `chat` (its store is `service`); without one it finds
 // no turn to stop.
 boost::asio::awaitable<SlashCommandPreflight> run_slash_command_preflight(
     std::string prepared_content, store::StoreServicePtr service, std::string home, const ChatSendRequest& request,
-    const core::Clock& clock, ChatState* chat = nullptr);
+    const core::Clock& clock, core::BlockingPool& pool, ChatState* chat = nullptr);
 
 }  // namespace ombrel::chat

@@ -124,13 +124,13 @@ std::optional<LogFollower> start_reasoning_tail(const std::optional<std::filesys
   return start_log_follower(*event_file);
 }
 
-std::vector<std::string> read_new_log_lines(LogFollower& follower) {
+std::vector<std::string> read_new_log_lines(LogFollower& follower, core::FileSystem& files) {
   std::vector<std::string> lines;
   auto fd = core::open_regular_file(follower.path, O_RDONLY);
   if (!fd) return lines;
   struct stat st {};
   std::uint64_t length = 0;
-  if (core::file_system().fstat(fd->get(), &st) == 0 && st.st_size > 0) length = static_cast<std::uint64_t>(st.st_size);
+  if (files.fstat(fd->get(), &st) == 0 && st.st_size > 0) length = static_cast<std::uint64_t>(st.st_size);
   if (length < follower.offset) {
     follower.offset = 0;
     follower.pending.clear();

@@ -17,6 +17,10 @@
 
 #include "json/codec.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::chat {
 
 std::string strip_ansi_sequences(std::string_view text);
@@ -43,7 +47,8 @@ inline constexpr std::size_t kLogReadChunkBytes = std::size_t{4} << 20;
 // end). A multi-byte character cut at the very end of the file waits for the
 // next call; other invalid bytes read as U+FFFD, so a bad byte never stalls
 // the follower. A file shorter than the offset is read again from its start.
-std::vector<std::string> read_new_log_lines(LogFollower& follower);
+// Read through `files`.
+std::vector<std::string> read_new_log_lines(LogFollower& follower, core::FileSystem& files);
 
 // An unsigned decimal number with an optional leading "+"; nothing for a lone
 // sign, any other character or an overflow.

@@ -277,11 +277,11 @@ std::size_t append_within(std::string& text, std::string_view more, std::size_t 
   return more.size() - keep;
 }
 
-std::string BoundedOutputCapture::take(std::string_view label) {
+std::string BoundedOutputCapture::take(std::string_view label, const core::DiagOutput& diag) {
   std::string out = std::move(head_);
   if (dropped_ > 0) {
     out += fmt::format("[\u2026 {} bytes of output omitted by Ombrel \u2026]", dropped_);
-    core::write_diag_line(fmt::format("[chat-run] output capture truncated stream={} dropped_bytes={}", label, dropped_));
+    diag.line(fmt::format("[chat-run] output capture truncated stream={} dropped_bytes={}", label, dropped_));
   }
   std::string_view tail = tail_;
   out.reserve(out.size() + tail.size());
@@ -689,7 +689,8 @@ struct PumpStopAccess {
 
 asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label, runs::RunEventEmitter emit,
                                                std::shared_ptr<runs::RunActivityMarks> activity,
-                                               const core::Clock& clock, std::shared_ptr<PumpStop> stop) {
+                                               const core::Clock& clock, const core::DiagOutput& diag,
+                                               std::shared_ptr<PumpStop> stop) {
   BoundedOutputCapture capture;
   OutputLineSplitter splitter;
   OutputLineState state;
@@ -751,7 +752,7 @@ asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::strin
     for (auto& event : classify_raw_output_line(state, line, label, *activity, line_time(clock)))
       co_await emit(std::move(event.type), std::move(event.payload));
   }
-  co_return capture.take(label);
+  co_return capture.take(label, diag);
 }
 
 }  // namespace ombrel::chat

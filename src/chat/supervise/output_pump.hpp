@@ -24,6 +24,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/service_context.hpp"
 #include "runs/launch_records.hpp"
 
 namespace ombrel::chat {
@@ -88,9 +89,9 @@ class BoundedOutputCapture {
                                 std::size_t tail_limit = kCaptureTailBytes);
   void append(std::string_view bytes);
   std::uint64_t dropped_bytes() const { return dropped_; }
-  // The captured output; writes one "[chat-run]" line naming the stream when
-  // bytes were left out.
-  std::string take(std::string_view label);
+  // The captured output; writes one "[chat-run]" line naming the stream to
+  // `diag` when bytes were left out.
+  std::string take(std::string_view label, const core::DiagOutput& diag);
 
  private:
   std::size_t head_limit_;
@@ -184,11 +185,11 @@ class PumpStop {
 
 // Reads `stream` to its end (or a read error, or `stop`) on the calling
 // coroutine's executor, dating its lines on `clock`; returns what it
-// captured.
+// captured, naming a cut capture to `diag`.
 boost::asio::awaitable<std::string> pump_child_stream(core::UniqueFd stream, std::string label,
                                                       runs::RunEventEmitter emit,
                                                       std::shared_ptr<runs::RunActivityMarks> activity,
-                                                      const core::Clock& clock,
+                                                      const core::Clock& clock, const core::DiagOutput& diag,
                                                       std::shared_ptr<PumpStop> stop = nullptr);
 
 }  // namespace ombrel::chat

@@ -21,11 +21,12 @@ std::int64_t now_seconds(const runs::RunEventSink& sink) {
 }
 
 // The follower is read on the blocking pool and handed back.
-asio::awaitable<std::vector<std::string>> read_lines(LogFollower& follower) {
-  auto [lines, advanced] = co_await core::blocking([copy = follower]() mutable {
-    auto read = read_new_log_lines(copy);
-    return std::pair{std::move(read), std::move(copy)};
-  });
+asio::awaitable<std::vector<std::string>> read_lines(LogFollower& follower, const core::ServiceContext& context) {
+  auto [lines, advanced] =
+      co_await core::blocking(context.blocking, [copy = follower, files = &context.files]() mutable {
+        auto read = read_new_log_lines(copy, *files);
+        return std::pair{std::move(read), std::move(copy)};
+      });
   follower = std::move(advanced);
   co_return lines;
 }
@@ -58,15 +59,15 @@ asio::awaitable<void> emit_reasoning_lines(const runs::RunEventSink& sink, runs:
 }
 
 asio::awaitable<void> emit_agent_log_event(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
-                                           LogFollower& agent_log) {
+                                           LogFollower& agent_log, const core::ServiceContext& context) {
   auto session = runs::current_native_session_id(tracker);
   if (!session) co_return;
-  co_await emit_agent_log_lines(sink, tracker, std::move(*session), co_await read_lines(agent_log));
+  co_await emit_agent_log_lines(sink, tracker, std::move(*session), co_await read_lines(agent_log, context));
 }
 
 asio::awaitable<void> emit_reasoning_delta_event(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
-                                                 LogFollower& reasoning_file) {
-  co_await emit_reasoning_lines(sink, tracker, co_await read_lines(reasoning_file));
+                                                 LogFollower& reasoning_file, const core::ServiceContext& context) {
+  co_await emit_reasoning_lines(sink, tracker, co_await read_lines(reasoning_file, context));
 }
 
 bool adopt_session_id_from_file(const std::filesystem::path& session_id_file,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chat/supervise/agent_log.hpp"
+#include "core/service_context.hpp"
 #include "runs/run_activity.hpp"
 #include "runs/run_stream.hpp"
 
@@ -28,12 +29,14 @@ boost::asio::awaitable<void> emit_reasoning_lines(const runs::RunEventSink& sink
 // A session-id file longer than this is not one.
 inline constexpr std::size_t kSessionIdFileMaxBytes = 128;
 
-// Nothing is read until the run knows its agent platform session.
+// Nothing is read until the run knows its agent platform session. The
+// files are read through the context's file system, on its pool.
 boost::asio::awaitable<void> emit_agent_log_event(const runs::RunEventSink& sink, runs::RunActivityTracker& tracker,
-                                                  LogFollower& agent_log);
+                                                  LogFollower& agent_log, const core::ServiceContext& context);
 
 boost::asio::awaitable<void> emit_reasoning_delta_event(const runs::RunEventSink& sink,
-                                                        runs::RunActivityTracker& tracker, LogFollower& reasoning_file);
+                                                        runs::RunActivityTracker& tracker, LogFollower& reasoning_file,
+                                                        const core::ServiceContext& context);
 
 // True when the file names a valid session other than the tracker's, which
 // then becomes the tracker's; the agent-log tail restarts at the log's end

@@ -122,10 +122,11 @@ struct PumpTask {
 
 asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, runs::RunEventEmitter emit,
                                std::shared_ptr<runs::RunActivityMarks> activity, std::shared_ptr<PumpStop> stop,
-                               const core::Clock* clock, core::OneShotSender<std::string> done) {
+                               const core::Clock* clock, const core::DiagOutput* diag,
+                               core::OneShotSender<std::string> done) {
   try {
     std::string captured = co_await pump_child_stream(std::move(pipe), std::move(label), std::move(emit),
-                                                      std::move(activity), *clock, std::move(stop));
+                                                      std::move(activity), *clock, *diag, std::move(stop));
     done.send(std::move(captured));
   } catch (...) {
   }
@@ -133,13 +134,13 @@ asio::awaitable<void> run_pump(core::UniqueFd pipe, std::string label, runs::Run
 
 PumpTask start_pump(const asio::any_io_executor& executor, core::UniqueFd pipe, std::string label,
                     runs::RunEventEmitter emit, std::shared_ptr<runs::RunActivityMarks> activity,
-                    const core::Clock& clock) {
+                    const core::Clock& clock, const core::DiagOutput& diag) {
   PumpTask task;
   auto [tx, rx] = core::make_oneshot<std::string>();
   task.result.emplace(std::move(rx));
   asio::co_spawn(executor,
                  run_pump(std::move(pipe), std::move(label), std::move(emit), std::move(activity), task.stop, &clock,
-                          std::move(tx)),
+                          &diag, std::move(tx)),
                  asio::detached);
   return task;
 }
@@ -173,10 +174,9 @@ struct DbStamp {
 
 constexpr std::int64_t kDbSettleNs = 1'000'000'000;
 
-std::int64_t wall_now_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+// Calendar time, as the files' modification times are kept.
+std::int64_t wall_now_ns(const core::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wall_now().time_since_epoch()).count();
 }
 
 using ExitOutcome = std::variant<ExitStatus, std::string>;
@@ -361,7 +361,8 @@ struct TickReads {
   std::vector<std::string> reasoning_lines;
 };
 
-TickReads read_tick(const SupervisedChild& run, runs::RunActivityTracker& tracker, TickReads in, bool read_reasoning) {
+TickReads read_tick(const SupervisedChild& run, runs::RunActivityTracker& tracker, TickReads in, bool read_reasoning,
+                    const core::Clock& clock, core::FileSystem& files) {
   LogFollower follower = in.agent_log.value_or(LogFollower{});
   if (adopt_session_id_from_file(run.session_id_file, run.agent_log_path, tracker, follower)) {
     in.adopted = true;
@@ -374,15 +375,15 @@ TickReads read_tick(const SupervisedChild& run, runs::RunActivityTracker& tracke
       const std::int64_t before = in.cursor->last_message_id;
       in.records = tail_state_db_activity(*in.cursor, run.profile_home);
       in.db_moved = in.cursor->last_message_id != before || !in.records.empty();
-      in.db_settled = stamp.newest_ns() < wall_now_ns() - kDbSettleNs;
+      in.db_settled = stamp.newest_ns() < wall_now_ns(clock) - kDbSettleNs;
       in.db_stamp = stamp;
     }
   }
   if (in.agent_log) {
     in.log_session = runs::current_native_session_id(tracker);
-    if (in.log_session) in.log_lines = read_new_log_lines(*in.agent_log);
+    if (in.log_session) in.log_lines = read_new_log_lines(*in.agent_log, files);
   }
-  if (in.reasoning && read_reasoning) in.reasoning_lines = read_new_log_lines(*in.reasoning);
+  if (in.reasoning && read_reasoning) in.reasoning_lines = read_new_log_lines(*in.reasoning, files);
   return in;
 }
 
@@ -395,9 +396,11 @@ asio::awaitable<void> fast_tick(RunState& s) {
   in.db_settled = s.db_settled;
   in.reasoning = std::move(s.run.reasoning_follower);
   const bool read_reasoning = s.run.turn.run_id.has_value();
-  TickReads got = co_await core::blocking([state = &s, tracker = s.tracker, in = std::move(in), read_reasoning]() mutable {
-    return read_tick(state->run, *tracker, std::move(in), read_reasoning);
-  });
+  TickReads got = co_await core::blocking(
+      s.chat->pool(), [state = &s, tracker = s.tracker, in = std::move(in), read_reasoning]() mutable {
+        return read_tick(state->run, *tracker, std::move(in), read_reasoning, *state->timings.clock,
+                         state->chat->context().files);
+      });
   s.agent_log = std::move(got.agent_log);
   s.cursor = std::move(got.cursor);
   s.db_stamp = got.db_stamp;
@@ -444,9 +447,9 @@ asio::awaitable<std::pair<runs::ActivitySnapshot, bool>> heartbeat_reads(RunStat
   if (s.run.turn.run_id && s.run.approvals && approvals::run_has_pending_approval(*s.run.approvals, *s.run.turn.run_id)) {
     runs::mark_run_activity(*s.tracker, now, "awaiting_approval");
   }
-  const bool fresh =
-      co_await core::blocking([marks = s.marks, id = runs::current_native_session_id(*s.tracker),
-                               home = s.run.profile_home, since = static_cast<std::uint64_t>(s.launch_time)] {
+  const bool fresh = co_await core::blocking(
+      s.chat->pool(), [marks = s.marks, id = runs::current_native_session_id(*s.tracker), home = s.run.profile_home,
+                       since = static_cast<std::uint64_t>(s.launch_time)] {
         return note_session_file_activity(*marks, id, home, since);
       });
   s.watch->sample_process();
@@ -500,11 +503,11 @@ asio::awaitable<void> emit_suspected_stale(RunState& s, const runs::ActivitySnap
   const auto age = static_cast<std::uint64_t>(snap.seconds_since_activity);
   const auto weak = weak_source(snap);
   const auto weak_age = weak_age_of(snap);
-  core::write_diag_line(fmt::format(
-      "[chat-stale] phase=suspected_stale pid={} elapsed={} last_meaningful_source={} "
-      "last_meaningful_age_seconds={} last_weak_source={} idle_timeout_seconds={}",
-      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), elapsed, snap.label, age,
-      diag_optional(weak), kIdleTimeoutSeconds));
+  s.chat->diag().line(
+      fmt::format("[chat-stale] phase=suspected_stale pid={} elapsed={} last_meaningful_source={} "
+                  "last_meaningful_age_seconds={} last_weak_source={} idle_timeout_seconds={}",
+                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), elapsed, snap.label, age,
+                  diag_optional(weak), kIdleTimeoutSeconds));
   json::Value payload = json::Value::object();
   payload["kind"] = "suspected_stale";
   payload["phase"] = "suspected_stale";
@@ -563,10 +566,9 @@ asio::awaitable<void> heartbeat_tick(RunState& s) {
 // ---- the ends that stay here ----
 
 asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
-  core::write_diag_line(
-      fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
-                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.turn.agent_id,
-                  diag_optional(s.run.resume_session_id)));
+  s.chat->diag().line(fmt::format("[chat-cancel] phase=explicit_stop pid={} agent_id={} tovrin_session_id={}",
+                                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt),
+                                  s.run.turn.agent_id, diag_optional(s.run.resume_session_id)));
   co_await kill_and_reap(s);
   drop_cancel(s);
   co_await cancel_approvals(s);
@@ -576,9 +578,9 @@ asio::awaitable<runs::ChatLaunchResult> explicit_stop(RunState& s) {
 // The server stops: the child's group is ended, gently first, and the run
 // fails saying why.
 asio::awaitable<runs::ChatLaunchResult> service_stop(RunState& s) {
-  core::write_diag_line(fmt::format("[chat-shutdown] phase=service_stop pid={} agent_id={} terminate_grace_ms={}",
-                                    diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt),
-                                    s.run.turn.agent_id, s.timings.terminate_grace.count()));
+  s.chat->diag().line(fmt::format("[chat-shutdown] phase=service_stop pid={} agent_id={} terminate_grace_ms={}",
+                                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt),
+                                  s.run.turn.agent_id, s.timings.terminate_grace.count()));
   co_await terminate_and_reap(s, s.timings.terminate_grace);
   drop_cancel(s);
   co_await cancel_approvals(s);
@@ -588,10 +590,10 @@ asio::awaitable<runs::ChatLaunchResult> service_stop(RunState& s) {
 asio::awaitable<runs::ChatLaunchResult> emergency_cap(RunState& s) {
   const std::uint64_t elapsed = elapsed_seconds(s);
   const runs::ActivitySnapshot snap = s.watch->snapshot();
-  core::write_diag_line(fmt::format(
-      "[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
-      diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.turn.agent_id, elapsed,
-      kEmergencyCapSeconds));
+  s.chat->diag().line(
+      fmt::format("[chat-timeout] phase=emergency_cap pid={} agent_id={} elapsed={} emergency_cap_seconds={}",
+                  diag_optional(s.pid ? std::optional<std::int64_t>(*s.pid) : std::nullopt), s.run.turn.agent_id,
+                  elapsed, kEmergencyCapSeconds));
   co_await kill_and_reap(s);
   drop_cancel(s);
   co_await cancel_approvals(s);
@@ -621,8 +623,8 @@ void append_block(std::string& details, std::string_view block) {
 asio::awaitable<void> drain_last_traces(RunState& s) {
   // The last word of the session-id file; it binds nothing any more.
   auto [adopted, follower] = co_await core::blocking(
-      [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
-       follower = s.agent_log.value_or(LogFollower{})]() mutable {
+      s.chat->pool(), [file = s.run.session_id_file, log = s.run.agent_log_path, tracker = s.tracker,
+                       follower = s.agent_log.value_or(LogFollower{})]() mutable {
         const bool fresh = adopt_session_id_from_file(file, log, *tracker, follower);
         return std::pair{fresh, std::move(follower)};
       });
@@ -633,7 +635,7 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
   }
   if (!s.cursor && native_id) s.cursor = new_state_db_cursor(s.run.launch_mark, *native_id);
   if (s.cursor) {
-    auto records = co_await core::blocking([cursor = *s.cursor, home = s.run.profile_home]() mutable {
+    auto records = co_await core::blocking(s.chat->pool(), [cursor = *s.cursor, home = s.run.profile_home]() mutable {
       return tail_state_db_activity(cursor, home);
     });
     for (auto& record : records) {
@@ -641,9 +643,9 @@ asio::awaitable<void> drain_last_traces(RunState& s) {
       co_await emit(s, "detail", std::move(record));
     }
   }
-  if (s.agent_log) co_await emit_agent_log_event(s.run.turn.sink, *s.tracker, *s.agent_log);
+  if (s.agent_log) co_await emit_agent_log_event(s.run.turn.sink, *s.tracker, *s.agent_log, s.chat->context());
   if (s.run.reasoning_follower && s.run.turn.run_id) {
-    co_await emit_reasoning_delta_event(s.run.turn.sink, *s.tracker, *s.run.reasoning_follower);
+    co_await emit_reasoning_delta_event(s.run.turn.sink, *s.tracker, *s.run.reasoning_follower, s.chat->context());
   }
 }
 
@@ -655,16 +657,17 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
   // to the session-id file (or tagged its log with).
   const auto native_id = runs::current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
-      [agent = s.run.turn.agent_id, home = s.run.profile_home, parsed = outcome.session_id, reported = native_id,
-       resumed = s.run.resume_session_id, since = s.launch_time] {
+      s.chat->pool(), [agent = s.run.turn.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
+                       reported = native_id, resumed = s.run.resume_session_id, since = s.launch_time] {
         std::optional<std::string> preferred = reported;
         if (!core::trim(parsed).empty()) preferred = parsed;
         return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since);
       });
   if (retrieved) {
-    core::write_diag_line(fmt::format("[chat-native-fallback] agent='{}' session='{}' recovered final assistant "
-                                      "content from {}",
-                                      s.run.turn.agent_id, retrieved->native_session_id, retrieved->source_path));
+    s.chat->diag().line(
+        fmt::format("[chat-native-fallback] agent='{}' session='{}' recovered final assistant "
+                    "content from {}",
+                    s.run.turn.agent_id, retrieved->native_session_id, retrieved->source_path));
     outcome.content = retrieved->content;
     // The agent's records name no model for the answer.
     outcome.model.reset();
@@ -860,15 +863,16 @@ asio::awaitable<runs::ChatLaunchResult> supervise_chat_child(ChatState& chat, Su
   touch_live(s);
   if (!s.run.liveness && s.run.resume_session_id) {
     runs::set_native_session_id(*s.tracker, *s.run.resume_session_id);
-    s.agent_log = co_await core::blocking([path = s.run.agent_log_path] { return start_agent_log_tail(path); });
+    s.agent_log =
+        co_await core::blocking(s.chat->pool(), [path = s.run.agent_log_path] { return start_agent_log_tail(path); });
     s.cursor = new_state_db_cursor(s.run.launch_mark, *s.run.resume_session_id);
   }
 
   start_approvals(s, executor);
-  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout", runs::run_event_emitter(s.run.turn.sink),
-                             s.marks, clock);
-  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr", runs::run_event_emitter(s.run.turn.sink),
-                             s.marks, clock);
+  s.stdout_pump = start_pump(executor, std::move(s.run.child.stdout_pipe), "stdout",
+                             runs::run_event_emitter(s.run.turn.sink), s.marks, clock, s.chat->diag());
+  s.stderr_pump = start_pump(executor, std::move(s.run.child.stderr_pipe), "stderr",
+                             runs::run_event_emitter(s.run.turn.sink), s.marks, clock, s.chat->diag());
   s.watch.emplace(clock, supervision_watch_settings(timings), s.tracker);
   s.launch_time = now_seconds(s);
   s.watch->watch_process(timings.process_stats, s.pid);

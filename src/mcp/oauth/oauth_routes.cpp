@@ -110,8 +110,9 @@ std::optional<CallbackParams> read_callback_params(const http::Request& request)
 }
 
 asio::awaitable<std::optional<std::string>> gateway_token(const McpOauthEngine& engine, std::string gateway_id) {
-  co_return co_await core::blocking(
-      [directory = engine.directory, id = std::move(gateway_id)] { return find_gateway_connection(directory, id); });
+  co_return co_await core::blocking(*engine.pool, [directory = engine.directory, id = std::move(gateway_id)] {
+    return find_gateway_connection(directory, id);
+  });
 }
 
 // A gateway's status or relay reply: the outcome, or the failure's kind.

@@ -148,9 +148,8 @@ asio::awaitable<core::Result<std::string>> mcp_oauth_gateway_base_url(const McpO
     case records::GatewayKind::cloud:
       break;
   }
-  auto registry = co_await core::blocking([path = engine.directory.registry_path] {
-    return tovrin::load_gateway_registry(path);
-  });
+  auto registry = co_await core::blocking(
+      *engine.pool, [path = engine.directory.registry_path] { return tovrin::load_gateway_registry(path); });
   const auto entry = std::ranges::find(registry.gateways, ids.gateway_id, &tovrin::FleetGateway::id);
   if (entry == registry.gateways.end() || !entry->url) {
     co_return std::unexpected(start_error(core::ErrorCode::unavailable, kMcpOauthEndpointUnavailable));
@@ -183,8 +182,9 @@ asio::awaitable<McpOauthStartResult> start_mcp_oauth_on_gateway(std::string owne
                                                                 const McpOauthEngine& engine,
                                                                 const audit::SecurityAuditContext* audit) {
   co_await clear_replaced_flows(engine, owner, scope);
-  auto token = co_await core::blocking(
-      [directory = engine.directory, id = scope.gateway_id] { return find_gateway_connection(directory, id); });
+  auto token = co_await core::blocking(*engine.pool, [directory = engine.directory, id = scope.gateway_id] {
+    return find_gateway_connection(directory, id);
+  });
 
   auto mode = co_await probe_mcp_oauth_capability(*engine.http, scope.gateway_base_url, token, scope.profile_name,
                                                   scope.server_name);

@@ -10,6 +10,7 @@
 #include "audit/context.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/service_context.hpp"
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "mcp/inventory.hpp"
@@ -79,6 +80,8 @@ struct McpOauthEngine {
   std::string public_url;
   // Required; the flows' monotonic clock.
   core::Clock* clock = nullptr;
+  // Required; where the registry and the gateways' connections are read.
+  core::BlockingPool* pool = nullptr;
   // Its clock is required too: the engine's.
   McpOauthSweepSettings sweep;
 };

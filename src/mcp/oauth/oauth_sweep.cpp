@@ -26,16 +26,16 @@ namespace asio = boost::asio;
 namespace {
 
 // An end of the sweep task other than its stop.
-void report_sweep_task_failure(std::exception_ptr failure) {
+void report_sweep_task_failure(const core::DiagOutput& diag, std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) return;
-    core::diag("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
+    diag.tagged("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
   } catch (const std::exception& e) {
-    core::diag("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
+    diag.tagged("mcp-oauth-sweep", std::string("background task failed: ") + e.what());
   } catch (...) {
-    core::diag("mcp-oauth-sweep", "background task failed: unknown error");
+    diag.tagged("mcp-oauth-sweep", "background task failed: unknown error");
   }
 }
 
@@ -45,6 +45,7 @@ struct SweepWork {
   explicit SweepWork(core::ReplySlotSender<bool> sender) : finished(std::move(sender)) {}
 
   std::shared_ptr<const McpOauthHttpClient> client;
+  core::BlockingPool* pool = nullptr;
   McpOauthGatewayDirectory directory;
   std::vector<McpOauthCancelTarget> targets;
   http::FetchCancel cancel;
@@ -82,8 +83,9 @@ asio::awaitable<void> cancel_in_turn(std::shared_ptr<SweepWork> work) {
       if (auto known = work->known_token(target->gateway_id)) {
         token = std::move(*known);
       } else {
-        token = co_await core::blocking(
-            [directory = work->directory, id = target->gateway_id] { return find_gateway_connection(directory, id); });
+        token = co_await core::blocking(*work->pool, [directory = work->directory, id = target->gateway_id] {
+          return find_gateway_connection(directory, id);
+        });
         work->remember_token(target->gateway_id, token);
       }
       if (work->abandoned->load()) break;
@@ -108,6 +110,7 @@ asio::awaitable<void> sweep_mcp_oauth_flows(std::shared_ptr<const McpOauthHttpCl
   const std::size_t lanes = std::min(std::max<std::size_t>(settings.concurrency, 1), targets.size());
   auto work = std::make_shared<SweepWork>(std::move(sender));
   work->client = std::move(client);
+  work->pool = settings.pool;
   work->directory = std::move(directory);
   work->targets = std::move(targets);
   const http::FetchCancel cancel = work->cancel;
@@ -124,10 +127,12 @@ asio::awaitable<void> sweep_mcp_oauth_flows(std::shared_ptr<const McpOauthHttpCl
 
 asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> table,
                                            std::shared_ptr<const McpOauthHttpClient> client,
-                                           McpOauthGatewayDirectory directory, core::Clock& clock,
+                                           McpOauthGatewayDirectory directory, core::ServiceContext context,
                                            McpOauthSweepTaskSettings settings) {
+  core::Clock& clock = context.clock;
   McpOauthSweepSettings sweep = settings.sweep;
   sweep.clock = &clock;
+  sweep.pool = &context.blocking;
   core::BackgroundPass pass = [table, client, directory, &clock, sweep]() -> asio::awaitable<void> {
     auto expired = take_expired_mcp_oauth_flows(*table, clock.mono_now());
     co_await sweep_mcp_oauth_flows(client, directory, std::move(expired), sweep);
@@ -138,16 +143,16 @@ asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> ta
 McpOauthSweepStop spawn_mcp_oauth_sweep_task(const asio::any_io_executor& executor,
                                              std::shared_ptr<McpOauthFlowTable> table,
                                              std::shared_ptr<const McpOauthHttpClient> client,
-                                             McpOauthGatewayDirectory directory, core::Clock& clock,
+                                             McpOauthGatewayDirectory directory, const core::ServiceContext& context,
                                              McpOauthSweepTaskSettings settings) {
   // Held by the task's end and by the stop: emitted only on the task's
   // executor, as a signal must be.
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor,
-                 mcp_oauth_sweep_task(std::move(table), std::move(client), std::move(directory), clock, settings),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
-                   if (failure) report_sweep_task_failure(std::move(failure));
-                 }));
+  asio::co_spawn(
+      executor, mcp_oauth_sweep_task(std::move(table), std::move(client), std::move(directory), context, settings),
+      asio::bind_cancellation_slot(signal->slot(), [signal, diag = &context.diag](std::exception_ptr failure) {
+        if (failure) report_sweep_task_failure(*diag, std::move(failure));
+      }));
   return [executor, signal] {
     asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
   };
@@ -155,9 +160,10 @@ McpOauthSweepStop spawn_mcp_oauth_sweep_task(const asio::any_io_executor& execut
 
 auth::SignOutHook mcp_oauth_sign_out_hook(std::shared_ptr<McpOauthFlowTable> table,
                                           std::shared_ptr<const McpOauthHttpClient> client,
-                                          McpOauthGatewayDirectory directory, core::Clock& clock,
+                                          McpOauthGatewayDirectory directory, const core::ServiceContext& context,
                                           McpOauthSweepSettings settings) {
-  settings.clock = &clock;
+  settings.clock = &context.clock;
+  settings.pool = &context.blocking;
   return [table = std::move(table), client = std::move(client), directory = std::move(directory),
           settings](const auth::AuthSession& session) -> asio::awaitable<void> {
     if (!table) co_return;

@@ -6,6 +6,7 @@
 
 #include "auth/session_routes.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 
@@ -29,6 +30,8 @@ struct McpOauthSweepSettings {
   core::Clock::Duration deadline = kMcpOauthSweepDeadline;
   // The deadline is read on this clock; required.
   core::Clock* clock = nullptr;
+  // Where the gateways' connections are looked up; required.
+  core::BlockingPool* pool = nullptr;
 };
 
 // Cancels each target on its gateway, in list order, at most `concurrency`
@@ -47,11 +50,12 @@ struct McpOauthSweepTaskSettings {
   McpOauthSweepSettings sweep;
 };
 
-// Forever: the first tick at once, then every `period` on `clock` (missed
-// ticks delivered at once); each takes the expired flows and sweeps them.
+// Forever: the first tick at once, then every `period` on the context's
+// clock (missed ticks delivered at once); each takes the expired flows and
+// sweeps them, on the context's clock and pool.
 boost::asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> table,
                                                   std::shared_ptr<const McpOauthHttpClient> client,
-                                                  McpOauthGatewayDirectory directory, core::Clock& clock,
+                                                  McpOauthGatewayDirectory directory, core::ServiceContext context,
                                                   McpOauthSweepTaskSettings settings = {});
 
 // Ends a started sweep task (cancels it on its executor): from any thread,
@@ -60,18 +64,20 @@ using McpOauthSweepStop = std::function<void()>;
 
 // mcp_oauth_sweep_task started on `executor`; it runs until the returned
 // stop (or the end of the process). A failure other than the stop is
-// reported as "[mcp-oauth-sweep] background task failed: <what>".
+// reported to the context's diagnostic writer as "[mcp-oauth-sweep]
+// background task failed: <what>".
 McpOauthSweepStop spawn_mcp_oauth_sweep_task(const boost::asio::any_io_executor& executor,
                                              std::shared_ptr<McpOauthFlowTable> table,
                                              std::shared_ptr<const McpOauthHttpClient> client,
-                                             McpOauthGatewayDirectory directory, core::Clock& clock,
+                                             McpOauthGatewayDirectory directory, const core::ServiceContext& context,
                                              McpOauthSweepTaskSettings settings = {});
 
 // Sign-out's part: takes every flow of the session's subject and awaits
-// their sweep; whatever the sweep meets, the sign-out goes on.
+// their sweep (on the context's clock and pool); whatever the sweep meets,
+// the sign-out goes on.
 auth::SignOutHook mcp_oauth_sign_out_hook(std::shared_ptr<McpOauthFlowTable> table,
                                           std::shared_ptr<const McpOauthHttpClient> client,
-                                          McpOauthGatewayDirectory directory, core::Clock& clock,
+                                          McpOauthGatewayDirectory directory, const core::ServiceContext& context,
                                           McpOauthSweepSettings settings = {});
 
 }  // namespace ombrel::mcp

@@ -17,6 +17,7 @@
 
 #include "chat/routes/routes.hpp"
 #include "core/clock.hpp"
+#include "core/service_context.hpp"
 #include "sessions/session_records.hpp"
 #include "store/commit.hpp"
 #include "voice/broker_state.hpp"
@@ -51,6 +52,8 @@ struct CallsRoom {
   // The broker's clock: sleeps, deadlines and the repeat window of the
   // hand-offs, the quick worker's timing, stamps of stored answers.
   core::Clock* clock = nullptr;
+  // Where the calls' diagnostic lines go; required.
+  const core::DiagOutput* diag = nullptr;
 
   // The session routines (store, committer) and the chat send path with its
   // service; the send path's clock times the confirmation window.

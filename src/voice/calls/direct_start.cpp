@@ -335,7 +335,7 @@ asio::awaitable<http::Reply> start_direct_voice_call(const CallsRoom& room, cons
                                       prepared.handle);
   // Only now: a request dropped while the registration waits still undoes the call.
   prepared.pending.registered();
-  core::diag("voice-provider", fmt::format("{} call started", voice::voice_provider_name(prepared.provider)));
+  room.diag->tagged("voice-provider", fmt::format("{} call started", voice::voice_provider_name(prepared.provider)));
   co_return http::json_value_reply(prepared.reply, 201);
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<void> request_answer_card(CallsRoom room, std::string question, 
   request["op"] = "card";
   request["question"] = voice::clip_redacted(question, kCardQuestionBytes);
   request["answer"] = voice::clip_redacted(answer, kCardAnswerBytes);
-  request["now"] = chat::format_local_date_text();
+  request["now"] = chat::format_local_date_text(*room.clock);
   voice::add_voice_work_keys(request, *work);
   co_await ask_and_push_card(room, std::move(request), handoff_id, *session);
 }

@@ -188,7 +188,7 @@ asio::awaitable<void> accept_handoff(const CallsRoom& room, const std::string& h
   auto& call = *session;
   if (co_await is_repeat(room, call, text)) {
     accepting.reset();
-    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "repeat");
+    co_await emit_handoff_ack(room, started_at, call, handoff_id, "repeat");
     co_return;
   }
   std::optional<Permit> slot;
@@ -198,24 +198,24 @@ asio::awaitable<void> accept_handoff(const CallsRoom& room, const std::string& h
     if (!slot) {
       co_await add_to_recent_handoff(call, text);
       accepting.reset();
-      co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "added");
+      co_await emit_handoff_ack(room, started_at, call, handoff_id, "added");
       co_return;
     }
     co_await record_recent_handoff(call, text);
     accepting.reset();
-    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "added");
+    co_await emit_handoff_ack(room, started_at, call, handoff_id, "added");
     co_await voice::push_voice_event(call, work_event(call, handoff_id, "accepted"));
     outcome = FollowRun{std::move(steered->run_id)};
   } else {
     slot = co_await core::acquire_within(call.run_slot, room.run_slot_wait, *room.clock);
     if (!slot) {
       accepting.reset();
-      core::write_diag_line("[voice-handoff] not started: the earlier request did not finish");
+      room.diag->line("[voice-handoff] not started: the earlier request did not finish");
       co_await voice::push_voice_event(call, refusal_event(handoff_id, kRunSlotBusyText));
       co_return;
     }
     co_await record_recent_handoff(call, text);
-    co_await emit_handoff_ack(*room.clock, started_at, call, handoff_id, "started");
+    co_await emit_handoff_ack(room, started_at, call, handoff_id, "started");
     co_await voice::push_voice_event(call, work_event(call, handoff_id, "accepted"));
     outcome = co_await start_work(room, handoff_id, text, session);
     accepting.reset();
@@ -299,13 +299,13 @@ asio::awaitable<void> execute_voice_handoff(CallsRoom room, std::string handoff_
   co_await accept_handoff(room, handoff_id, text, session, started_at, std::move(accepting));
 }
 
-asio::awaitable<void> emit_handoff_ack(const core::Clock& clock, core::Clock::MonoTime started_at,
+asio::awaitable<void> emit_handoff_ack(const CallsRoom& room, core::Clock::MonoTime started_at,
                                        voice::VoiceSession& session, std::string_view handoff_id,
                                        std::string_view kind) {
-  const auto now = clock.mono_now();
+  const auto now = room.clock->mono_now();
   const auto waited =
       now > started_at ? std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count() : 0;
-  core::write_diag_line(fmt::format("[voice-handoff] reply kind={} waited_ms={}", kind, waited));
+  room.diag->line(fmt::format("[voice-handoff] reply kind={} waited_ms={}", kind, waited));
   co_await voice::push_voice_event(session, {{"type", "ack"}, {"handoff_id", handoff_id}, {"kind", kind}});
 }
 

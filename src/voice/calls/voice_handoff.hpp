@@ -40,8 +40,9 @@ boost::asio::awaitable<void> run_voice_handoff_queue(CallsRoom room, std::shared
 boost::asio::awaitable<void> execute_voice_handoff(CallsRoom room, std::string handoff_id, std::string text,
                                                    std::shared_ptr<voice::VoiceSession> session);
 
-// The "[voice-handoff] reply" line and the "ack" event.
-boost::asio::awaitable<void> emit_handoff_ack(const core::Clock& clock, core::Clock::MonoTime started_at,
+// The "[voice-handoff] reply" line and the "ack" event, timed on the room's
+// clock.
+boost::asio::awaitable<void> emit_handoff_ack(const CallsRoom& room, core::Clock::MonoTime started_at,
                                               voice::VoiceSession& session, std::string_view handoff_id,
                                               std::string_view kind);
 

@@ -159,9 +159,9 @@ asio::awaitable<bool> store_answer(const CallsRoom& room, const records::Message
       store::Durability::sync);
   if (!committed.value.stored) co_return false;
   if (!committed.saved) {
-    core::write_diag_line(fmt::format("[voice-quick] answer not saved session_id={} error={}",
-                                      core::diag_value(message.session_id),
-                                      core::diag_value(committed.saved.error().message)));
+    room.diag->line(fmt::format("[voice-quick] answer not saved session_id={} error={}",
+                                core::diag_value(message.session_id),
+                                core::diag_value(committed.saved.error().message)));
     co_await withdraw_answer(room, message, committed.value);
     co_return false;
   }
@@ -184,14 +184,16 @@ std::string quick_answer_log_line(const std::optional<Json>& reply, std::uint64_
                      elapsed_ms, logged_trace(reply));
 }
 
-asio::awaitable<Json> quick_answer_request(const std::string& text, const std::optional<records::Message>& handoff_message,
+asio::awaitable<Json> quick_answer_request(const std::string& text,
+                                           const std::optional<records::Message>& handoff_message,
                                            const std::optional<std::string>& image,
-                                           const voice::EffectiveVoiceWork& work, voice::VoiceSession& session) {
+                                           const voice::EffectiveVoiceWork& work, voice::VoiceSession& session,
+                                           const core::Clock& clock) {
   Json request = Json::object();
   request["op"] = "answer";
   request["text"] = text;
   request["history"] = co_await recent_history(session, handoff_message);
-  request["now"] = chat::format_local_date_text();
+  request["now"] = chat::format_local_date_text(clock);
   voice::add_voice_work_keys(request, work);
   request["agent_name"] = session.binding().agent_name;
   request["image"] = image ? Json(*image) : Json(nullptr);
@@ -209,7 +211,7 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const CallsR
     if (!work->provider || !work->model) co_return std::nullopt;
     if (!co_await room.quick_worker.sees_images(session.agent_id(), *work->provider, *work->model)) co_return std::nullopt;
   }
-  Json request = co_await quick_answer_request(text, handoff_message, image, *work, session);
+  Json request = co_await quick_answer_request(text, handoff_message, image, *work, session, *room.clock);
 
   const auto started = room.clock->mono_now();
   const std::optional<std::string> line =
@@ -221,7 +223,7 @@ asio::awaitable<std::optional<QuickVoiceAnswer>> quick_voice_answer(const CallsR
   if (read) reply = std::move(read->value);
   const auto elapsed =
       finished > started ? std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count() : 0;
-  core::write_diag_line(quick_answer_log_line(reply, static_cast<std::uint64_t>(elapsed)));
+  room.diag->line(quick_answer_log_line(reply, static_cast<std::uint64_t>(elapsed)));
 
   const Json* kind = member(reply, "kind");
   if (kind == nullptr || *kind != "answer") co_return std::nullopt;

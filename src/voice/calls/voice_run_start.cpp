@@ -68,9 +68,10 @@ chat::SendContext send_context_of(const VoiceRunCaller& caller, chat::VoiceLaunc
 }
 
 // The admitted run goes on, so a failure reported now leaves a trace.
-void log_admitted_run_not_found(std::string_view session_id, std::string_view client_message_id) {
-  core::write_diag_line(fmt::format("[voice-run] admitted run not found session_id={} client_message_id={}",
-                                    core::diag_value(session_id), core::diag_value(client_message_id)));
+void log_admitted_run_not_found(const core::DiagOutput& diag, std::string_view session_id,
+                                std::string_view client_message_id) {
+  diag.line(fmt::format("[voice-run] admitted run not found session_id={} client_message_id={}",
+                        core::diag_value(session_id), core::diag_value(client_message_id)));
 }
 
 }  // namespace
@@ -159,7 +160,7 @@ asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const Cal
     auto store = co_await service.store()->store()->read();
     run = admitted_voice_run(*store, chat->id, client_message_id);
   }
-  if (!run) log_admitted_run_not_found(chat->id, client_message_id);
+  if (!run) log_admitted_run_not_found(*room.diag, chat->id, client_message_id);
   co_return run;
 }
 

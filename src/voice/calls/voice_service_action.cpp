@@ -23,6 +23,7 @@ CallsRoom voice_tools_room(std::shared_ptr<chat::ChatState> chat,
                               core::Clock& clock) {
   CallsRoom room;
   room.send.clock = &clock;
+  room.diag = &chat->diag();
   room.sessions = sessions::make_sessions_context(std::move(sessions));
   room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
   room.send.chat = std::move(chat);

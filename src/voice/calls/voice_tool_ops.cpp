@@ -211,8 +211,8 @@ asio::awaitable<OpResult> voice_steer(const CallsRoom& room, voice::VoiceSession
   payload.client_message_id = voice_message_id(session.id(), request.request_id);
   // The run the agent saw is the one it may steer: a run that ended or was
   // replaced since is refused with 409.
-  auto stored = co_await chat::steer_active_run(live_runs_of(room), room.sessions, std::move(payload), session.actor(),
-                                                request.run_id);
+  auto stored = co_await chat::steer_active_run(live_runs_of(room), room.sessions, *room.diag, std::move(payload),
+                                                session.actor(), request.run_id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return Json{{"accepted", true},
                  {"agent_id", target.agent_id},

@@ -46,6 +46,7 @@ class DirectCallFixture : public VoiceCallsFixture {
     restart_broker();
     room.opening.ctx = ctx;
     room.opening.clock = clock.get();
+    room.diag = &ombrel::core::process_diag_output();
     room.resolve_credential = [this](voice::VoiceProvider provider, nlohmann::json setup) { return resolve(provider, std::move(setup)); };
     room.start_queue_worker = [this](boost::asio::any_io_executor, std::shared_ptr<voice::VoiceSession> session,
                                      std::shared_ptr<voice::VoiceQueue> receiver) {

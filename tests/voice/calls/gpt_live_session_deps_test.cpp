@@ -38,6 +38,7 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
         *clock, voice::VoiceBrokerParts{ctx.store, nullptr, nullptr});
     CallsRoom direct;
     direct.broker = broker;
+    direct.diag = &ombrel::core::process_diag_output();
     direct.opening.ctx = ctx;
     direct.opening.clock = clock.get();
     direct.run_queue_worker = handoff_queue_runner(handoff);

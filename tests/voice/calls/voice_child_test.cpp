@@ -57,6 +57,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
         ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config, std::move(launch), chat::LaunchRetryDeps{});
     room.sessions = ctx;
+    room.diag = &ombrel::core::process_diag_output();
     room.send.chat = chat;
     room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
 

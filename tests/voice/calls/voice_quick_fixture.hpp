@@ -56,6 +56,7 @@ class VoiceQuickFixture {
     room.committer = service->committer();
     room.live_voice_feature = true;
     room.clock = &core::real_clock();
+    room.diag = &ombrel::core::process_diag_output();
     auto worker = scripted;
     room.quick_worker.ask = [worker](std::string, nlohmann::json request,
                                std::chrono::steady_clock::duration) -> boost::asio::awaitable<std::optional<std::string>> {

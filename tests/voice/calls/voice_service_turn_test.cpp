@@ -45,6 +45,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
 
     CallsRoom tool;
     tool.sessions = ctx;
+    tool.diag = &ombrel::core::process_diag_output();
     tool.send.chat = chat;
     http::Router router;
     register_voice_service_action_route(router, std::make_shared<const CallsRoom>(tool));

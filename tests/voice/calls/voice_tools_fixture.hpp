@@ -36,6 +36,7 @@ class VoiceToolsFixture : public VoiceCallsFixture {
         std::make_shared<voice::Calls>(true), chat_config_from_environment(), chat::ChatLaunchDeps{},
         chat::LaunchRetryDeps{});
     room.sessions = ctx;
+    room.diag = &ombrel::core::process_diag_output();
     room.send.chat = chat;
     room.send.clock = clock.get();
     room.send.driver = [this](chat::RunDriverStart start) -> boost::asio::awaitable<void> {
