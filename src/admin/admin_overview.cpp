@@ -141,16 +141,12 @@ struct MemoryScope {
 };
 
 std::vector<MemoryScope> memory_scopes(const std::string& agent_home) {
-  std::vector<MemoryScope> scopes = {{"default", fs::path(agent_home) / "memories", "global", 0}};
-  std::error_code ec;
-  const fs::path profiles = fs::path(agent_home) / "profiles";
-  fs::directory_iterator it(profiles, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto st = stat_followed(it->path());
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    std::string name = it->path().filename().string();
+  std::vector<MemoryScope> scopes = {{"default", tovrin::ProfileHome(agent_home).memories_dir(), "global", 0}};
+  for (tovrin::ProfileEntry& entry : tovrin::list_profile_entries(agent_home)) {
+    if (!entry.is_folder) continue;
+    std::string name = std::move(entry.name);
     if (!core::is_valid_utf8(name)) name = "unknown";
-    scopes.push_back({std::move(name), it->path() / "memories", "profile", 0});
+    scopes.push_back({std::move(name), entry.home.memories_dir(), "profile", 0});
   }
   // By name; the root's scope stays first among scopes named "default".
   for (std::size_t i = 0; i < scopes.size(); ++i) scopes[i].order = i;

@@ -95,7 +95,7 @@ records::EnvHealthSource key_source(std::string_view key, const std::optional<st
 }
 
 std::vector<records::AuthPoolStatus> read_auth_status(const std::string& agent_home) {
-  auto text = read_text_file(std::filesystem::path(agent_home) / "auth.json");
+  auto text = read_text_file(tovrin::ProfileHome(agent_home).auth_json());
   if (!text) return {};
   auto document = json::parse(*text);
   if (!document) return {};
@@ -198,9 +198,11 @@ records::AgentAdminStatus read_admin_status_files(const std::string& home, const
   status.config_path_label = current.config_path_label;
   status.env_path_label = current.env_path_label;
 
-  const std::string root_env = agent_home + "/.env";
+  const std::string root_env = tovrin::ProfileHome(agent_home).env_file();
   std::optional<std::string> profile_env;
-  if (status.current_profile != "default") profile_env = agent_home + "/profiles/" + status.current_profile + "/.env";
+  if (status.current_profile != "default") {
+    profile_env = tovrin::ProfileHome::in_profiles(agent_home, status.current_profile).env_file();
+  }
   std::size_t present = 0;
   for (std::string_view key : records::kEnvHealthKeys) {
     auto entry = records::env_health_entry(key, key_source(key, profile_env, root_env, settings), current.env_path_label);

@@ -80,7 +80,7 @@ CliParityProfileRow parity_row(const std::string& name, const std::string& root)
   const bool is_default = name == "default";
   row.profile = name;
   row.display_name = is_default ? "Default" : name;
-  row.profile_home = core::utf8_lossy(is_default ? root : root + "/profiles/" + name);
+  row.profile_home = core::utf8_lossy(tovrin::ProfileHome::named(root, name).dir());
   const std::string config = tovrin::ProfileHome::named(root, name).config_yaml();
   const std::string skills_dir = tovrin::ProfileHome::named(root, name).skills_dir();
   row.config_path = core::utf8_lossy(config);

@@ -132,7 +132,7 @@ std::string jobs_read_error(const core::Error& e) {
 
 // cron/jobs.json's job entries.
 std::expected<nlohmann::json, std::string> read_root_jobs(const std::filesystem::path& agent_root) {
-  auto text = core::read_file(agent_root / "cron" / "jobs.json", kPlatformFileCap);
+  auto text = core::read_file(tovrin::ProfileHome(agent_root.string()).cron_jobs(), kPlatformFileCap);
   if (!text) return std::unexpected("read jobs.json failed: " + jobs_read_error(text.error()));
   auto doc = json::parse(*text);
   if (!doc) return std::unexpected("parse jobs.json failed: " + doc.error().message);

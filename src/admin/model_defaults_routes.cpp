@@ -63,8 +63,7 @@ struct FileFacts {
 FileFacts read_file_facts(const std::string& root, const std::string& home, AdminFileCache* files) {
   FileFacts out;
   out.profiles = list_profile_dirs_with_default(root, "default", home, files);
-  const auto jobs = std::filesystem::path(root) / "cron" / "jobs.json";
-  if (auto counts = files->cron_counts(jobs.string())) out.counts = *counts;
+  if (auto counts = files->cron_counts(tovrin::ProfileHome(root).cron_jobs())) out.counts = *counts;
   return out;
 }
 

@@ -113,13 +113,10 @@ std::vector<records::AdminProfileSummary> list_profile_dirs_with_default(std::st
                                                                          std::string_view home, AdminFileCache* parsed) {
   std::vector<records::AdminProfileSummary> out;
   out.push_back(read_profile_model_config_for_admin("default", agent_root, true, current_profile, home, parsed));
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::filesystem::path(agent_root) / "profiles", ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
+  for (const tovrin::ProfileEntry& entry : tovrin::list_profile_entries(agent_root)) {
     // Following links: a link to a folder is a profile.
-    if (!it->is_directory(type_ec) || type_ec) continue;
-    const std::string name = it->path().filename().native();
+    if (!entry.is_folder) continue;
+    const std::string& name = entry.name;
     if (!core::is_valid_utf8(name) || core::trim(name).empty() || name == "default") continue;
     out.push_back(read_profile_model_config_for_admin(name, agent_root, false, current_profile, home, parsed));
   }

@@ -20,6 +20,7 @@
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "tovrin/agent_registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/model_catalog.hpp"
 #include "tovrin/persona.hpp"
 #include "voice/voice_settings.hpp"
@@ -453,7 +454,7 @@ core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std:
   if (ec)
     return std::unexpected(
         core::Error{"Failed to prepare agent profile directory: " + ec.message(), core::ErrorCode::unspecified});
-  const std::filesystem::path target = std::filesystem::path(dir) / "SOUL.md";
+  const std::filesystem::path target = tovrin::ProfileHome(dir).soul_file();
   auto lock = tovrin::lock_platform_file(target);
   core::AtomicWriteStep step = core::AtomicWriteStep::open_folder;
   if (auto written = core::write_file_atomic(target, content, tovrin::file_mode_or_default(target), &step); !written) {
@@ -466,7 +467,7 @@ core::Result<std::string> write_agent_soul_md(const tovrin::Layout& layout, std:
 }
 
 void remove_agent_avatars_json_entry(const tovrin::Layout& layout, std::string_view agent_id) {
-  const std::filesystem::path file = std::filesystem::path(layout.home_root()) / "agent_avatars.json";
+  const std::filesystem::path file = layout.agent_avatars();
   auto lock = tovrin::lock_platform_file(file);
   auto text = core::read_file(file, kAvatarsJsonCap);
   if (!text) return;

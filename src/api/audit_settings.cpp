@@ -1,6 +1,5 @@
 #include "api/audit_settings.hpp"
 
-#include "audit/startup.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::api {
@@ -11,13 +10,13 @@ fs::path resolve_security_audit_log_path(const core::EnvLookup& env, std::string
   if (auto value = core::env_text_of(env("OMBREL_SECURITY_AUDIT_LOG"), {.trim = true, .empty_is_unset = true})) {
     return fs::path(*value);
   }
-  fs::path agent_home;
+  std::string agent_home;
   if (auto tovrin = core::env_text_of(env("TOVRIN_HOME"), {.empty_is_unset = true})) {
     agent_home = *tovrin;
   } else {
     agent_home = tovrin::platform_root_in(home);
   }
-  return agent_home / "logs" / audit::kAuditLogFileName;
+  return tovrin::ProfileHome(std::move(agent_home)).security_audit_log();
 }
 
 }  // namespace ombrel::api

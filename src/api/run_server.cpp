@@ -63,7 +63,9 @@
 #include "store/child_ledger.hpp"
 #include "store/load.hpp"
 #include "store/persist.hpp"
+#include "store/places.hpp"
 #include "store/service.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/service.hpp"
 #include "voice/broker_tasks.hpp"
 #include "voice/gpt_live_diagnostics.hpp"
@@ -128,7 +130,7 @@ void read_subsystem_settings(ModuleSettings& settings) {
   const ServiceConfig& config = *settings.config;
   const core::EnvLookup& env = core::process_env();
   const std::string& home = config.layout->home();
-  settings.audit = {resolve_security_audit_log_path(env, home), audit::activity_log_path(home)};
+  settings.audit = {resolve_security_audit_log_path(env, home), tovrin::activity_log_in(home)};
   settings.voice = read_voice_service_settings(env, config.layout, config.data_dir, config.live_voice_feature,
                                                config.nominatim_url, config.duration_scale);
   settings.kanban = read_kanban_settings(env, config.duration_scale);
@@ -356,7 +358,7 @@ void sweep_own_temporaries(const ServiceConfig& config) {
   };
   const Place places[] = {
       {tabs.has_parent_path() ? tabs.parent_path() : fs::path("."), {core::default_temp_pattern(tabs.filename().string())}},
-      {config.data_dir, {core::default_temp_pattern(voice::kVoiceActiveCallsFile)}},
+      {config.data_dir, {core::default_temp_pattern(store::kVoiceCallsFileName)}},
       {agent_root,
        {admin::secrets_temp_pattern(admin::kSecretsEnvFileName), admin::secrets_temp_pattern(admin::kSecretsCatalogFileName)}},
   };

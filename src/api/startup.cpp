@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "fleet/deploy.hpp"
 #include "store/paths.hpp"
+#include "store/places.hpp"
 #include "tovrin/gateways/gateways.hpp"
 #include "tovrin/layout.hpp"
 
@@ -79,7 +80,7 @@ core::Result<ServiceConfig> check_startup_environment() {
   const bool owner_broker = owner_broker_config.has_value();
   if (!owner_broker) {
     struct stat st{};
-    if (stat_follow(store::join_path(tovrin::private_data_dir_in(*home), "store.json"), &st)) {
+    if (stat_follow(store::store_file(tovrin::private_data_dir_in(*home)), &st)) {
       return core::fail(
           "this HOME has an existing private Ombrel store; use a separate OS account for the public companion");
     }
@@ -111,7 +112,7 @@ core::Result<ServiceConfig> check_startup_environment() {
   }
   ServiceConfig config;
   config.home = std::move(*home);
-  config.store_path = store::join_path(*data, "store.json");
+  config.store_path = store::store_file(*data);
   config.data_dir = std::move(*data);
   config.dist_dir = std::move(*dist);
   config.owner_broker = owner_broker;

@@ -1,15 +1,14 @@
 #include "api/terminals_settings.hpp"
 
-#include <filesystem>
-
 #include "core/env_lookup.hpp"
+#include "store/places.hpp"
 
 namespace ombrel::api {
 
 std::string terminal_tabs_path(const core::EnvLookup& env, std::string_view data_dir) {
   auto configured = core::env_text_of(env("OMBREL_TERMINAL_TABS_PATH"), {.trim = true, .empty_is_unset = true});
   if (configured) return *configured;
-  return (std::filesystem::path(data_dir) / "terminal-tabs.json").string();
+  return store::terminal_tabs_file(data_dir);
 }
 
 }  // namespace ombrel::api

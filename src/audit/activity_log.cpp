@@ -63,8 +63,6 @@ void make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-fs::path activity_log_path(std::string_view home) { return fs::path(home) / "logs" / "om-activity.log"; }
-
 nlohmann::json build_audit_metadata(const nlohmann::json& value) {
   nlohmann::json stripped = value;
   strip_keys(stripped);

@@ -20,9 +20,6 @@
 
 namespace ombrel::audit {
 
-// <home>/logs/om-activity.log, `home` being the user's home directory.
-std::filesystem::path activity_log_path(std::string_view home);
-
 // A copy of `value` safe to log: the credential-bearing keys removed at
 // every depth, the text redacted. Never fails.
 nlohmann::json build_audit_metadata(const nlohmann::json& value);

@@ -27,8 +27,6 @@ inline constexpr std::string_view kDegradedBootReason =
     "security audit continuity manifest was stale or unreadable; re-derived from the hash-verified retained ledger "
     "(degraded boot)";
 
-inline constexpr std::string_view kAuditLogFileName = "ombrel-security-audit.jsonl";
-
 enum class ContinuityOutcome {
   Verified,   // the stored manifest matches the files
   Created,    // there was none (and the ledger starts at genesis); written now

@@ -87,11 +87,6 @@ AuthResult<AuthMode> choose_mode(const std::optional<std::string>& requested, bo
       AuthError::config("OMBREL_OIDC_PROVIDER must be `password`, `google`, `self-hosted`, or `hybrid`"));
 }
 
-fs::path agent_home(const AuthPlaces& places) {
-  if (auto value = core::env_text("TOVRIN_HOME")) return fs::path(*value);
-  return places.platform_root;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_email(std::string_view text) {
@@ -151,7 +146,7 @@ core::Result<std::int64_t> parse_session_ttl(std::string_view text) {
 
 fs::path auth_audit_log_path(const AuthPlaces& places) {
   if (auto configured = core::read_env_trimmed("OMBREL_AUTH_AUDIT_LOG")) return fs::path(*configured);
-  return agent_home(places) / "logs" / "ombrel-auth.log";
+  return places.default_auth_log;
 }
 
 bool is_visible_ascii(std::string_view text) {

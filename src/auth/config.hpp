@@ -34,11 +34,12 @@ inline constexpr std::int64_t kMinSessionTtlSeconds = 300;
 inline constexpr std::int64_t kMaxSessionTtlSeconds = 2592000;
 
 // Where authentication keeps its files on this host, from the platform's
-// layout as start-up resolves it (api/auth_settings.hpp): the platform root,
-// below which the authentication log goes unless configured, and the
-// service's private folder, where the generated credentials are kept.
+// layout as start-up resolves it (api/auth_settings.hpp): the authentication
+// log unless one is configured (<agent home>/logs/ombrel-auth.log, the agent
+// home being TOVRIN_HOME, else the platform root), and the service's private
+// folder, where the generated credentials are kept.
 struct AuthPlaces {
-  std::filesystem::path platform_root;
+  std::filesystem::path default_auth_log;
   std::filesystem::path private_dir;
 };
 
@@ -111,8 +112,7 @@ core::Result<std::set<std::string, std::less<>>> parse_allowed_emails(std::strin
 // and 2592000.
 core::Result<std::int64_t> parse_session_ttl(std::string_view text);
 
-// OMBREL_AUTH_AUDIT_LOG, else <agent home>/logs/ombrel-auth.log (agent home:
-// TOVRIN_HOME, else the places' platform root).
+// OMBREL_AUTH_AUDIT_LOG, else the places' default_auth_log.
 std::filesystem::path auth_audit_log_path(const AuthPlaces& places);
 
 // The first Origin header is exactly "ombrel://app" or one of the desktop

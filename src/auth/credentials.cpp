@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "store/places.hpp"
 
 #include <fmt/format.h>
 
@@ -145,7 +146,7 @@ std::optional<std::string> password_from_credentials_text(std::string_view text)
 
 core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username) {
   const fs::path dir = private_state_dir(places);
-  const fs::path file = dir / kOperatorCredentialsFile;
+  const fs::path file = store::operator_credentials_file(dir.string());
   auto text = read_private_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text && core::is_valid_utf8(**text)) {
@@ -176,7 +177,7 @@ core::Result<std::string> load_session_secret(const AuthPlaces& places) {
     return core::fail(fmt::format("OMBREL_SESSION_SECRET must be at least {} bytes", kSessionSecretMinBytes));
   }
   const fs::path dir = private_state_dir(places);
-  const fs::path file = dir / kSessionSecretFile;
+  const fs::path file = store::session_secret_file(dir.string());
   auto bytes = read_private_file(file);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (*bytes && (*bytes)->size() >= kSessionSecretMinBytes) return std::move(**bytes);

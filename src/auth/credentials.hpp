@@ -19,8 +19,6 @@
 
 namespace ombrel::auth {
 
-inline constexpr std::string_view kOperatorCredentialsFile = "operator-credentials.txt";
-inline constexpr std::string_view kSessionSecretFile = "session.secret";
 inline constexpr std::size_t kSessionSecretMinBytes = 32;
 
 // OMBREL_DATA_DIR as given, else the places' private folder.

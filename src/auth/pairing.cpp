@@ -60,7 +60,7 @@ void move_aside(const fs::path& path, std::uint64_t now, std::string_view reason
   fs::path target;
   std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format("{}.corrupt-{}", kMobileTokensFile, now);
+    std::string name = fmt::format("{}.corrupt-{}", store::kMobileTokensFileName, now);
     if (attempt > 0) name += fmt::format("-{}", attempt);
     target = path.parent_path() / name;
     if (!fs::exists(fs::symlink_status(target, ec))) break;

@@ -30,11 +30,11 @@
 #include "core/error.hpp"
 #include "core/rw_lock.hpp"
 #include "json/codec.hpp"
+#include "store/places.hpp"
 
 namespace ombrel::auth {
 
 inline constexpr std::string_view kMobileTokenPrefix = "om_mob_";
-inline constexpr std::string_view kMobileTokensFile = "mobile-tokens.json";
 inline constexpr std::string_view kMobileAuthProtocolPrefix = "om-mobile-auth.";
 inline constexpr std::string_view kMobileSessionProvider = "mobile-pairing";
 // The address of a mobile session when no allowed e-mail is configured.
@@ -126,7 +126,7 @@ class PairingState {
   PairingState& operator=(const PairingState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  std::filesystem::path tokens_path() const { return data_dir_ / kMobileTokensFile; }
+  std::filesystem::path tokens_path() const { return store::mobile_tokens_file(data_dir_.string()); }
   core::Clock& clock() const { return clock_; }
   // Wall clock in whole seconds since the epoch; 0 before it.
   std::uint64_t now_unix() const;

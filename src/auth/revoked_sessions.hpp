@@ -20,8 +20,6 @@
 
 namespace ombrel::auth {
 
-inline constexpr std::string_view kRevokedSessionsFile = "revoked-sessions.json";
-
 // The form of revoked-sessions.json: the hex SHA-256 of each revoked cookie
 // value, with the Unix second it expires at. `not_before`: sessions issued
 // before that second are refused too (set when the file could not be read,

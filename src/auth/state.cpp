@@ -6,6 +6,7 @@
 #include "auth/revoked_sessions.hpp"
 #include "core/blocking.hpp"
 #include "json/codec.hpp"
+#include "store/places.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -185,7 +186,8 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   }
   state->pairing = load_mobile_tokens(private_state_dir(state->config.places), state->clock);
   state->revoked_sessions =
-      RevokedSessions::load(private_state_dir(state->config.places) / kRevokedSessionsFile, state->now_seconds());
+      RevokedSessions::load(store::revoked_sessions_file(private_state_dir(state->config.places).string()),
+                            state->now_seconds());
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));

@@ -32,12 +32,12 @@ std::optional<std::string> resolve_cron_script_path(std::string_view agent_home,
   std::string_view name = core::trim(*script);
   if (name.empty()) return std::nullopt;
   if (name.front() == '/') return std::string(name);
-  std::string base(agent_home);
+  tovrin::ProfileHome base{std::string(agent_home)};
   if (profile) {
     std::string_view trimmed = core::trim(*profile);
-    if (!trimmed.empty()) base = join_cron_path(join_cron_path(base, "profiles"), trimmed);
+    if (!trimmed.empty()) base = tovrin::ProfileHome::in_profiles(agent_home, trimmed);
   }
-  return join_cron_path(join_cron_path(base, "scripts"), name);
+  return join_cron_path(base.scripts_dir(), name);
 }
 
 std::string cron_schedule_text(const records::TovrinSchedule& schedule) {

@@ -17,6 +17,7 @@
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -27,19 +28,6 @@ namespace {
 bool path_status_ok(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> profile_entry_names(const std::string& dir) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
-  if (!handle) return names;
-  // An error while reading ends the listing with what was gathered.
-  while (const dirent* entry = ::readdir(handle.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
 }
 
 // One target's jobs, or false when the file exists and cannot be read or
@@ -69,13 +57,11 @@ T value_or_empty(const std::optional<T>& v) {
 
 std::vector<CronFileTarget> cron_job_file_targets(std::string_view agent_home) {
   std::vector<CronFileTarget> targets;
-  targets.push_back({join_cron_path(join_cron_path(agent_home, "cron"), "jobs.json"), std::nullopt});
-  std::string profiles = join_cron_path(agent_home, "profiles");
-  std::vector<std::string> names = profile_entry_names(profiles);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = join_cron_path(join_cron_path(join_cron_path(profiles, name), "cron"), "jobs.json");
-    targets.push_back({std::move(path), core::utf8_lossy(name)});
+  targets.push_back({tovrin::ProfileHome(std::string(agent_home)).cron_jobs(), std::nullopt});
+  std::vector<tovrin::ProfileEntry> profiles = tovrin::list_profile_entries(agent_home);
+  std::ranges::sort(profiles, {}, &tovrin::ProfileEntry::name);
+  for (const tovrin::ProfileEntry& profile : profiles) {
+    targets.push_back({profile.home.cron_jobs(), core::utf8_lossy(profile.name)});
   }
   return targets;
 }

@@ -189,13 +189,14 @@ asio::awaitable<core::Result<records::CronJob>> find_cron_job(store::StoreHandle
 }
 
 std::optional<std::string> cron_notepad_path(std::string_view home, const records::CronJob& job) {
-  std::string base = cron_agent_home(home);
+  const std::string root = cron_agent_home(home);
+  tovrin::ProfileHome base{root};
   bool profile_job = job.source == records::kCronSourceTovrinProfile || job.read_only;
   if (profile_job && job.profile) {
     if (!tovrin::is_valid_agent_profile_id(*job.profile)) return std::nullopt;
-    base = join_cron_path(join_cron_path(base, "profiles"), *job.profile);
+    base = tovrin::ProfileHome::in_profiles(root, *job.profile);
   }
-  return join_cron_path(join_cron_path(base, "cron"), "notepad.db");
+  return base.cron_notepad();
 }
 
 core::Result<records::CronNotepadListing> list_cron_notepad(const std::string& path, std::string_view job_id,

@@ -16,6 +16,7 @@
 #include "http/query.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::json {
 
@@ -408,8 +409,9 @@ std::vector<CronJobRunEntry> read_cron_job_runs(std::string_view agent_home, std
                                                 const CronJobFacts& facts, std::uint64_t limit,
                                                 const core::Clock& clock) {
   std::vector<CronJobRunEntry> entries;
-  std::string output_dir = join_cron_path(join_cron_path(join_cron_path(agent_home, "cron"), "output"), job_id);
-  auto candidates = collect_cron_session_candidates(join_cron_path(agent_home, "sessions"), job_id);
+  const tovrin::ProfileHome platform{std::string(agent_home)};
+  std::string output_dir = join_cron_path(platform.cron_output_dir(), job_id);
+  auto candidates = collect_cron_session_candidates(platform.sessions_dir(), job_id);
   bool listed = false;
   std::vector<std::string> names = list_names(output_dir, listed);
   std::erase_if(names, [](const std::string& name) { return !has_md_extension(name); });

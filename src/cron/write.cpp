@@ -19,6 +19,7 @@
 #include "json/writer.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::cron {
 
@@ -488,12 +489,13 @@ Json build_cron_job_entry(const records::CronJob& job, const Json* existing, con
 core::Result<void> write_cron_job_change(std::string_view agent_home, std::vector<records::CronJob> writable,
                                          const std::optional<std::string>& removed_id, const core::Clock& clock,
                                          JobFileMemo* memo) {
-  std::string dir = join_cron_path(agent_home, "cron");
+  const tovrin::ProfileHome platform{std::string(agent_home)};
+  std::string dir = platform.cron_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected(core::Error{"Failed to create cron dir: " + ec.message(), core::ErrorCode::unspecified});
-  std::string path = join_cron_path(dir, "jobs.json");
+  std::string path = platform.cron_jobs();
   std::string buffer;
   auto old = read_job_document(path, buffer, memo);
   if (!old) {

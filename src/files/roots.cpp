@@ -173,9 +173,7 @@ FilesResult<CapabilityDocument> read_registry(const FilePlaces& places, std::str
 }  // namespace
 
 std::string registry_path(const FilePlaces& places, std::string_view profile_name) {
-  if (profile_name == "default") return store::join_path(places.agent_home, kRegistryFileName);
-  return store::join_path(store::join_path(store::join_path(places.agent_home, "profiles"), profile_name),
-                          kRegistryFileName);
+  return tovrin::ProfileHome::named(places.agent_home, profile_name).files_registry();
 }
 
 FilesResult<FileRoots> load_file_roots(const FilePlaces& places, std::string_view profile_name) {

@@ -30,7 +30,6 @@ namespace ombrel::files {
 inline constexpr std::size_t kRegistryLimit = 65'536;
 inline constexpr std::size_t kMaxDeclaredRoots = 16;
 inline constexpr std::size_t kRelativePathLimit = 512;
-inline constexpr std::string_view kRegistryFileName = "ombrel-files.json";
 inline constexpr std::string_view kTerminalRootId = "terminal-cwd";
 inline constexpr std::string_view kTerminalRootLabel = "Terminal cwd";
 

@@ -3,6 +3,7 @@
 #include "core/env_lookup.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
+#include "store/places.hpp"
 
 namespace ombrel::fleet {
 
@@ -15,7 +16,7 @@ bool deploy_endpoint_enabled(const std::optional<std::string>& raw) {
 
 std::string deploy_status_file_path(const std::optional<std::string>& raw, std::string_view data_dir) {
   if (raw && core::is_valid_utf8(*raw)) return *raw;
-  return store::join_path(std::string(data_dir), std::string(kDeployStatusFileName));
+  return store::deploy_status_file(data_dir);
 }
 
 std::optional<std::string> deploy_token_setting(const std::optional<std::string>& raw) {

@@ -23,9 +23,6 @@ namespace ombrel::fleet {
 inline constexpr std::string_view kDeployRepoPath = "/srv/ombrel";
 inline constexpr std::string_view kDeployScriptPath = "/usr/local/libexec/ombrel/deploy-ombrel.sh";
 inline constexpr std::string_view kSudoPath = "/usr/bin/sudo";
-// The status file in the data folder unless OMBREL_DEPLOY_STATUS_FILE names
-// another.
-inline constexpr std::string_view kDeployStatusFileName = "deploy-status.json";
 inline constexpr std::size_t kDeployStatusMaxBytes = 65536;
 inline constexpr std::string_view kDeployTokenHeader = "x-ombrel-deploy-token";
 

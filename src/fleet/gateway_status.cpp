@@ -211,7 +211,7 @@ std::string resolve_status_root_home(const std::string& agent_home, const Gatewa
   if (settings.tovrin_root) return *settings.tovrin_root;
   const fs::path h(agent_home);
   if (settings.home && !settings.home->empty()) {
-    const fs::path tovrin_root = fs::path(*settings.home) / tovrin::kPlatformFolderName;
+    const fs::path tovrin_root = tovrin::platform_root_in(*settings.home);
     if (path_within(h, tovrin_root)) return tovrin_root.string();
   }
   const fs::path parent = h.parent_path();

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "json/record.hpp"
+#include "store/places.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::kanban::CreateKanbanTaskAttachmentPayload> {
@@ -159,10 +160,10 @@ std::optional<std::string> data_url_media_type(std::string_view data_url) {
 
 core::Result<fs::path> kanban_attachment_manifest_path(const fs::path& data_dir, std::string_view task_id) {
   if (!is_attachment_task_id(task_id)) return core::fail(std::string(kInvalidTaskId), core::ErrorCode::invalid_input);
-  const fs::path dir = data_dir / kAttachmentFolderName / fs::path(std::string(task_id));
+  const fs::path dir = store::kanban_attachments_dir(data_dir.string(), task_id);
   auto made = core::ensure_private_dir(dir);
   if (!made) return std::unexpected(server_error("Failed to create attachment directory: ", reason_of(made.error())));
-  return dir / kAttachmentManifestName;
+  return store::kanban_attachments_manifest(dir.string());
 }
 
 core::Result<Attachments> read_kanban_attachments(const fs::path& data_dir, std::string_view task_id) {

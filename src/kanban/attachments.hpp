@@ -29,8 +29,6 @@
 
 namespace ombrel::kanban {
 
-inline constexpr std::string_view kAttachmentFolderName = "kanban-attachments";
-inline constexpr std::string_view kAttachmentManifestName = "attachments.json";
 // The largest data URL, "data:" header included.
 inline constexpr std::size_t kMaxAttachmentDataUrlBytes = 8 * 1024 * 1024;
 // An add may not grow a manifest beyond this: the listing has to pass the

@@ -215,8 +215,8 @@ std::optional<McpLoadFailure> check_manifest_text(const std::string& bytes, Cata
 
 std::filesystem::path optional_mcps_directory(const fs::path& agent_home, const McpSettings& settings) {
   if (settings.optional_mcps_dir) return fs::path(*settings.optional_mcps_dir);
-  if (settings.agent_dir) return fs::path(*settings.agent_dir) / "optional-mcps";
-  return fs::path(tovrin::install_dir_in(agent_home.string())) / "optional-mcps";
+  if (settings.agent_dir) return fs::path(tovrin::optional_mcps_dir_in(*settings.agent_dir));
+  return fs::path(tovrin::optional_mcps_dir_in(tovrin::install_dir_in(agent_home.string())));
 }
 
 std::optional<std::string> pyproject_version(std::string_view text) {
@@ -245,7 +245,7 @@ std::expected<OptionalMcpCatalogScan, McpInventoryWarningCode> scan_optional_mcp
   if (!first || !S_ISDIR(first->st_mode)) return std::unexpected(C::unsupported_runtime);
   const fs::path folder = without_trailing_separators(scan.directory);
   if (folder.relative_path().empty()) return std::unexpected(C::unsupported_runtime);
-  auto pyproject = core::read_file(folder.parent_path() / "pyproject.toml", kMaxPyprojectBytes);
+  auto pyproject = core::read_file(tovrin::install_pyproject(folder.parent_path().string()), kMaxPyprojectBytes);
   if (!pyproject || !core::is_valid_utf8(*pyproject)) return std::unexpected(C::unsupported_runtime);
   auto version = pyproject_version(*pyproject);
   if (!version) return std::unexpected(C::unsupported_runtime);
@@ -259,7 +259,7 @@ std::expected<OptionalMcpCatalogScan, McpInventoryWarningCode> scan_optional_mcp
   if (ec) return std::unexpected(C::malformed_catalog);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (const auto st = stat_following(it->path() / "manifest.yaml")) {
+    if (const auto st = stat_following(tovrin::optional_mcp_manifest(it->path().string()))) {
       scan.newest_modified = std::max(scan.newest_modified, modified_time(*st));
     }
   }
@@ -275,7 +275,7 @@ std::expected<McpCatalog, McpLoadFailure> load_optional_mcp_catalog(const fs::pa
   std::size_t total = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path manifest_path = it->path() / "manifest.yaml";
+    const fs::path manifest_path = tovrin::optional_mcp_manifest(it->path().string());
     const auto st = stat_following(manifest_path);
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (catalog.size() >= kMaxCatalogEntries) return load_failure(C::oversized_catalog, kTooManyEntries);

@@ -12,7 +12,6 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "plugins/doctor_command.hpp"
-#include "tovrin/doctor_places.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::plugins {
@@ -242,7 +241,7 @@ std::expected<void, std::string> walk_plugin_dir(const fs::path& source, const f
 
 std::vector<fs::path> plugin_roots(const DoctorEnvironment& env) {
   std::vector<fs::path> roots;
-  if (env.home) roots.push_back(fs::path(*env.home) / tovrin::kPlatformFolderName);
+  if (env.home) roots.push_back(tovrin::platform_root_in(*env.home));
   if (env.tovrin_home && !env.tovrin_home->empty()) {
     const fs::path home = without_trailing_slash(*env.tovrin_home);
     roots.push_back(home);
@@ -255,9 +254,10 @@ std::vector<fs::path> plugin_roots(const DoctorEnvironment& env) {
 std::vector<fs::path> plugin_dirs(const std::vector<fs::path>& roots) {
   std::vector<fs::path> dirs;
   for (const fs::path& root : roots) {
-    dirs.push_back(root / tovrin::kPluginsFolderName);
-    for (const fs::path& profile : entries_of(root / tovrin::kProfilesFolderName)) {
-      dirs.push_back(profile / tovrin::kPluginsFolderName);
+    const tovrin::ProfileHome platform(root.string());
+    dirs.push_back(platform.plugins_dir());
+    for (const fs::path& profile : entries_of(platform.profiles_dir())) {
+      dirs.push_back(tovrin::ProfileHome(profile.string()).plugins_dir());
     }
   }
   sort_unique(dirs);
@@ -267,13 +267,14 @@ std::vector<fs::path> plugin_dirs(const std::vector<fs::path>& roots) {
 std::string profile_config_generation(const DoctorEnvironment& env) {
   std::vector<fs::path> candidates;
   const auto add_configs = [&](const fs::path& dir) {
-    candidates.push_back(dir / tovrin::kConfigFileName);
-    candidates.push_back(dir / tovrin::kConfigYmlFileName);
+    const tovrin::ProfileHome home(dir.string());
+    candidates.push_back(home.config_yaml());
+    candidates.push_back(home.config_yml());
   };
   if (env.home) {
-    const fs::path root = fs::path(*env.home) / tovrin::kPlatformFolderName;
+    const fs::path root = tovrin::platform_root_in(*env.home);
     add_configs(root);
-    for (const fs::path& profile : entries_of(root / tovrin::kProfilesFolderName)) add_configs(profile);
+    for (const fs::path& profile : entries_of(tovrin::ProfileHome(root.string()).profiles_dir())) add_configs(profile);
   }
   if (env.tovrin_home && !env.tovrin_home->empty()) add_configs(fs::path(*env.tovrin_home));
   sort_unique(candidates);
@@ -301,7 +302,7 @@ std::expected<DoctorInput, DoctorFailureCode> digest_plugin_tree(const DoctorEnv
   // One mkdir that refuses an existing name: nobody else's folder is used.
   if (::mkdir(copy_dir.c_str(), 0700) != 0) return denied;
   DoctorInput input(copy_dir);
-  const fs::path plugins_copy = copy_dir / tovrin::kPluginsFolderName;
+  const fs::path plugins_copy = tovrin::ProfileHome(copy_dir.string()).plugins_dir();
   if (::mkdir(plugins_copy.c_str(), 0700) != 0) return denied;
   auto tree = copy_plugin_dirs(env, plugins_copy, limits);
   if (!tree) return denied;

@@ -4,6 +4,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::skills {
 
@@ -25,7 +26,7 @@ std::set<std::string> parse_skill_manifest(std::string_view text) {
 }
 
 std::set<std::string> read_skill_manifest_names(std::string_view skills_dir) {
-  auto text = core::read_file(std::filesystem::path(skills_dir) / ".bundled_manifest", kManifestReadCap);
+  auto text = core::read_file(tovrin::bundled_skills_manifest(skills_dir), kManifestReadCap);
   if (!text) return {};
   return parse_skill_manifest(*text);
 }

@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "redaction/registry.hpp"
 #include "skills/skill_tree.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::skills {
 
@@ -296,7 +297,7 @@ core::Result<std::string> resolve_skill_dir(std::string_view skills_dir, std::st
   // write there, or an uninstall of it, would reach every skill.
   if (dir == root) return not_found();
   struct stat st{};
-  if (::stat((dir / "SKILL.md").c_str(), &st) != 0) return not_found();
+  if (::stat(tovrin::skill_file(dir.string()).c_str(), &st) != 0) return not_found();
   return dir.string();
 }
 

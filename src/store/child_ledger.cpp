@@ -103,8 +103,6 @@ bool still_the_childs_group(const Record& r, const std::vector<std::pair<pid_t, 
 
 }  // namespace
 
-fs::path child_ledger_dir(std::string_view data_dir) { return fs::path(std::string(data_dir)) / "children"; }
-
 ChildLedger::ChildLedger(fs::path folder) : folder_(std::move(folder)), boot_id_(core::process::boot_id()) {
   (void)core::ensure_private_dir(folder_);
 }

@@ -24,11 +24,9 @@
 #include <string_view>
 
 #include "core/process/spawn.hpp"
+#include "store/places.hpp"
 
 namespace ombrel::store {
-
-// <data folder>/children
-std::filesystem::path child_ledger_dir(std::string_view data_dir);
 
 // The process layer's recorder: a child's record is written when it has
 // started and removed when its group has ended. The files are written on

@@ -49,8 +49,6 @@ int nesting_depth(const json::Value& v) {
 
 }  // namespace
 
-std::string run_events_dir(std::string_view store_path) { return store_sibling(store_path, kRunEventsDirName); }
-
 std::string run_events_file_name(std::string_view run_id) {
   std::string safe;
   safe.reserve(run_id.size());
@@ -67,10 +65,6 @@ std::string run_events_file_name(std::string_view run_id) {
   if (safe.empty() || safe == "." || safe == "..") safe = "invalid-run-id";
   safe += ".jsonl";
   return safe;
-}
-
-std::string run_events_log_path(std::string_view store_path, std::string_view run_id) {
-  return join_path(run_events_dir(store_path), run_events_file_name(run_id));
 }
 
 namespace {

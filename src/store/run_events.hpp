@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "store/handle.hpp"
+#include "store/places.hpp"
 
 namespace ombrel::records {
 struct ChatRunEvent;
@@ -31,16 +32,12 @@ struct ChatRunEvent;
 
 namespace ombrel::store {
 
-inline constexpr std::string_view kRunEventsDirName = "chat-run-events";
 inline constexpr std::int64_t kRunEventRetentionSeconds = 604800;  // seven days
 
-// chat-run-events beside the store file.
-std::string run_events_dir(std::string_view store_path);
 // The run id with every character other than an ASCII letter, digit, "-",
 // "." or "_" replaced by one "_", then ".jsonl"; "invalid-run-id.jsonl" when
 // that leaves "", "." or "..".
 std::string run_events_file_name(std::string_view run_id);
-std::string run_events_log_path(std::string_view store_path, std::string_view run_id);
 
 // The two registries that keep one store's run-event appends exact and
 // cheap, owned by its StoreService. Both are keyed by the log file's path,

@@ -216,8 +216,6 @@ std::string attachment_extension(std::string_view content_type, std::string_view
   return "bin";
 }
 
-std::string attachment_dir(std::string_view store_path) { return store_sibling(store_path, kAttachmentDirName); }
-
 std::string attachment_file_name(const records::ChatImageAttachment& attachment) {
   std::string keyed = attachment.id;
   keyed.push_back('\0');

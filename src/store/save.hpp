@@ -23,12 +23,11 @@
 #include "records/chat.hpp"
 #include "records/runs.hpp"
 #include "store/app_store.hpp"
+#include "store/places.hpp"
 #include "store/service.hpp"
 #include "store/store_file.hpp"
 
 namespace ombrel::store {
-
-inline constexpr std::string_view kAttachmentDirName = "chat-attachments";
 
 struct PendingAttachmentWrite {
   std::string session_key;
@@ -59,9 +58,6 @@ struct SerializedStore {
   std::shared_ptr<StoreFile> file;
   std::uint64_t generation = 0;
 };
-
-// chat-attachments beside the store file.
-std::string attachment_dir(std::string_view store_path);
 
 // The extension (without the dot) of a saved attachment: the known content
 // types by exact match, else the file name's last extension when it is at

@@ -18,6 +18,7 @@
 #include "http/query.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
+#include "tovrin/layout.hpp"
 
 namespace ombrel::tasks {
 
@@ -266,9 +267,7 @@ std::vector<ActivityAuditEntry> parse_log(const std::filesystem::path& path, std
 
 }  // namespace
 
-std::filesystem::path dashboard_auth_log_path(std::string_view home) {
-  return std::filesystem::path(home) / "logs" / "dashboard-auth.log";
-}
+std::filesystem::path dashboard_auth_log_path(std::string_view home) { return tovrin::dashboard_auth_log_in(home); }
 
 std::vector<std::string> read_activity_audit_log(const std::filesystem::path& path, std::size_t limit) {
   auto fd = core::open_regular_file(path, O_RDONLY);
@@ -355,7 +354,7 @@ asio::awaitable<http::Reply> get_activity_audit(const std::string& home, const h
   if (!selection) co_return http::error_response(400, selection.error());
   std::string body = co_await core::blocking([&home, &selection] {
     const auto limit = static_cast<std::size_t>(selection->limit);
-    auto activity = parse_log(audit::activity_log_path(home), limit, ActivityAuditSource::activity_log);
+    auto activity = parse_log(tovrin::activity_log_in(home), limit, ActivityAuditSource::activity_log);
     auto auth = parse_log(dashboard_auth_log_path(home), limit, ActivityAuditSource::agent_auth_log);
     return activity_audit_body(std::move(activity), std::move(auth), *selection);
   });

@@ -26,11 +26,6 @@ using store::join_path;
 
 namespace {
 
-bool is_dir_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Reads a regular file without following a link at its name; none when it
 // is not one or holds more than `limit` bytes.
 std::optional<std::string> read_regular_nofollow(const std::string& path, std::size_t limit) {
@@ -84,17 +79,10 @@ core::Result<void> check_script_dir(const std::string& dir) {
 
 std::vector<std::string> list_profile_names(std::string_view agent_home) {
   std::vector<std::string> names{std::string(kDefaultProfileName)};
-  std::string profiles = join_path(agent_home, "profiles");
-  std::error_code ec;
-  fs::directory_iterator it(profiles, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!core::is_valid_utf8(name) || name.starts_with('.')) continue;
-    if (!is_dir_following_links(join_path(profiles, name))) continue;
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    names.push_back(std::move(name));
+  for (ProfileEntry& entry : list_profile_entries(agent_home)) {
+    if (!core::is_valid_utf8(entry.name) || entry.name.starts_with('.') || !entry.is_folder) continue;
+    if (std::find(names.begin(), names.end(), entry.name) != names.end()) continue;
+    names.push_back(std::move(entry.name));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -5,8 +5,10 @@
 #include "store/paths.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace ombrel::tovrin {
@@ -129,6 +131,7 @@ ProfileHome ProfileHome::in_profiles(std::string_view root, std::string_view pro
 }
 
 std::string ProfileHome::config_yaml() const { return join_path(dir_, kConfigFileName); }
+std::string ProfileHome::config_yml() const { return join_path(dir_, "config.yml"); }
 std::string ProfileHome::config_lock() const { return config_yaml() + ".lock"; }
 std::string ProfileHome::config_temp(std::string_view tag) const { return config_yaml() + ".om-" + std::string(tag); }
 std::string ProfileHome::env_file() const { return join_path(dir_, ".env"); }
@@ -141,6 +144,53 @@ std::string ProfileHome::rules_file() const { return join_path(dir_, "RULES.md")
 std::string ProfileHome::webhook_subscriptions() const { return join_path(dir_, "webhook_subscriptions.json"); }
 std::string ProfileHome::themes_dir() const { return join_path(dir_, "om-themes"); }
 std::string ProfileHome::profiles_dir() const { return join_path(dir_, "profiles"); }
+std::string ProfileHome::auth_json() const { return join_path(dir_, "auth.json"); }
+std::string ProfileHome::memories_dir() const { return join_path(dir_, "memories"); }
+std::string ProfileHome::plugins_dir() const { return join_path(dir_, "plugins"); }
+std::string ProfileHome::soul_file() const { return join_path(dir_, "SOUL.md"); }
+std::string ProfileHome::scripts_dir() const { return join_path(dir_, "scripts"); }
+std::string ProfileHome::cron_notepad() const { return join_path(cron_dir(), "notepad.db"); }
+std::string ProfileHome::cron_output_dir() const { return join_path(cron_dir(), "output"); }
+std::string ProfileHome::logs_dir() const { return join_path(dir_, "logs"); }
+std::string ProfileHome::agent_log() const { return join_path(logs_dir(), "agent.log"); }
+std::string ProfileHome::auth_log() const { return join_path(logs_dir(), "ombrel-auth.log"); }
+std::string ProfileHome::security_audit_log() const {
+  return join_path(logs_dir(), "ombrel-security-audit.jsonl");
+}
+std::string ProfileHome::session_bindings_dir() const {
+  return join_path(join_path(dir_, ".ombrel"), "session-bindings");
+}
+
+std::string ProfileHome::files_registry() const { return join_path(dir_, "ombrel-files.json"); }
+std::string ProfileHome::reasoning_bridges_dir() const { return join_path(dir_, ".ombrel-bridges"); }
+
+std::vector<ProfileEntry> list_profile_entries(std::string_view root) {
+  std::vector<ProfileEntry> out;
+  const std::string profiles = ProfileHome(std::string(root)).profiles_dir();
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(profiles.c_str()), &::closedir);
+  if (!handle) return out;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    ProfileHome home = ProfileHome::in_profiles(root, name);
+    struct stat st{};
+    const bool is_folder = ::stat(home.dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::string(name), std::move(home), is_folder});
+  }
+  return out;
+}
+
+std::string activity_log_in(std::string_view home) { return join_path(join_path(home, "logs"), "om-activity.log"); }
+std::string dashboard_auth_log_in(std::string_view home) {
+  return join_path(join_path(home, "logs"), "dashboard-auth.log");
+}
+
+std::string skill_file(std::string_view skill_dir) { return join_path(skill_dir, "SKILL.md"); }
+std::string bundled_skills_manifest(std::string_view skills_dir) { return join_path(skills_dir, ".bundled_manifest"); }
+
+std::string optional_mcps_dir_in(std::string_view install) { return join_path(install, "optional-mcps"); }
+std::string install_pyproject(std::string_view install) { return join_path(install, "pyproject.toml"); }
+std::string optional_mcp_manifest(std::string_view server_dir) { return join_path(server_dir, "manifest.yaml"); }
 
 bool is_valid_agent_profile_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '-') return false;
@@ -189,6 +239,8 @@ core::Result<Layout> Layout::resolve(const LayoutVariables& vars) {
 std::string Layout::home_root() const { return join_path(home_, ".tovrin"); }
 
 std::string Layout::skills_dir() const { return join_path(home_root(), "skills"); }
+
+std::string Layout::agent_avatars() const { return join_path(home_root(), "agent_avatars.json"); }
 
 std::pair<std::string, std::optional<std::string>> Layout::profile_home(std::string_view agent_id) const {
   if (agent_id == kDefaultAgentId) return {root_, std::nullopt};
@@ -323,5 +375,9 @@ std::string Layout::executable_for_home(std::string_view home) const {
 }
 
 std::string Layout::scripts_dir() const { return join_path(root_, ".ombrel-scripts"); }
+
+std::string Layout::quick_worker_dir() const { return join_path(root_, ".ombrel-voice"); }
+
+std::string Layout::quick_worker_script() const { return join_path(quick_worker_dir(), "quick_worker.py"); }
 
 }  // namespace ombrel::tovrin

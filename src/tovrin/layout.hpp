@@ -100,6 +100,8 @@ class ProfileHome {
 
   const std::string& dir() const { return dir_; }
   std::string config_yaml() const;
+  // config.yml, the second spelling the platform also reads.
+  std::string config_yml() const;
   // <config.yaml>.lock, the platform's own lock on the file.
   std::string config_lock() const;
   // <config.yaml>.om-<tag>, a replacement being written.
@@ -114,10 +116,62 @@ class ProfileHome {
   std::string webhook_subscriptions() const;
   std::string themes_dir() const;
   std::string profiles_dir() const;
+  // auth.json, the platform's credential pools.
+  std::string auth_json() const;
+  std::string memories_dir() const;
+  std::string plugins_dir() const;
+  // SOUL.md, the agent's own description.
+  std::string soul_file() const;
+  // scripts/, where cron jobs' scripts are named from.
+  std::string scripts_dir() const;
+  // cron/notepad.db and cron/output, a job's notes and its runs' output.
+  std::string cron_notepad() const;
+  std::string cron_output_dir() const;
+  std::string logs_dir() const;
+  // logs/agent.log, the agent process's own log.
+  std::string agent_log() const;
+  // logs/ombrel-auth.log, the sign-in log when no other is configured.
+  std::string auth_log() const;
+  // logs/ombrel-security-audit.jsonl, the security audit ledger when no
+  // other is configured.
+  std::string security_audit_log() const;
+  // .ombrel/session-bindings, the chats' native session bindings.
+  std::string session_bindings_dir() const;
+  // ombrel-files.json, the managed file roots the operator registered.
+  std::string files_registry() const;
+  // .ombrel-bridges, where the chats' reasoning bridges are made.
+  std::string reasoning_bridges_dir() const;
 
  private:
   std::string dir_;
 };
+
+// One entry of <root>/profiles: its name as the folder holds it, its home,
+// and whether it is a folder (links followed).
+struct ProfileEntry {
+  std::string name;
+  ProfileHome home;
+  bool is_folder = false;
+};
+// Every entry of <root>/profiles but "." and "..", in the order the folder
+// lists them; none when it cannot be opened, and a failed read ends the list
+// with what was gathered. Callers pick the profiles they show.
+std::vector<ProfileEntry> list_profile_entries(std::string_view root);
+
+// The logs the service keeps below a user's home: <home>/logs/
+// om-activity.log (the activity log) and <home>/logs/dashboard-auth.log.
+std::string activity_log_in(std::string_view home);
+std::string dashboard_auth_log_in(std::string_view home);
+
+// A skill folder's SKILL.md, and a skills folder's .bundled_manifest.
+std::string skill_file(std::string_view skill_dir);
+std::string bundled_skills_manifest(std::string_view skills_dir);
+
+// An install's optional MCP servers (<install>/optional-mcps), its
+// pyproject.toml, and an optional server's manifest.yaml.
+std::string optional_mcps_dir_in(std::string_view install);
+std::string install_pyproject(std::string_view install);
+std::string optional_mcp_manifest(std::string_view server_dir);
 
 // The variables a layout is resolved from, as the environment gave them at
 // start-up.
@@ -180,6 +234,8 @@ class Layout {
   // agent, and the only folder whose skills the operator may browse and edit.
   // Neither created nor checked.
   std::string skills_dir() const;
+  // <home>/.tovrin/agent_avatars.json, the agents' chosen avatars.
+  std::string agent_avatars() const;
 
   // "kivo" gives the root and no profile; any other name
   // <root>/profiles/<name> and the name. Names are not checked here.
@@ -260,6 +316,9 @@ class Layout {
 
   // <root>/.ombrel-scripts, where the embedded scripts are written.
   std::string scripts_dir() const;
+  // <root>/.ombrel-voice and the quick worker's script in it.
+  std::string quick_worker_dir() const;
+  std::string quick_worker_script() const;
 
  private:
   Layout() = default;

@@ -5,6 +5,7 @@
 #include "core/background.hpp"
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
+#include "store/places.hpp"
 #include "voice/broker_state.hpp"
 
 namespace ombrel::voice {
@@ -58,7 +59,7 @@ asio::awaitable<void> voice_call_watchdog(std::weak_ptr<VoiceBrokerState> weak, 
 }
 
 asio::awaitable<void> track_active_voice_calls(std::filesystem::path data_dir, std::weak_ptr<VoiceBrokerState> weak) {
-  const std::filesystem::path path = data_dir / kVoiceActiveCallsFile;
+  const std::filesystem::path path = store::voice_calls_file(data_dir.string());
   while (true) {
     std::optional<std::size_t> count = co_await count_once(weak);
     if (!count) co_return;

@@ -17,8 +17,6 @@ namespace ombrel::voice {
 
 class VoiceBrokerState;
 
-inline constexpr std::string_view kVoiceActiveCallsFile = "voice-active-calls";
-
 // Starts the watchdog of call `id`, detached.
 void spawn_voice_broker_task(const boost::asio::any_io_executor& executor,
                              const std::shared_ptr<VoiceBrokerState>& state, std::string id);

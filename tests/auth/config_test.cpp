@@ -372,7 +372,7 @@ TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWe
       {"a folder", [](AuthEnv&, const fs::path& file) { fs::create_directory(file); }, "not a regular file"},
   };
   for (const Case& c : cases) {
-    for (const std::string_view name : {kOperatorCredentialsFile, kSessionSecretFile}) {
+    for (const std::string_view name : {"operator-credentials.txt", "session.secret"}) {
       SCOPED_TRACE(c.name + " " + std::string(name));
       AuthEnv env;
       env.dir.mkdir("data");
@@ -380,8 +380,8 @@ TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWe
       c.plant(env, file);
       const auto before = fs::symlink_status(file).type();
       const std::uintmax_t size_before = fs::is_regular_file(fs::symlink_status(file)) ? fs::file_size(file) : 0;
-      auto got = name == kSessionSecretFile ? load_session_secret(env.places())
-                                            : load_operator_password(env.places(), "operator");
+      auto got = name == "session.secret" ? load_session_secret(env.places())
+                                          : load_operator_password(env.places(), "operator");
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, "cannot use the existing " + file.string() + " (" + c.reason +
                                          "); refusing to generate a new one over it");

@@ -1,5 +1,6 @@
-"""scripts/check-layers' rules on the platform's paths, on the module list and
-on ApiError below the routes, over fixture trees."""
+"""scripts/check-layers' rules on the platform's paths, on the module list, on
+ApiError below the routes and on paths joined with a literal, over fixture
+trees."""
 
 import importlib.machinery
 import importlib.util
@@ -112,6 +113,51 @@ class ApiErrorsBelowRoutes(unittest.TestCase):
             "src/tovrin/gateway.hpp:2",
         ])
         self.assertTrue(all("core::Error" in fault for fault in faults))
+
+
+def joined(line: int, literal: str) -> str:
+    return (f'src/admin/joins.hpp:{line}: joins a path with "{literal}" outside src/tovrin, src/store and '
+            f'src/core: take the place from the module that names it')
+
+
+class LiteralJoins(unittest.TestCase):
+    ROOT = HERE / "fixtures" / "literal_joins"
+
+    def test_fixture_tree(self):
+        # A literal after path `/` or `/=`, handed to a join helper, or after
+        # `+` when it starts with "/" and names something or is a file name;
+        # comments, separators, messages, format strings, other functions'
+        # arguments, "~/" labels, numbers and the owning folders pass.
+        self.assertEqual(layers.literal_join_faults(self.ROOT), [
+            joined(3, "auth.json"),
+            joined(4, "profiles"),
+            joined(5, "cron"),
+            joined(6, "/profiles/"),
+            joined(6, "/.env"),
+            joined(7, "jobs.json"),
+            joined(8, "logs"),
+            joined(11, "/api/health"),
+        ])
+
+    def test_exemption_names_file_and_literal(self):
+        exempt = {("admin/joins.hpp", "/api/health"): "a URL's path", ("admin/other.hpp", "auth.json"): "elsewhere"}
+        with mock.patch.dict(layers.LITERAL_JOINS_ELSEWHERE, exempt):
+            faults = layers.literal_join_faults(self.ROOT)
+        self.assertNotIn(joined(11, "/api/health"), faults)
+        self.assertIn(joined(3, "auth.json"), faults, "an exemption holds for its own file only")
+
+    def test_every_exemption_is_still_used(self):
+        # An entry whose join has gone would let a new one of that literal in
+        # unseen.
+        src = SCRIPTS.parent / "src"
+        for (name, literal), reason in layers.LITERAL_JOINS_ELSEWHERE.items():
+            with self.subTest(file=name, literal=literal):
+                self.assertTrue(reason)
+                text = (src / name).read_text(encoding="utf-8")
+                literals: list = []
+                code = layers.blank_code(text, literals)
+                self.assertTrue(any(text[a:b] == literal and layers.literal_join(code, a - 1, literal)
+                                    for a, b in literals))
 
 
 if __name__ == "__main__":

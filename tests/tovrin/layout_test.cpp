@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -177,6 +178,25 @@ TEST(Layout, ProfileHomesAndTheirFiles) {
   EXPECT_EQ(layout.profile_sessions_dir("default"), "/h/.tovrin/sessions");
   EXPECT_EQ(layout.profile_sessions_dir("work"), "/h/.tovrin/profiles/work/sessions");
   EXPECT_EQ(layout.scripts_dir(), "/srv/agent/.ombrel-scripts");
+}
+
+// Every entry, files and dangling links too, each with its home and whether
+// it is a folder once links are followed: callers choose what they show.
+TEST(Layout, ProfileEntriesListEveryEntry) {
+  test::TempDir t;
+  EXPECT_TRUE(list_profile_entries(t.str()).empty()) << "no profiles folder";
+  t.mkdir("profiles/alpha");
+  t.mkdir("elsewhere/linked");
+  t.write("profiles/notes.txt", "x");
+  std::filesystem::create_directory_symlink(t.path() / "elsewhere/linked", t.path() / "profiles/link");
+  std::filesystem::create_symlink(t.path() / "nowhere", t.path() / "profiles/dangling");
+  std::map<std::string, std::pair<std::string, bool>> seen;
+  for (const ProfileEntry& entry : list_profile_entries(t.str())) seen[entry.name] = {entry.home.dir(), entry.is_folder};
+  const std::string profiles = t.str() + "/profiles/";
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<std::string, bool>>{{"alpha", {profiles + "alpha", true}},
+                                                                        {"dangling", {profiles + "dangling", false}},
+                                                                        {"link", {profiles + "link", true}},
+                                                                        {"notes.txt", {profiles + "notes.txt", false}}}));
 }
 
 TEST(Layout, PlatformRoots) {

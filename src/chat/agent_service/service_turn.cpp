@@ -707,7 +707,7 @@ asio::awaitable<runs::ChatLaunchResult> carry_turn(ChatState& chat, ServiceTurn&
 
   const std::filesystem::path turns_dir =
       t.config.turns_dir.empty() && t.config.platform
-          ? std::filesystem::path(tovrin::service_state_dir(t.config.platform->data_dir())) / "turns"
+          ? std::filesystem::path(tovrin::service_turns_dir(t.config.platform->data_dir()))
           : t.config.turns_dir;
   TurnGuard context = co_await write_turn_context(turn, chat.voice(), turns_dir, t.config.tools_deadline);
   if (auto refused = co_await submit_prompt(turn, t, std::move(std::get<std::string>(submission)))) {

@@ -10,6 +10,7 @@
 #include "core/diag.hpp"
 #include "core/text.hpp"
 #include "records/runs.hpp"
+#include "tovrin/layout.hpp"
 #include "voice/live_calls.hpp"
 
 namespace ombrel::chat {
@@ -118,7 +119,7 @@ std::optional<core::Error> native_binding_error(const std::optional<core::Error>
 }
 
 core::Result<fs::path> prepare_session_id_file(const fs::path& profile_home) {
-  const fs::path dir = profile_home / ".ombrel" / "session-bindings";
+  const fs::path dir = tovrin::ProfileHome(profile_home.string()).session_bindings_dir();
   if (auto made = core::ensure_private_dir(dir); !made) return std::unexpected(*native_binding_error(made.error()));
   fs::path file = dir / (core::uuid_v4() + ".session-id");
   ::unlink(file.c_str());

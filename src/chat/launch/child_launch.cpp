@@ -12,6 +12,7 @@
 #include "records/runs.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/state_db_tail.hpp"
 #include "voice/live_calls.hpp"
 #include "voice/vision_probe.hpp"
@@ -264,7 +265,7 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   running.start_time = static_cast<std::int64_t>(runs::unix_now_seconds(*in.turn.sink.clock));
   running.launch_mark =
       co_await core::blocking([home = in.profile_home] { return tovrin::read_state_db_launch_mark(home); });
-  running.agent_log_path = in.profile_home / "logs" / "agent.log";
+  running.agent_log_path = tovrin::ProfileHome(in.profile_home.string()).agent_log();
 
   // 11. The events before the spawn.
   co_await emit_starting_events(in, bridge_failure);

@@ -17,6 +17,7 @@
 #include "core/process/spawn.hpp"
 #include "core/text.hpp"
 #include "store/paths.hpp"
+#include "store/places.hpp"
 #include "store/save.hpp"
 
 namespace ombrel::chat {
@@ -98,7 +99,7 @@ std::expected<DecodedAttachment, runs::ChatLaunchError> decode_launch_attachment
 }
 
 std::expected<std::string, std::string> prepare_launch_attachment_dir(const std::string& data_dir) {
-  std::string dir = store::join_path(data_dir, kLaunchAttachmentDirName);
+  std::string dir = store::launch_attachments_dir(data_dir);
   if (auto made = core::ensure_private_dir(dir, core::ExistingDir::tighten); !made) {
     return std::unexpected(error_text(made.error()));
   }

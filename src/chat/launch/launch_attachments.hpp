@@ -27,7 +27,6 @@ inline constexpr std::size_t kMaxLaunchAttachments = 5;
 inline constexpr std::uint64_t kMaxLaunchAttachmentTotalBytes = 41'943'040;
 inline constexpr std::size_t kMaxLaunchAttachmentBytes = 8'388'608;
 inline constexpr std::size_t kMaxLaunchContentBytes = 98'304;
-inline constexpr std::string_view kLaunchAttachmentDirName = "chat-attachments";
 
 struct SavedAttachmentFile {
   std::string path;

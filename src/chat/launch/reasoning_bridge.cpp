@@ -213,7 +213,7 @@ const std::string& stream_bridge_module() {
 
 void sweep_stale_bridges(const fs::path& agent_root, std::chrono::system_clock::time_point now,
                          std::chrono::seconds max_age) {
-  core::UniqueFd dir = open_own_dir(agent_root / kBridgesDirName);
+  core::UniqueFd dir = open_own_dir(tovrin::ProfileHome(agent_root.string()).reasoning_bridges_dir());
   if (!dir) return;
   const int listing = ::dup(dir.get());
   if (listing < 0) return;
@@ -267,7 +267,7 @@ std::optional<core::Error> link_profile_entries(const ReasoningBridgeInputs& inp
     if (name == "." || name == ".." || name == "plugins" || name == tovrin::kConfigFileName) continue;
     // The root profile holds the bridges folder itself; a bridge never
     // links back into it.
-    if (name == kBridgesDirName) {
+    if (name == bridges.filename().native()) {
       std::error_code same_ec;
       if (fs::equivalent(inputs.profile_home / name, bridges, same_ec)) continue;
     }
@@ -313,10 +313,10 @@ std::optional<core::Error> write_bridge_config(const ReasoningBridgeInputs& inpu
 // The real plugins, through links, and ours.
 std::optional<core::Error> install_bridge_plugins(const ReasoningBridgeInputs& inputs, const fs::path& bridge_home) {
   std::error_code ec;
-  const fs::path plugins = bridge_home / "plugins";
+  const fs::path plugins = tovrin::ProfileHome(bridge_home.string()).plugins_dir();
   fs::create_directories(plugins, ec);
   if (ec) return failure("Unable to prepare Tovrin reasoning bridge plugins: ", os_text(ec));
-  const fs::path real_plugins = inputs.profile_home / "plugins";
+  const fs::path real_plugins = tovrin::ProfileHome(inputs.profile_home.string()).plugins_dir();
   if (fs::is_directory(real_plugins, ec)) {
     fs::directory_iterator pit(real_plugins, ec);
     if (ec) return failure("Unable to inspect Tovrin profile plugins: ", os_text(ec));
@@ -350,7 +350,7 @@ core::Result<ReasoningBridge> setup_reasoning_bridge(const ReasoningBridgeInputs
     return std::unexpected(failure("Unable to create Tovrin reasoning event stream: ", os_text(EINVAL)));
   }
 
-  const fs::path bridges = inputs.agent_root / kBridgesDirName;
+  const fs::path bridges = tovrin::ProfileHome(inputs.agent_root.string()).reasoning_bridges_dir();
   std::error_code ec;
   fs::create_directories(bridges, ec);
   if (ec) return std::unexpected(failure("Unable to create structured reasoning bridge directory: ", os_text(ec)));
@@ -361,7 +361,8 @@ core::Result<ReasoningBridge> setup_reasoning_bridge(const ReasoningBridgeInputs
   const std::string profile = sanitize_bridge_profile_name(inputs.profile_name);
   ReasoningBridge bridge;
   bridge.root = bridges / core::uuid_v4();
-  bridge.home = bridge.root / "profiles" / (profile.empty() ? std::string("default") : profile);
+  bridge.home =
+      tovrin::ProfileHome::in_profiles(bridge.root.string(), profile.empty() ? tovrin::kDefaultProfileName : profile).dir();
   bridge.event_file = bridge.root / ("reasoning-" + inputs.run_id + ".jsonl");
 
   if (::mkdir(bridge.root.c_str(), 0700) != 0) {

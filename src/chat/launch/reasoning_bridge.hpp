@@ -23,7 +23,6 @@ class Node;
 
 namespace ombrel::chat {
 
-inline constexpr std::string_view kBridgesDirName = ".ombrel-bridges";
 inline constexpr std::string_view kBridgePluginName = "ombrel-stream-bridge";
 
 struct ReasoningBridge {

@@ -120,7 +120,7 @@ namespace {
 // SKILL.md counts when any entry of that name exists; an unreadable one
 // counts as empty. Opening first spares a stat for the usual readable file.
 std::optional<std::string> read_skill_file(const fs::path& dir) {
-  const fs::path file = dir / "SKILL.md";
+  const fs::path file = tovrin::skill_file(dir.string());
   if (auto text = core::read_file_head(file, kSkillFileReadCap)) return std::move(*text);
   if (entry_exists(file)) return std::string();
   return std::nullopt;

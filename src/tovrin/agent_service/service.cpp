@@ -241,6 +241,10 @@ std::string ServiceOutputTail::copy() const {
 
 std::string service_state_dir(std::string_view data_dir) { return store::join_path(data_dir, "tovrin-service"); }
 
+std::string service_turns_dir(std::string_view data_dir) {
+  return store::join_path(service_state_dir(data_dir), "turns");
+}
+
 core::Result<std::uint16_t> pick_free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::fail_errno(core::process::os_error_text(errno), errno);

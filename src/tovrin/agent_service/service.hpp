@@ -64,6 +64,7 @@ class ServiceOutputTail {
 // <data folder>/tovrin-service: turn files go into its "turns" folder, the
 // plugin writes "last-applied.json" into it.
 std::string service_state_dir(std::string_view data_dir);
+std::string service_turns_dir(std::string_view data_dir);
 
 // A free TCP port on 127.0.0.1 (nothing holds it afterwards).
 core::Result<std::uint16_t> pick_free_loopback_port();

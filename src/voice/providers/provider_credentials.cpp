@@ -18,6 +18,7 @@
 #include "http/whatwg_url.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
+#include "tovrin/layout.hpp"
 #include "tovrin/script_run.hpp"
 
 namespace ombrel::voice {
@@ -129,7 +130,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 bool xai_sign_in_present(const std::string& agent_root) {
-  auto text = read_utf8_file(std::filesystem::path(agent_root) / "auth.json");
+  auto text = read_utf8_file(tovrin::ProfileHome(agent_root).auth_json());
   if (!text) return false;
   nlohmann::json auth = nlohmann::json::parse(*text, nullptr, false);
   if (auth.is_discarded()) return false;
@@ -273,7 +274,7 @@ std::optional<std::string> lookup_provider_api_key(const ProviderKeys& keys, con
     }
   }
   if (!candidate) {
-    const std::optional<std::string> dotenv = read_utf8_file(std::filesystem::path(agent_root) / ".env");
+    const std::optional<std::string> dotenv = read_utf8_file(tovrin::ProfileHome(agent_root).env_file());
     for (const char* name : names) {
       if (!dotenv) break;
       candidate = dotenv_value(*dotenv, name);

@@ -36,8 +36,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kTag = "voice-quick";
-constexpr std::string_view kScriptDir = ".ombrel-voice";
-constexpr std::string_view kScriptName = "quick_worker.py";
 constexpr std::size_t kReadChunk = 8 * 1024;
 
 // The script on disk stays as it is when it already holds the embedded text
@@ -49,7 +47,7 @@ bool install_worker_script(const std::filesystem::path& dir, const std::filesyst
   if (auto current = core::read_file(script, text.size() + 1); current && *current == text) return true;
   core::AtomicWriteOptions options;
   options.mode = 0600;
-  options.temp_prefix = std::string(kScriptName) + ".tmp-";
+  options.temp_prefix = script.filename().string() + ".tmp-";
   // A failed write or rename removes its temporary file.
   return core::write_file_atomic(script, text, options).has_value();
 }
@@ -286,8 +284,8 @@ std::shared_ptr<QuickWorker> QuickWorkers::start_worker_locked(std::string_view 
   const tovrin::Layout& layout = *layout_;
   // The name becomes a folder and the child's TOVRIN_PROFILE.
   if (!layout.checked_profile_home(profile)) return nullptr;
-  const std::filesystem::path dir = std::filesystem::path(layout.root()) / kScriptDir;
-  const std::filesystem::path script = dir / kScriptName;
+  const std::filesystem::path dir = layout.quick_worker_dir();
+  const std::filesystem::path script = layout.quick_worker_script();
   if (!install_worker_script(dir, script)) return nullptr;
   tovrin::InstallRuntime runtime = layout.install_runtime();
   if (!runtime.install) return nullptr;
