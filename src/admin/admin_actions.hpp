@@ -5,18 +5,16 @@
 // live probes (POST /api/tovrin/admin/operation-action). The browser picks
 // an action; the command line is fixed per action, with at most a checked
 // skill name in it, and every action but the backup needs a typed phrase.
-// A curator change runs only after a fresh backup succeeded.
-
-#include <boost/asio/awaitable.hpp>
+// A curator change runs only after a fresh backup succeeded. The routes
+// live in admin_page_routes.cpp; here are their replies and checks.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "admin/admin_pages.hpp"
-#include "http/reply.hpp"
-#include "http/request.hpp"
+#include "core/error.hpp"
+#include "json/codec.hpp"
 #include "records/approvals.hpp"
 
 namespace ombrel::admin {
@@ -45,15 +43,12 @@ inline constexpr std::string_view kLiveProbesNote =
 // A trimmed, non-empty skill name: refused (400 "invalid skill name") when
 // it starts with "-", is ".", holds "..", "/" or "\", is over 128 bytes, or
 // holds anything but ASCII letters, digits and - . : @ _.
-std::expected<void, http::ApiError> check_curator_skill_name(std::string_view skill);
+core::Result<void> check_curator_skill_name(std::string_view skill);
 
 // The typed phrase of `action` ("RUN CURATOR", "PIN <skill>",
 // "ARCHIVE <skill>"; none for "backup"), compared after trimming.
-std::expected<void, http::ApiError> check_curator_confirmation(std::string_view action, std::string_view skill,
-                                                               const std::optional<std::string>& confirmation);
-
-boost::asio::awaitable<http::Reply> run_curator_action(AdminPagesState& state, http::Request& request);
-boost::asio::awaitable<http::Reply> run_admin_operation_action(AdminPagesState& state, http::Request& request);
+core::Result<void> check_curator_confirmation(std::string_view action, std::string_view skill,
+                                              const std::optional<std::string>& confirmation);
 
 }  // namespace ombrel::admin
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "admin/route_errors.hpp"
 #include "admin/secrets_file.hpp"
 #include "auth/guards.hpp"
 #include "core/text.hpp"
-#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "json/record.hpp"
 
@@ -202,7 +202,7 @@ std::optional<http::ApiError> check_connector_slugs(const std::vector<std::strin
 
 asio::awaitable<http::Reply> get_config_editor(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   auto value = co_await tovrin::run_ops_bridge(service.layout(), {{"op", "config.editor.list"}},
                                                service.bridge_options());
@@ -214,7 +214,7 @@ asio::awaitable<http::Reply> save_config_editor(const AdminService& service, htt
   auto payload = http::read_json_payload<ConfigEditorSaveRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   const std::string key(core::trim(payload->key));
   if (key.empty() || key.size() > kMaxConfigKeyBytes) {
@@ -231,7 +231,7 @@ asio::awaitable<http::Reply> save_config_editor(const AdminService& service, htt
 
 asio::awaitable<http::Reply> list_connectors(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   auto outcome =
       co_await tovrin::run_ops_bridge(service.layout(), {{"op", "connectors.list"}}, service.bridge_options());
@@ -242,7 +242,7 @@ asio::awaitable<http::Reply> connect_connector(const AdminService& service, http
   auto payload = http::read_json_payload<ConnectorsConnectRequest>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   if (auto refused = check_connector_slugs(payload->slugs)) co_return http::error_response(*refused);
   nlohmann::json bridge_request = {{"op", "connectors.connect"},

@@ -24,13 +24,15 @@ bool allowed_id_char(char c) {
          c == '/' || c == ':' || c == '_';
 }
 
-std::expected<void, http::ApiError> validate_id(std::string_view value, std::string_view label,
-                                                std::string_view field) {
+core::Result<void> validate_id(std::string_view value, std::string_view label, std::string_view field) {
   const std::string_view id = core::trim(value);
-  if (id.empty()) return std::unexpected(http::ApiError{400, fmt::format("{} {} cannot be empty", label, field)});
+  if (id.empty())
+    return std::unexpected(
+        core::Error{fmt::format("{} {} cannot be empty", label, field), core::ErrorCode::invalid_input});
   for (char c : id) {
     if (!allowed_id_char(c)) {
-      return std::unexpected(http::ApiError{400, fmt::format("{} {} contains unsupported characters", label, field)});
+      return std::unexpected(core::Error{fmt::format("{} {} contains unsupported characters", label, field),
+                                         core::ErrorCode::invalid_input});
     }
   }
   return {};
@@ -77,17 +79,18 @@ bool same_chain(const std::vector<ModelDefaultPair>& a, const std::vector<ModelD
 
 }  // namespace
 
-std::expected<void, http::ApiError> validate_model_pair(const ModelDefaultPair& pair, std::string_view label) {
+core::Result<void> validate_model_pair(const ModelDefaultPair& pair, std::string_view label) {
   if (auto ok = validate_id(pair.provider, label, "provider"); !ok) return ok;
   return validate_id(pair.model, label, "model");
 }
 
-std::expected<void, http::ApiError> validate_model_defaults(const records::ModelDefaultsPayload& payload) {
+core::Result<void> validate_model_defaults(const records::ModelDefaultsPayload& payload) {
   if (auto ok = validate_model_pair(payload.primary, "primary"); !ok) return ok;
   const auto chain = clone_fallback_list(payload);
   if (chain.size() > kMaxModelFallbacks) {
-    return std::unexpected(http::ApiError{
-        400, fmt::format("at most {} fallback provider/model options are supported", kMaxModelFallbacks)});
+    return std::unexpected(
+        core::Error{fmt::format("at most {} fallback provider/model options are supported", kMaxModelFallbacks),
+                    core::ErrorCode::invalid_input});
   }
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (auto ok = validate_model_pair(chain[i], fmt::format("fallback {}", i + 1)); !ok) return ok;

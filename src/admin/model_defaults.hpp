@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/reply.hpp"
+#include "core/error.hpp"
 #include "records/administration.hpp"
 #include "records/settings.hpp"
 
@@ -25,10 +25,10 @@ inline constexpr std::size_t kMaxModelFallbacks = 5;
 // Nothing when the pair is acceptable: both ids non-empty after trimming and
 // made only of ASCII letters, digits and "-", ".", "/", ":", "_". Otherwise
 // a 400 naming `label` ("primary", "fallback 2") and the field.
-std::expected<void, http::ApiError> validate_model_pair(const records::ModelDefaultPair& pair, std::string_view label);
+core::Result<void> validate_model_pair(const records::ModelDefaultPair& pair, std::string_view label);
 
 // The primary, then the chain's length, then each chain entry.
-std::expected<void, http::ApiError> validate_model_defaults(const records::ModelDefaultsPayload& payload);
+core::Result<void> validate_model_defaults(const records::ModelDefaultsPayload& payload);
 
 // `fallbacks` when it has entries, else the legacy `fallback` alone, else
 // empty.

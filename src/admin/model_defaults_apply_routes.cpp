@@ -9,7 +9,7 @@
 #include "admin/model_defaults_apply.hpp"
 #include "admin/model_defaults_routes.hpp"
 #include "admin/profile_routes.hpp"
-#include "http/error_status.hpp"
+#include "admin/route_errors.hpp"
 #include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<AppliedDefaults, http::Reply>> prepare_apply(const
   auto body = http::read_json_payload<records::ModelDefaultsApplyRequest>(request);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kApplyAdminLabel); !same) {
-    co_return std::unexpected(http::common_error_statuses.reply(same.error()));
+    co_return std::unexpected(kAdminErrors.reply(same.error()));
   }
   co_await sync_model_defaults_from_config(service);
   records::ModelDefaultsPayload current;
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<AppliedDefaults, http::Reply>> prepare_apply(const
     current = clone_model_defaults(locked->config);
   }
   if (auto valid = validate_model_defaults(current); !valid) {
-    co_return std::unexpected(http::error_response(valid.error()));
+    co_return std::unexpected(kAdminErrors.reply(valid.error()));
   }
   AppliedDefaults out;
   out.chain = clone_fallback_list(current);

@@ -12,7 +12,7 @@
 
 #include "admin/model_defaults.hpp"
 #include "admin/profile_routes.hpp"
-#include "http/error_status.hpp"
+#include "admin/route_errors.hpp"
 #include "tovrin/config_file.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
@@ -68,7 +68,7 @@ FileFacts read_file_facts(const std::string& root, const std::string& home, Admi
 }
 
 http::Reply view_reply(const AdminResult<records::ModelDefaultsReply>& view) {
-  if (!view) return http::error_response(view.error());
+  if (!view) return kAdminErrors.reply(view.error());
   return http::json_reply(json::to_text(*view));
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<void> sync_model_defaults_from_config(const AdminService& servic
 asio::awaitable<AdminResult<records::ModelDefaultsReply>> read_model_defaults(const AdminService& service,
                                                                               const http::Headers& headers) {
   if (auto same = auth::require_same_origin(service.auth_config(), headers, kAdminLabel); !same) {
-    co_return std::unexpected(http::common_error_statuses.api_error(same.error()));
+    co_return std::unexpected(std::move(same.error()));
   }
   co_await sync_model_defaults_from_config(service);
   records::ModelDefaultsPayload current;
@@ -156,19 +156,19 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   auto payload = http::read_json_payload<records::ModelDefaultsPayload>(request);
   if (!payload) co_return std::move(payload.error());
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
-  if (auto valid = validate_model_defaults(*payload); !valid) co_return http::error_response(valid.error());
+  if (auto valid = validate_model_defaults(*payload); !valid) co_return kAdminErrors.reply(valid.error());
   const auto chain = clone_fallback_list(*payload);
   // Checked as sent: the catalogue compares exactly.
   const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
       service.layout_ptr(), std::string(kRootAgentId), tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto ok = tovrin::check_model_selection(catalog, payload->primary.provider, payload->primary.model); !ok) {
-    co_return http::common_error_statuses.reply(ok.error());
+    co_return kAdminErrors.reply(ok.error());
   }
   for (const auto& pair : chain) {
     if (auto ok = tovrin::check_model_selection(catalog, pair.provider, pair.model); !ok) {
-      co_return http::common_error_statuses.reply(ok.error());
+      co_return kAdminErrors.reply(ok.error());
     }
   }
   const records::ModelDefaultPair primary{std::string(core::trim(payload->primary.provider)),

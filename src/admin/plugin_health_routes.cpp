@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "admin/route_errors.hpp"
 #include "auth/guards.hpp"
-#include "http/error_status.hpp"
 #include "http/route_binder.hpp"
 #include "json/codec.hpp"
 #include "plugins/health.hpp"
@@ -28,7 +28,7 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 // The origin check first: a refused request starts nothing.
 asio::awaitable<http::Reply> plugin_health(const AdminService& service, http::Request& request, bool force) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kAdminLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   auto report = co_await plugins::run_plugin_health(service.plugins(), force);
   co_return http::json_reply(json::to_text(report));

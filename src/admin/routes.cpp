@@ -10,9 +10,9 @@
 #include "admin/plugin_health_routes.hpp"
 #include "admin/secrets.hpp"
 #include "admin/webhook_routes.hpp"
+#include "admin/route_errors.hpp"
 #include "auth/guards.hpp"
 #include "core/blocking.hpp"
-#include "http/error_status.hpp"
 #include "http/json_payload.hpp"
 #include "http/route_binder.hpp"
 #include "json/body.hpp"
@@ -36,7 +36,7 @@ constexpr redaction::KeptMember kSecretViewKept[] = {{"secret", {}, kSecretViewM
 
 template <class T>
 http::Reply record_reply(const AdminResult<T>& result) {
-  if (!result) return http::error_response(result.error());
+  if (!result) return kAdminErrors.reply(result.error());
   return http::json_reply(json::to_text(*result));
 }
 
@@ -71,11 +71,11 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 
 asio::awaitable<http::Reply> list_agent_secrets(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   auto directory = co_await core::blocking(service.context().blocking,
                                            [home = service.home()] { return read_secrets_directory(home); });
-  if (!directory) co_return http::error_response(directory.error());
+  if (!directory) co_return kAdminErrors.reply(directory.error());
   // The platform's own variable metadata is optional: any failure of the
   // bridge leaves the listing as the files give it.
   auto catalog =
@@ -90,9 +90,9 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
   auto payload = json::read_json_body<records::SaveTovrinSecretPayload>(request.headers.get("content-type"), *body);
   if (!payload) co_return secret_body_rejection(std::move(payload.error()));
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
-  if (auto refused = check_secret_save(*payload); !refused) co_return http::error_response(refused.error());
+  if (auto refused = check_secret_save(*payload); !refused) co_return kAdminErrors.reply(refused.error());
   auto saved = co_await core::blocking(service.context().blocking, [&service, p = std::move(*payload)] {
     std::lock_guard lock(service.secrets_mutex());
     return save_secret_files(service.home(), p, service.clock(), service.context().files);
@@ -102,10 +102,10 @@ asio::awaitable<http::Reply> save_agent_secret(const AdminService& service, http
 
 asio::awaitable<http::Reply> delete_agent_secret(const AdminService& service, http::Request& request) {
   if (auto same = auth::require_same_origin(service.auth_config(), request.headers, kSecretsLabel); !same) {
-    co_return http::common_error_statuses.reply(same.error());
+    co_return kAdminErrors.reply(same.error());
   }
   std::string key(request.param("key").value_or(""));
-  if (auto refused = validate_secret_key(key); !refused) co_return http::error_response(refused.error());
+  if (auto refused = validate_secret_key(key); !refused) co_return kAdminErrors.reply(refused.error());
   auto deleted = co_await core::blocking(service.context().blocking, [&service, key = std::move(key)] {
     std::lock_guard lock(service.secrets_mutex());
     return delete_secret_files(service.home(), key, service.clock(), service.context().files);

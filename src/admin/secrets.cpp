@@ -107,14 +107,16 @@ void mark_secret_entry_absent(std::vector<TovrinSecretCatalogEntry>& entries, st
 AdminResult<std::string> check_secret_save(const records::SaveTovrinSecretPayload& payload) {
   auto key = validate_secret_key(payload.key);
   if (!key) return key;
-  if (payload.value.empty()) return std::unexpected(http::ApiError{400, "Secret value is required"});
+  if (payload.value.empty())
+    return std::unexpected(core::Error{"Secret value is required", core::ErrorCode::invalid_input});
   if (!is_single_line(payload.value)) {
-    return std::unexpected(http::ApiError{400, "Secret value must be a single line"});
+    return std::unexpected(core::Error{"Secret value must be a single line", core::ErrorCode::invalid_input});
   }
   const std::string scope_text = payload.scope.value_or("global");
   const std::string_view scope = core::trim(scope_text);
   if (!scope.empty() && scope != "global") {
-    return std::unexpected(http::ApiError{400, "Only global Tovrin secret scope is supported from Ombrel"});
+    return std::unexpected(
+        core::Error{"Only global Tovrin secret scope is supported from Ombrel", core::ErrorCode::invalid_input});
   }
   return key;
 }
@@ -185,7 +187,8 @@ AdminResult<records::SecretsDirectoryReply> read_secrets_directory(const std::st
   auto text = read_text_if_present(env_path);
   if (!text) {
     return std::unexpected(
-        http::ApiError{500, "Failed to read Tovrin env metadata: " + std::string(io_error_kind_text(text.error()))});
+        core::Error{"Failed to read Tovrin env metadata: " + std::string(io_error_kind_text(text.error())),
+                    core::ErrorCode::unspecified});
   }
   const std::optional<std::string> modified_at = file_modified_at(env_path);
   auto catalog = load_secrets_catalog(secrets_catalog_path(home));

@@ -135,7 +135,8 @@ AdminResult<TovrinSecretCatalogFile> load_secrets_catalog(const fs::path& path) 
   auto text = read_text_if_present(path);
   if (!text) {
     return std::unexpected(
-        http::ApiError{500, "Failed to read Tovrin secrets catalog: " + std::string(io_error_kind_text(text.error()))});
+        core::Error{"Failed to read Tovrin secrets catalog: " + std::string(io_error_kind_text(text.error())),
+                    core::ErrorCode::unspecified});
   }
   if (!*text) {
     TovrinSecretCatalogFile file;
@@ -153,7 +154,7 @@ AdminResult<TovrinSecretCatalogFile> secrets_catalog_from_text(std::string_view 
   } else if (auto bare = json::from_text<std::vector<TovrinSecretCatalogEntry>>(text)) {
     file.entries = std::move(*bare);
   } else {
-    return std::unexpected(http::ApiError{400, std::string(kInvalidCatalog)});
+    return std::unexpected(core::Error{std::string(kInvalidCatalog), core::ErrorCode::invalid_input});
   }
   auto normal = normalize_secret_catalog_entries(std::move(file.entries));
   if (!normal) return std::unexpected(std::move(normal.error()));

@@ -25,8 +25,8 @@ namespace {
 // as "file too large" rather than read into memory.
 constexpr std::size_t kMaxSecretsFileBytes = 16 * 1024 * 1024;
 
-http::ApiError server_error(std::string_view prefix, const core::Error& e) {
-  return {500, std::string(prefix) + std::string(io_error_kind_text(e))};
+core::Error server_error(std::string_view prefix, const core::Error& e) {
+  return core::Error{std::string(prefix) + std::string(io_error_kind_text(e)), core::ErrorCode::unspecified};
 }
 
 std::vector<std::string> components_of(const fs::path& path) {
@@ -155,8 +155,8 @@ fs::path secrets_catalog_path(const std::string& home) {
 AdminResult<void> guard_secrets_path(const std::string& home, const fs::path& path, std::string_view file_name) {
   const fs::path expected = fs::path(tovrin::platform_root_in(home)) / std::string(file_name);
   if (path.is_absolute() == expected.is_absolute() && components_of(path) == components_of(expected)) return {};
-  return std::unexpected(
-      http::ApiError{500, "Tovrin secrets path is outside the approved global Tovrin storage directory"});
+  return std::unexpected(core::Error{"Tovrin secrets path is outside the approved global Tovrin storage directory",
+                                     core::ErrorCode::unspecified});
 }
 
 bool is_secret_key(std::string_view text) {
@@ -169,8 +169,9 @@ bool is_secret_key(std::string_view text) {
 
 AdminResult<std::string> validate_secret_key(std::string_view text) {
   const std::string_view key = core::trim(text);
-  if (key.empty()) return std::unexpected(http::ApiError{400, "Secret name is required"});
-  if (!is_secret_key(key)) return std::unexpected(http::ApiError{400, "Secret name must match [A-Z_][A-Z0-9_]*"});
+  if (key.empty()) return std::unexpected(core::Error{"Secret name is required", core::ErrorCode::invalid_input});
+  if (!is_secret_key(key))
+    return std::unexpected(core::Error{"Secret name must match [A-Z_][A-Z0-9_]*", core::ErrorCode::invalid_input});
   return std::string(key);
 }
 
@@ -298,7 +299,9 @@ AdminResult<void> write_secrets_file_atomically(const std::string& home, const f
                                                 std::string_view file_name, core::FileSystem& files) {
   if (auto guard = guard_secrets_path(home, path, file_name); !guard) return guard;
   const fs::path dir = path.parent_path();
-  if (dir.empty()) return std::unexpected(http::ApiError{500, "Tovrin secrets path is missing a parent directory"});
+  if (dir.empty())
+    return std::unexpected(
+        core::Error{"Tovrin secrets path is missing a parent directory", core::ErrorCode::unspecified});
   if (auto made = core::ensure_private_dir(dir, core::ExistingDir::leave); !made) {
     return std::unexpected(server_error("Failed to create Tovrin secrets directory: ", made.error()));
   }

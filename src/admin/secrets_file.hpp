@@ -20,7 +20,6 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fs_temp.hpp"
-#include "http/reply.hpp"
 
 namespace ombrel::core {
 class FileSystem;
@@ -29,7 +28,7 @@ class FileSystem;
 namespace ombrel::admin {
 
 template <class T>
-using AdminResult = std::expected<T, http::ApiError>;
+using AdminResult = core::Result<T>;
 
 inline constexpr std::string_view kSecretsEnvFileName = ".env";
 inline constexpr std::string_view kSecretsCatalogFileName = "secrets.catalog.json";

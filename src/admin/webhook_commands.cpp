@@ -181,33 +181,34 @@ std::string issue_webhook_evidence(WebhookEvidenceRegistry& registry, const core
   return token;
 }
 
-std::expected<void, http::ApiError> check_webhook_evidence(WebhookEvidenceRegistry& registry,
-                                                           const core::DateTime& evidence_checked_at,
-                                                           std::string_view evidence_token) {
+core::Result<void> check_webhook_evidence(WebhookEvidenceRegistry& registry, const core::DateTime& evidence_checked_at,
+                                          std::string_view evidence_token) {
   const core::DateTime now = registry.now();
   std::lock_guard lock(registry.mutex_);
   registry.prune(now, true);
   auto found = registry.tokens_.find(evidence_token);
-  if (found == registry.tokens_.end()) return std::unexpected(http::ApiError{409, std::string(kWebhookEvidenceMissing)});
+  if (found == registry.tokens_.end())
+    return std::unexpected(core::Error{std::string(kWebhookEvidenceMissing), core::ErrorCode::conflict});
   const auto age = since(now, found->second);
   if (age.count() < 0 || age > registry.window_ || !(found->second == evidence_checked_at)) {
-    return std::unexpected(http::ApiError{409, std::string(kWebhookEvidenceMismatch)});
+    return std::unexpected(core::Error{std::string(kWebhookEvidenceMismatch), core::ErrorCode::conflict});
   }
   return {};
 }
 
-std::expected<std::string, http::ApiError> normalize_webhook_route_name(std::string_view raw) {
+core::Result<std::string> normalize_webhook_route_name(std::string_view raw) {
   std::string name = core::to_lower_full(core::trim(raw));
   std::replace(name.begin(), name.end(), ' ', '-');
   const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
   const bool valid = !name.empty() && name.front() != '_' && name.front() != '-' &&
                      std::all_of(name.begin(), name.end(), allowed);
-  if (!valid) return std::unexpected(http::ApiError{400, std::string(kWebhookNameRule)});
+  if (!valid) return std::unexpected(core::Error{std::string(kWebhookNameRule), core::ErrorCode::invalid_input});
   return name;
 }
 
-asio::awaitable<std::expected<records::WebhookCommandReply, http::ApiError>> run_webhook_command(
-    std::vector<std::string> args, WebhookEvidenceRegistry& evidence, CliTiming timing) {
+asio::awaitable<core::Result<records::WebhookCommandReply>> run_webhook_command(std::vector<std::string> args,
+                                                                                WebhookEvidenceRegistry& evidence,
+                                                                                CliTiming timing) {
   std::string display = webhook_display_command(args);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -218,12 +219,13 @@ asio::awaitable<std::expected<records::WebhookCommandReply, http::ApiError>> run
     const std::string error = run.error().kind == RunKind::kTimedOut
                                   ? fmt::format("timed out after {} seconds", kWebhookCommandLimit.count())
                                   : run.error().message;
-    co_return std::unexpected(http::ApiError{502, "Failed to run tovrin webhook: " + error});
+    co_return std::unexpected(core::Error{"Failed to run tovrin webhook: " + error, core::ErrorCode::upstream});
   }
   std::string out = redact_webhook_output(args, core::utf8_lossy(run->stdout_bytes));
   std::string err = redact_webhook_output(args, core::utf8_lossy(run->stderr_bytes));
   if (!run->status.success()) {
-    co_return std::unexpected(http::ApiError{502, "Webhook command failed: " + display + "\n" + err + out});
+    co_return std::unexpected(
+        core::Error{"Webhook command failed: " + display + "\n" + err + out, core::ErrorCode::upstream});
   }
   records::WebhookCommandReply reply;
   reply.ok = true;

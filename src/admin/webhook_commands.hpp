@@ -19,8 +19,8 @@
 
 #include "admin/cli_runners.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/time.hpp"
-#include "http/reply.hpp"
 #include "records/administration.hpp"
 
 namespace ombrel::admin {
@@ -68,9 +68,9 @@ class WebhookEvidenceRegistry {
 
  private:
   friend std::string issue_webhook_evidence(WebhookEvidenceRegistry& registry, const core::DateTime& issued_at);
-  friend std::expected<void, http::ApiError> check_webhook_evidence(WebhookEvidenceRegistry& registry,
-                                                                    const core::DateTime& evidence_checked_at,
-                                                                    std::string_view evidence_token);
+  friend core::Result<void> check_webhook_evidence(WebhookEvidenceRegistry& registry,
+                                                   const core::DateTime& evidence_checked_at,
+                                                   std::string_view evidence_token);
   void prune(const core::DateTime& now, bool drop_future);
 
   const core::Clock* clock_;
@@ -83,17 +83,16 @@ class WebhookEvidenceRegistry {
 std::string issue_webhook_evidence(WebhookEvidenceRegistry& registry, const core::DateTime& issued_at);
 // 409 unless the token is known, at most the window old, not from the
 // future, and was issued with exactly `evidence_checked_at`.
-std::expected<void, http::ApiError> check_webhook_evidence(WebhookEvidenceRegistry& registry,
-                                                           const core::DateTime& evidence_checked_at,
-                                                           std::string_view evidence_token);
+core::Result<void> check_webhook_evidence(WebhookEvidenceRegistry& registry, const core::DateTime& evidence_checked_at,
+                                          std::string_view evidence_token);
 
 // Trimmed, fully lower-cased, blanks as hyphens; 400 unless what is left is
 // [a-z0-9][a-z0-9_-]*.
-std::expected<std::string, http::ApiError> normalize_webhook_route_name(std::string_view raw);
+core::Result<std::string> normalize_webhook_route_name(std::string_view raw);
 
 // Runs `tovrin webhook <args>` (bounded at 120 seconds) and, when it exits
 // with 0, issues a token. 502 when it cannot run, runs out of time or fails.
-boost::asio::awaitable<std::expected<records::WebhookCommandReply, http::ApiError>> run_webhook_command(
+boost::asio::awaitable<core::Result<records::WebhookCommandReply>> run_webhook_command(
     std::vector<std::string> args, WebhookEvidenceRegistry& evidence, CliTiming timing = {});
 
 }  // namespace ombrel::admin

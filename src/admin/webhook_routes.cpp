@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "admin/route_errors.hpp"
 #include "core/blocking.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -126,15 +127,15 @@ void describe_list_run(WebhookListReply& reply,
   if (!reply.enabled) reply.setup_hint = text;
 }
 
-http::Reply command_reply(const std::expected<records::WebhookCommandReply, http::ApiError>& result) {
-  if (!result) return http::error_response(result.error());
+http::Reply command_reply(const core::Result<records::WebhookCommandReply>& result) {
+  if (!result) return kAdminErrors.reply(result.error());
   return http::json_reply(json::to_text(*result));
 }
 
 // The evidence, then the route name: a stale token is refused before a bad
 // name is looked at.
-std::expected<std::string, http::ApiError> admit_change(WebhookState& state, const core::DateTime& checked_at,
-                                                        std::string_view token, std::string_view raw_name) {
+core::Result<std::string> admit_change(WebhookState& state, const core::DateTime& checked_at, std::string_view token,
+                                       std::string_view raw_name) {
   if (auto fresh = check_webhook_evidence(state.evidence(), checked_at, token); !fresh) {
     return std::unexpected(fresh.error());
   }
@@ -223,7 +224,7 @@ asio::awaitable<http::Reply> create_webhook(WebhookState& state, http::Request& 
   auto payload = http::read_json_payload<records::WebhookSubscribePayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto name = admit_change(state, payload->evidence_checked_at, payload->evidence_token, payload->name);
-  if (!name) co_return http::error_response(name.error());
+  if (!name) co_return kAdminErrors.reply(name.error());
   auto args = subscribe_arguments(*payload, std::move(*name));
   co_return command_reply(co_await run_webhook_command(std::move(args), state.evidence(), state.timing()));
 }
@@ -233,7 +234,7 @@ asio::awaitable<http::Reply> delete_webhook(WebhookState& state, http::Request& 
   auto payload = http::read_json_payload<records::WebhookMutatePayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto name = admit_change(state, payload->evidence_checked_at, payload->evidence_token, raw_name);
-  if (!name) co_return http::error_response(name.error());
+  if (!name) co_return kAdminErrors.reply(name.error());
   std::vector<std::string> args{"remove", std::move(*name)};
   co_return command_reply(co_await run_webhook_command(std::move(args), state.evidence(), state.timing()));
 }
@@ -243,7 +244,7 @@ asio::awaitable<http::Reply> test_webhook(WebhookState& state, http::Request& re
   auto payload = http::read_json_payload<records::WebhookTestPayload>(request);
   if (!payload) co_return std::move(payload.error());
   auto name = admit_change(state, payload->evidence_checked_at, payload->evidence_token, raw_name);
-  if (!name) co_return http::error_response(name.error());
+  if (!name) co_return kAdminErrors.reply(name.error());
   std::vector<std::string> args{"test", std::move(*name)};
   if (payload->payload) {
     std::string_view text = core::trim(*payload->payload);

@@ -1,13 +1,12 @@
 #pragma once
 
-// The deploy routes: POST /api/deploy/ombrel starts the privileged deploy
-// helper (a script run through sudo) and GET /api/deploy/ombrel/status
-// reports the status file the helper writes. Both are off unless
+// The deploy routes' settings: POST /api/deploy/ombrel starts the
+// privileged deploy helper (a script run through sudo) and GET
+// /api/deploy/ombrel/status reports the status file the helper writes
+// (fleet/deploy_routes.hpp). Both are off unless
 // OMBREL_DEPLOY_ENDPOINT_ENABLED says otherwise, and start-up refuses to run
 // with that switch on, so the running service always gives the off answers;
 // the on branch is reached through DeploySettings.
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -17,13 +16,8 @@
 
 #include "approvals/approvers.hpp"
 #include "auth/config.hpp"
-#include "core/blocking.hpp"
-#include "http/reply.hpp"
-#include "http/request.hpp"
 
 namespace ombrel::fleet {
-
-class DeployHelperWaiter;
 
 // Where the helper and the source checkout it deploys are installed.
 inline constexpr std::string_view kDeployRepoPath = "/srv/ombrel";
@@ -61,14 +55,5 @@ struct DeploySettings {
   std::shared_ptr<const auth::AuthConfig> auth;
   approvals::ApproverPolicy approvers;
 };
-
-// GET /api/deploy/ombrel/status.
-boost::asio::awaitable<http::Reply> get_ombrel_deploy_status(const DeploySettings& settings,
-                                                            core::BlockingPool& pool);
-
-// POST /api/deploy/ombrel. A started helper is handed to `helpers`, which
-// reaps it; the reply does not wait for it.
-boost::asio::awaitable<http::Reply> start_ombrel_deploy(const DeploySettings& settings, DeployHelperWaiter& helpers,
-                                                       http::Request& request);
 
 }  // namespace ombrel::fleet

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "fleet/bot_chat_routes.hpp"
-#include "fleet/deploy.hpp"
+#include "fleet/deploy_routes.hpp"
 #include "fleet/gateway_command_routes.hpp"
 #include "fleet/gateway_status.hpp"
 #include "fleet/inventory.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin/profile_routes.hpp"
+#include "admin/route_errors.hpp"
 #include "core/clock.hpp"
 #include "support/coarse_times_file_system.hpp"
 #include "support/fake_tovrin.hpp"
@@ -68,7 +69,7 @@ TEST(ModelDefaultsRules, ValidationReportsTheFirstFailure) {
       EXPECT_TRUE(result) << result.error().message;
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().status, 400);
+      EXPECT_EQ(kAdminErrors.status(result.error().code), 400);
       EXPECT_EQ(result.error().message, c.error);
     }
   }

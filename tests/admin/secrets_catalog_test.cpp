@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "admin/route_errors.hpp"
 #include "json/codec.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,7 +116,7 @@ TEST_F(SecretsCatalog, RefusedTexts) {
     put(c.text);
     auto file = load_secrets_catalog(path_);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().status, c.status);
+    EXPECT_EQ(kAdminErrors.status(file.error().code), c.status);
     EXPECT_EQ(file.error().message, c.message);
   }
 }

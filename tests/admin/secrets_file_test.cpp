@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "admin/route_errors.hpp"
 #include "core/time.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
@@ -60,7 +61,7 @@ TEST(SecretKey, Table) {
     SCOPED_TRACE(c.text);
     auto r = validate_secret_key(c.text);
     EXPECT_EQ(r ? *r : r.error().message, c.expected);
-    if (!r) EXPECT_EQ(r.error().status, 400);
+    if (!r) EXPECT_EQ(kAdminErrors.status(r.error().code), 400);
   }
 }
 
@@ -226,7 +227,7 @@ TEST_F(SecretsWriter, GuardComparesComponents) {
     SCOPED_TRACE(bad.string());
     auto r = guard_secrets_path(home_, bad, ".env");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(kAdminErrors.status(r.error().code), 500);
     EXPECT_EQ(r.error().message, "Tovrin secrets path is outside the approved global Tovrin storage directory");
   }
   auto outside = write_secrets_file_atomically(home_, dir_.path() / ".env", "A=1\n", ".env", core::file_system());
@@ -278,7 +279,7 @@ TEST_F(SecretsWriter, FaultAtEachStepKeepsOldFileAndLeavesNoTemporary) {
     }
     EXPECT_TRUE(faulty.all_fired());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(kAdminErrors.status(r.error().code), 500);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(read_secrets_test_file(env_), c.replaced ? content : "OLD=1\n");
     EXPECT_EQ(dir_names(env_.parent_path()), std::set<std::string>{".env"});
@@ -322,7 +323,7 @@ TEST_F(SecretsWriter, ReadingAndKindTexts) {
   std::ofstream(env_, std::ios::binary) << "A=\xff\xfe\n";
   auto bad = read_secrets_env_file(env_);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().status, 500);
+  EXPECT_EQ(kAdminErrors.status(bad.error().code), 500);
   EXPECT_EQ(bad.error().message, "Failed to read Tovrin env file: invalid data");
   fs::remove(env_);
   fs::create_directory(env_);

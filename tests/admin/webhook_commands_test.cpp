@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/route_errors.hpp"
 #include "admin/webhook_commands.hpp"
 #include "core/crypto.hpp"
 #include "redaction/registry.hpp"
@@ -129,7 +130,7 @@ TEST(WebhookEvidence, WindowTimeAndPruning) {
   off.nanos += 1;
   auto mismatch = check_webhook_evidence(registry, off, token);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().status, 409);
+  EXPECT_EQ(kAdminErrors.status(mismatch.error().code), 409);
   EXPECT_EQ(mismatch.error().message, kWebhookEvidenceMismatch);
 
   auto unknown = check_webhook_evidence(registry, issued, core::uuid_v4());
@@ -195,7 +196,7 @@ TEST(WebhookRouteName, Normalises) {
   for (std::string raw : {"-lead", "_lead", "a.b", "a/b", "", " \u3000 ", "caf\u00e9", "\u0130x"}) {
     auto got = normalize_webhook_route_name(raw);
     ASSERT_FALSE(got) << raw;
-    EXPECT_EQ(got.error().status, 400);
+    EXPECT_EQ(kAdminErrors.status(got.error().code), 400);
     EXPECT_EQ(got.error().message, kWebhookNameRule);
   }
 }
@@ -230,13 +231,13 @@ TEST_F(WebhookRunner, SuccessIssuesATokenAndFailuresAre502) {
 
   auto failed = ombrel::test::run_sync(run_webhook_command({"remove", "orders"}, registry, {}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(kAdminErrors.status(failed.error().code), 502);
   EXPECT_EQ(failed.error().message, "Webhook command failed: tovrin webhook remove orders\nboomout");
 
   env.set("PATH", platform.home().home.string() + "/no-bin");
   auto missing = ombrel::test::run_sync(run_webhook_command({"remove", "orders"}, registry, {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().status, 502);
+  EXPECT_EQ(kAdminErrors.status(missing.error().code), 502);
   EXPECT_EQ(missing.error().message, "Failed to run tovrin webhook: No such file or directory (os error 2)");
 }
 
@@ -248,7 +249,7 @@ TEST_F(WebhookRunner, TimesOutAt120Seconds) {
   timing.terminate_grace = 100ms;
   auto r = ombrel::test::run_sync(run_webhook_command({"test", "orders"}, registry, timing));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 502);
+  EXPECT_EQ(kAdminErrors.status(r.error().code), 502);
   EXPECT_EQ(r.error().message, "Failed to run tovrin webhook: timed out after 120 seconds");
 }
 

@@ -4,8 +4,8 @@
 // order and the helper, started through the stand-in's sudo, reaped after
 // the reply.
 
-#include "fleet/deploy.hpp"
 #include "fleet/deploy_helpers.hpp"
+#include "fleet/deploy_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

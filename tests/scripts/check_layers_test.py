@@ -169,17 +169,15 @@ class ServiceContext(unittest.TestCase):
 
 class ApiErrorsBelowRoutes(unittest.TestCase):
     def test_fixture_tree(self):
-        # The list of places not yet covered is pinned here, so the test
-        # does not change as folders leave the script's own list.
-        with mock.patch.object(layers, "API_ERROR_NOT_YET_COVERED", ("skills", "runs/launch_records.hpp")):
-            faults = layers.api_error_faults(HERE / "fixtures" / "api_errors")
-        # src/http, src/api, route files (attachment_routes.hpp,
-        # route_errors.hpp) and the places not yet covered pass; comments,
-        # strings and longer names are no use; a bare ApiError in
-        # namespace http is one.
+        faults = layers.api_error_faults(HERE / "fixtures" / "api_errors")
+        # src/http, src/api and route files (attachment_routes.hpp,
+        # route_errors.hpp) pass; comments, strings and longer names are no
+        # use; a bare ApiError in namespace http is one.
         self.assertEqual([fault.split(": answers")[0] for fault in faults], [
             "src/kanban/attachments.hpp:5",
+            "src/runs/launch_records.hpp:1",
             "src/runs/request_actor.hpp:1",
+            "src/skills/service.hpp:1",
             "src/tovrin/gateway.hpp:2",
         ])
         self.assertTrue(all("core::Error" in fault for fault in faults))
