@@ -90,7 +90,7 @@ int serve(std::uint16_t port, const std::string& home) {
   service_config->approval_allowed_emails = {std::string(kApproverEmail)};
   api::ApplicationConfig config;
   config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
-  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string());
+  auto store = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(store::default_app_store()), std::string());
   config.dist_dir = home;
   config.port = port;
   // The server's own modules, as start-up builds them.

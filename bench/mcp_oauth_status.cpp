@@ -379,7 +379,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   service_config->gateway_registry_path = registry;
   api::ApplicationConfig config;
   config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
-  auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()), std::string());
+  auto store = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(store::default_app_store()), std::string());
   const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
   // The server's own modules, as start-up builds them.

@@ -113,7 +113,7 @@ class RouteListing : public ::testing::Test {
     ModuleSettings settings;
     settings.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     settings.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
-    settings.store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    settings.store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                            (dir.path() / "data" / "store.json").string());
     auto service_config = std::make_shared<ServiceConfig>();
     service_config->layout = test::shared_layout_from_environment();

@@ -33,7 +33,7 @@ class Application : public ::testing::Test {
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
     // The modules these checks need, built as start-up builds them.
-    auto store = std::make_shared<store::StoreService>(store::make_store_handle(store::default_app_store()),
+    auto store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                        (dir.path() / "store.json").string());
     modules.add(web_module(module_context, WebSettings{config.dist_dir, store->store(), config.auth, ""}));
     modules.add(auth::auth_module(config.auth, {}, {}).module);
