@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "files/roots.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ class ManagedFilesTree {
  public:
   ManagedFilesTree() : tree(dir.path()) {
     tree.dir("home/.tovrin");
-    places = files::FilePlaces{tree.path("home"), tree.path("home/.tovrin")};
+    places = files::FilePlaces{tree.path("home"), tree.path("home/.tovrin"), static_cast<uid_t>(-1), &core::file_system()};
     root = tree.dir("work/root");
     tree.file("work/root/docs/a.md", "# alpha\n");
     tree.file("work/root/docs/notes.txt", "notes");

@@ -20,6 +20,7 @@
 #include "admin/secrets_catalog.hpp"
 #include "admin/secrets_file.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ void catalog(std::string_view text) {
     static const std::set<std::string, std::less<>> kTexts = {"Tovrin secrets catalog JSON is invalid",
                                                               "Secret name is required",
                                                               "Secret name must match [A-Z_][A-Z0-9_]*"};
-    FUZZ_CHECK(file.error().status == 400);
+    FUZZ_CHECK(http::common_error_statuses.status(file.error().code) == 400);
     FUZZ_CHECK(kTexts.contains(file.error().message));
     return;
   }

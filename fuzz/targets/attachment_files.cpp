@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "kanban/attachments.hpp"
 #include "records/files.hpp"
@@ -53,7 +54,7 @@ void manifest(std::string_view text) {
   FUZZ_CHECK(json::to_text(*records) == before);
   if (!written) {
     // Only a manifest beyond the add limit is refused.
-    FUZZ_CHECK(written.error().status == 413);
+    FUZZ_CHECK(http::common_error_statuses.status(written.error().code) == 413);
     return;
   }
   const auto again = kanban::read_kanban_attachments(data_dir(), kTaskId);

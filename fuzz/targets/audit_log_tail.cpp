@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "core/fs.hpp"
 #include "tasks/activity_audit.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ OMBREL_FUZZ_TARGET {
   FUZZ_CHECK(::ftruncate(fd, 0) == 0);
   FUZZ_CHECK(::pwrite(fd, log.data(), log.size(), 0) == static_cast<ssize_t>(log.size()));
 
-  const auto lines = tasks::read_activity_audit_log("/proc/self/fd/" + std::to_string(fd), limit);
+  const auto lines = tasks::read_activity_audit_log("/proc/self/fd/" + std::to_string(fd), limit, core::file_system());
   FUZZ_CHECK(lines == forward_tail(log, limit));
   for (const std::string& line : lines) {
     (void)tasks::parse_activity_audit_entries(line, tasks::ActivityAuditSource::activity_log);

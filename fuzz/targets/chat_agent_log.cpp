@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/supervise/agent_log.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 #include "tovrin/native/native_text.hpp"
@@ -56,9 +57,9 @@ std::vector<std::string> follow(std::string_view text, std::size_t step) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size(); at += step) {
     write_file(path, text.substr(at, step), true);
-    for (auto& line : chat::read_new_log_lines(follower)) lines.push_back(std::move(line));
+    for (auto& line : chat::read_new_log_lines(follower, core::file_system())) lines.push_back(std::move(line));
   }
-  for (auto& line : chat::read_new_log_lines(follower)) lines.push_back(std::move(line));
+  for (auto& line : chat::read_new_log_lines(follower, core::file_system())) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -48,7 +48,8 @@ void check_attachments(const std::optional<std::vector<records::ChatImageAttachm
     FUZZ_CHECK(!attachment.stored_path);
     auto decoded = chat::decode_launch_attachment(attachment);
     if (!decoded) {
-      FUZZ_CHECK(decoded.error().status == 400 || decoded.error().status == 413);
+      FUZZ_CHECK(decoded.error().code == core::ErrorCode::invalid_input ||
+                 decoded.error().code == core::ErrorCode::too_large);
       continue;
     }
     FUZZ_CHECK(decoded->bytes.size() <= chat::estimate_data_url_decoded_bytes(attachment.data_url));

@@ -23,6 +23,7 @@
 #include "chat/supervise/child_texts.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "tovrin/native/native_messages.hpp"
 #include "tovrin/session_refs.hpp"
@@ -38,7 +39,7 @@ void failure_text(int code, std::string_view out, std::string_view err, const st
   const std::string planted_err = std::string(err) + "\npassword=" + secret + "\n";
   const auto result = chat::child_exit_result(false, true, code, planted_out, planted_err, message);
   FUZZ_CHECK(!result.has_value());
-  FUZZ_CHECK(result.error().status == 502);
+  FUZZ_CHECK(http::common_error_statuses.status(result.error().code) == 502);
   const std::string& text = result.error().message;
   FUZZ_CHECK(text.find(secret) == std::string::npos);
   FUZZ_CHECK(chat::parse_exit_code(text) == std::to_string(code));

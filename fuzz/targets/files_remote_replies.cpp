@@ -26,6 +26,7 @@
 #include "files/client.hpp"
 #include "files/read_routes.hpp"
 #include "fuzz_check.hpp"
+#include "http/loopback.hpp"
 #include "http/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "tovrin/gateways/gateways.hpp"
@@ -62,7 +63,7 @@ bool is_plain_http(std::string_view url) {
 }
 
 void token_travel(std::string_view text) {
-  if (files::token_may_travel(text) && is_plain_http(text)) {
+  if (http::credential_may_go_to(text) && is_plain_http(text)) {
     const auto url = http::parse_whatwg_url(text);
     FUZZ_CHECK(url.has_value() && url->host.has_value());
     FUZZ_CHECK(is_loopback_name(url->hostname()));
@@ -70,7 +71,7 @@ void token_travel(std::string_view text) {
   // The registry keeps a gateway's URL normalised; that form goes to the
   // client with an operation path after it.
   const auto base = tovrin::normalize_gateway_base_url(text);
-  if (!base || !files::token_may_travel(*base) || !is_plain_http(*base)) return;
+  if (!base || !http::credential_may_go_to(*base) || !is_plain_http(*base)) return;
   const auto request = files::forward_files_request(*base, files::kInternalRootsPath, "t", kScope, {});
   const auto host = client_host(request.url);
   FUZZ_CHECK(!host || is_loopback_name(*host));

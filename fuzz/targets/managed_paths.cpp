@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "files/client.hpp"
 #include "files/roots.hpp"
+#include "core/fs.hpp"
 #include "fuzz_check.hpp"
 #include "managed_files_tree.hpp"
 #include "tovrin/gateways/gateways.hpp"
@@ -61,7 +62,8 @@ void check_open(const files::RelativePath& path) {
   // The tree is the fuzzer's own: its files may have more than one name.
   static const files::ResolvedFileRoot root{
       "docs", "docs", records::ManagedFileRootKind::project, t.root,
-      std::make_shared<const core::UniqueFd>(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true};
+      std::make_shared<const core::UniqueFd>(::open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true,
+      &core::file_system()};
   for (auto wanted : {files::WantedType::regular_file, files::WantedType::directory}) {
     auto opened = files::open_beneath_root(root, path, wanted);
     if (!opened) {

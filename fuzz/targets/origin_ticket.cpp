@@ -27,6 +27,7 @@
 #include "auth/state.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "http/request.hpp"
 #include "http/whatwg_url.hpp"
 
@@ -102,7 +103,7 @@ void check_guards(const std::optional<std::string>& origin, const std::optional<
       FUZZ_CHECK(*normalized != http::kAppOrigin);
     }
   } else {
-    FUZZ_CHECK(auth::require_same_origin(config, headers, "Fuzz request").error().status == 403);
+    FUZZ_CHECK(http::common_error_statuses.status(auth::require_same_origin(config, headers, "Fuzz request").error().code) == 403);
   }
   if (auth::check_request_origin(config, headers)) {
     const std::string& value = origin ? *origin : *referer;

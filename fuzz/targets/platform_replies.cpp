@@ -12,6 +12,7 @@
 
 #include "cron/run_history.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/writer.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
 #include "mcp/plans.hpp"
@@ -58,7 +59,7 @@ void version(std::string_view text) {
 
 void skills_list(std::string_view text) {
   const auto list = skills::read_skill_bridge_output(text);
-  if (!list) FUZZ_CHECK(list.error().status == 502);
+  if (!list) FUZZ_CHECK(http::common_error_statuses.status(list.error().code) == 502);
 }
 
 bool same(const mcp::ImportDocument& a, const mcp::ImportDocument& b) {

@@ -25,6 +25,8 @@
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "skills/route_errors.hpp"
+#include "core/fs.hpp"
 #include "skills/skill_files.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -80,9 +82,9 @@ bool lies_within(const fs::path& path, const fs::path& base, bool strictly) {
   return p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/';
 }
 
-bool known_refusal(const http::ApiError& e, std::string_view skill_name) {
+bool known_refusal(const core::Error& e, std::string_view skill_name) {
   const std::string_view m = e.message;
-  switch (e.status) {
+  switch (skills::kSkillsErrors.status(e.code)) {
     case 403:
       return m == skills::kAccessDenied;
     case 404:
@@ -128,7 +130,7 @@ void check_resolved(const std::string& dir) {
 }
 
 void listing(std::string_view name) {
-  const auto listed = skills::list_skill_files(skills().root, name);
+  const auto listed = skills::list_skill_files(skills().root, name, core::file_system());
   if (!listed) {
     FUZZ_CHECK(known_refusal(listed.error(), name));
     return;
@@ -145,7 +147,7 @@ void listing(std::string_view name) {
 }
 
 void reading(std::string_view name, std::string_view file) {
-  const auto read = skills::read_skill_file(skills().root, name, file);
+  const auto read = skills::read_skill_file(skills().root, name, file, core::file_system());
   if (!read) {
     FUZZ_CHECK(known_refusal(read.error(), name));
     return;
@@ -169,7 +171,7 @@ void writing(std::string_view name, std::string_view file, std::string_view cont
   static const auto as_built = whole_tree();
   const auto dir = skills::resolve_skill_dir(skills().root, name);
   const fs::path region = dir ? fs::path(*dir) : fs::path(skills().root);
-  const auto written = skills::write_skill_file(skills().root, name, file, content);
+  const auto written = skills::write_skill_file(skills().root, name, file, content, core::file_system());
   if (!written) {
     FUZZ_CHECK(known_refusal(written.error(), name));
   } else {

@@ -19,6 +19,7 @@
 
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "skills/installed_skills.hpp"
 #include "skills/manifest.hpp"
@@ -64,13 +65,13 @@ void hub_run(std::uint8_t selector, std::string_view text) {
   output.stdout_truncated = (selector & 0x40) != 0;
   const auto answer = skills::read_hub_run(script, output);
   if (code != 0) {
-    FUZZ_CHECK(!answer && answer.error().status == 502);
+    FUZZ_CHECK(!answer && http::common_error_statuses.status(answer.error().code) == 502);
     FUZZ_CHECK(answer.error().message == "Skills hub " + verb + " failed: " + core::utf8_lossy(output.stderr_bytes));
     return;
   }
   const auto value = json::parse(output.stdout_bytes);
   if (!answer) {
-    FUZZ_CHECK(answer.error().status == 500);
+    FUZZ_CHECK(http::common_error_statuses.status(answer.error().code) == 500);
     FUZZ_CHECK(answer.error().message.starts_with("Failed to decode hub " + verb + " JSON: "));
     FUZZ_CHECK(output.stdout_truncated || !value);
     return;

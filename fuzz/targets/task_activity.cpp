@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "records/tasks.hpp"
 #include "store/app_store.hpp"
@@ -46,7 +47,7 @@ OMBREL_FUZZ_TARGET {
   const core::DateTime now = core::DateTime::from_time_point(std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
   const auto stored = tasks::ingest_task_activity(store, task_id, *body, now);
   if (!stored) {
-    FUZZ_CHECK(stored.error().status == 400);
+    FUZZ_CHECK(http::common_error_statuses.status(stored.error().code) == 400);
     FUZZ_CHECK(is_refusal(stored.error().message));
     FUZZ_CHECK(store.task_activity_runs.empty() && store.task_activity_events.empty());
     return 0;

@@ -22,6 +22,7 @@
 
 #include "voice/calls/voice_tool_lines.hpp"
 #include "fuzz_check.hpp"
+#include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "voice/voice_tool_protocol.hpp"
@@ -84,7 +85,7 @@ void check_line(const std::string& line) {
 
   const auto checked = voice::validate_voice_tool_request(*action);
   if (checked) return;
-  FUZZ_CHECK(checked.error().status == 400);
+  FUZZ_CHECK(http::common_error_statuses.status(checked.error().code) == 400);
   FUZZ_CHECK(is_check_refusal(checked.error().message));
   const auto reply = voice::voice_action_reply(action->request_id, std::unexpected(checked.error()));
   FUZZ_CHECK(reply.at("ok") == false);
