@@ -120,8 +120,8 @@ void BM_ListingVsDirect(benchmark::State& state) {
   PairTimes times;
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
-      http::Reply reply = io.run(cron::list_cron_jobs(fx.service));
-      if (reply.status != 200) state.SkipWithError("listing failed");
+      auto listed = io.run(cron::list_cron_jobs(fx.service));
+      if (!listed) state.SkipWithError("listing failed");
     }));
     times.reference_ms.push_back(time_ms([&] { fx.direct(); }));
   }
@@ -253,8 +253,8 @@ void BM_RunHistoryVsDirect(benchmark::State& state) {
   PairTimes times;
   for (auto _ : state) {
     times.subject_ms.push_back(time_ms([&] {
-      http::Reply reply = io.run(cron::list_cron_job_runs(fx.service, "daily", {}));
-      if (reply.status != 200) state.SkipWithError("run history failed");
+      auto runs = io.run(cron::list_cron_job_runs(fx.service, "daily", {}));
+      if (!runs) state.SkipWithError("run history failed");
     }));
     times.reference_ms.push_back(time_ms([&] { fx.direct(); }));
   }

@@ -96,7 +96,7 @@ void persist_figures(const std::filesystem::path& folder) {
   terminals::TerminalSettings settings;
   settings.tabs_path = folder / "persist" / "terminal-tabs.json";
   std::filesystem::create_directories(settings.tabs_path.parent_path());
-  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr), std::move(settings));
+  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr, 1), std::move(settings));
   for (int i = 0; i < 6; ++i) {
     terminals::TerminalSessionState state;
     state.meta.id = "tab_" + std::string(31, 'a') + std::to_string(i);
@@ -156,7 +156,7 @@ int main() {
   const std::filesystem::path folder = bench::temp_folder("pty-input");
   terminals::TerminalSettings settings;
   settings.tabs_path = folder / "terminal-tabs.json";
-  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr), std::move(settings));
+  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr, 1), std::move(settings));
   records::AuthSession op;
   op.email = "op@example.com";
   (void)service->opt_in().set("op@example.com", true);

@@ -96,7 +96,7 @@ struct ServiceRun {
 ServiceRun service_rate(const std::string& file, const std::filesystem::path& folder, bool stalled_listener) {
   terminals::TerminalSettings settings;
   settings.tabs_path = folder / "terminal-tabs.json";
-  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr), std::move(settings));
+  auto service = std::make_shared<terminals::TerminalService>(core::real_service_context(nullptr, 1), std::move(settings));
   terminals::TerminalSessionState state;
   state.meta.id = "tab_00000000000000000000000000000000";
   state.meta.agent_id = "kivo";
