@@ -28,10 +28,25 @@ std::size_t default_worker_count() {
   return cpus > 0 ? static_cast<std::size_t>(cpus) : 1;
 }
 
+namespace {
+
+// A worker's context whose pending handlers can be destroyed on their own,
+// before any context's services are: a handler left on one worker may hold
+// the last reference to an object with I/O objects of another (a server's
+// per-worker deadline timers), whose destructors need that worker's
+// services still in place.
+class WorkerContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroy_pending_handlers() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Context {
   // concurrency hint 1: each context is run by one thread only, so Asio can
   // skip its internal locking.
-  asio::io_context io{1};
+  WorkerContext io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
@@ -48,6 +63,9 @@ Runtime::Runtime(std::size_t workers) {
 Runtime::~Runtime() {
   stop();
   join();
+  // Every context's handlers go before the first context's services do.
+  for (auto& ctx : contexts_) ctx->guard.reset();
+  for (auto& ctx : contexts_) ctx->io.destroy_pending_handlers();
 }
 
 asio::io_context& Runtime::context(std::size_t index) { return contexts_.at(index)->io; }
