@@ -33,7 +33,6 @@
 #include "files/contract.hpp"
 #include "files/gateway_routes.hpp"
 #include "files/read_routes.hpp"
-#include "core/fs.hpp"
 #include "fuzz_check.hpp"
 #include "http/query.hpp"
 #include "http/query_records.hpp"
@@ -70,7 +69,6 @@ struct Gateway {
     tree.write_registry(R"({"version":1,"roots":[]})", "work");
     auto files = std::make_shared<files::GatewayFiles>();
     files->places = tree.places;
-    files->places.files = &core::file_system();
     for (const auto& [pair, token] : kTokens) {
       const auto name = files::managed_files_token_variable(pair.first, pair.second);
       files->tokens.values.emplace(*name, " \t" + token + " ");

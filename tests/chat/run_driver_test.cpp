@@ -229,6 +229,17 @@ struct DriverEnv : StoreEnv {
     return running;
   }
 
+  // What the launch-state writer is handed for `admitted`: session "s1",
+  // content "hello", with the stream's receiver, which must outlive it.
+  std::pair<chat::RunDriverStart, std::shared_ptr<runs::RunStream>> launch_start(chat::AdmittedSend admitted,
+                                                                                 const chat::ChatSendRequest& r) {
+    auto [sender, receiver] =
+        runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
+    return {chat::RunDriverStart{chat::SendPhaseTracker("s1", "", clock, chat->diag()), std::move(admitted), r,
+                                 "hello", "operator", std::nullopt, std::move(sender), chat},
+            std::move(receiver)};
+  }
+
   std::vector<SeenEvent> finish(Running& running) {
     ombrel::test::get(running.driver);
     return ombrel::test::get(running.events);
@@ -589,16 +600,7 @@ TEST(RunDriver, ABusyStoreLockSkipsTheLaunchState) {
   chat::ChatSendRequest request = DriverEnv::request();
   chat::AdmittedSend admitted = env.admit(request);
   const std::string run_id = admitted.run.run_id;
-  auto [sender, receiver] =
-      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
-                             std::move(admitted),
-                             request,
-                             "hello",
-                             "operator",
-                             std::nullopt,
-                             std::move(sender),
-                             env.chat};
+  auto [start, receiver] = env.launch_start(std::move(admitted), request);
   auto held = env.service->store()->try_write(store::StoreWriteKey{});
   ASSERT_TRUE(held.has_value());
   testing::internal::CaptureStderr();
@@ -635,16 +637,7 @@ TEST(RunDriver, ARunStoppedBeforeItsLaunchKeepsTheStop) {
     run.status = records::ChatRunStatus::cancelled_by_user;
     run.phase = "explicit_stop";
   }
-  auto [sender, receiver] =
-      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
-                             std::move(admitted),
-                             request,
-                             "hello",
-                             "operator",
-                             std::nullopt,
-                             std::move(sender),
-                             env.chat};
+  auto [start, receiver] = env.launch_start(std::move(admitted), request);
   const records::ChatRun shown = ombrel::test::get(env.runtime.spawn(chat::write_launch_state(start, env.deps())));
   EXPECT_EQ(shown.status, records::ChatRunStatus::cancelled_by_user);
   EXPECT_EQ(env.run(run_id).status, records::ChatRunStatus::cancelled_by_user);
@@ -660,16 +653,7 @@ TEST(RunDriver, ASilentPersistWorkerIsWaitedForTwoSecondsOnly) {
   // A worker whose executor never runs takes requests and answers none.
   asio::io_context idle;
   env.service->start_persist_worker(idle.get_executor(), env.clock);
-  auto [sender, receiver] =
-      runs::make_run_stream(runs::kRunStreamCapacity, core::real_clock(), ombrel::core::process_diag_output());
-  chat::RunDriverStart start{chat::SendPhaseTracker("s1", "", env.clock, env.chat->diag()),
-                             std::move(admitted),
-                             request,
-                             "hello",
-                             "operator",
-                             std::nullopt,
-                             std::move(sender),
-                             env.chat};
+  auto [start, receiver] = env.launch_start(std::move(admitted), request);
   const chat::RunDriverDeps deps = env.deps();  // the coroutine keeps references to both
   testing::internal::CaptureStderr();
   auto shown = env.runtime.spawn(chat::write_launch_state(start, deps));
