@@ -61,6 +61,7 @@
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -116,13 +117,13 @@ void prefill(const fs::path& log, std::size_t bytes) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  (void)audit::write_continuity_manifest(log, audit::kAuditMaxFiles);
+  (void)audit::write_continuity_manifest(log, audit::kAuditMaxFiles, core::file_system());
 }
 
 std::shared_ptr<audit::SecurityAuditLog> open_prefilled(const ScratchDir& dir, std::size_t mib) {
   fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
   prefill(log, mib * 1024 * 1024);
-  auto opened = audit::open_security_audit_log(log, core::real_clock());
+  auto opened = audit::open_security_audit_log(log, ombrel::test::service_context_on(core::real_clock()));
   if (!opened) {
     std::fprintf(stderr, "bench_audit: %s\n", opened.error().text().c_str());
     std::exit(1);
@@ -322,7 +323,7 @@ void BM_AuditedPosts(benchmark::State& state) {
   http::Router app;
   app.post("/api/tasks", &create_task);
   app.route_layer(
-      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", core::real_clock())));
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", ombrel::test::service_context_on(core::real_clock()))));
   app.route_layer(&signed_in);
   core::Runtime runtime;
   http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
@@ -362,7 +363,7 @@ void BM_AuditedPosts(benchmark::State& state) {
   runtime.stop();
   runtime.join();
   report(state, latencies, seconds, "requests/s");
-  auto records = audit::read_retained_audit_records(log->path(), audit::kAuditMaxFiles, audit::kAuditBytesPerFile);
+  auto records = audit::read_retained_audit_records(log->path(), audit::kAuditMaxFiles, audit::kAuditBytesPerFile, core::file_system());
   if (!records || !audit::verify_audit_chain(*records)) state.SkipWithError("ledger does not verify afterwards");
 }
 BENCHMARK(BM_AuditedPosts)
@@ -383,7 +384,7 @@ void BM_OpenAtStart(benchmark::State& state) {
   const fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
   prefill(log, mib * 1024 * 1024);
   for (auto _ : state) {
-    auto opened = audit::open_security_audit_log(log, core::real_clock());
+    auto opened = audit::open_security_audit_log(log, ombrel::test::service_context_on(core::real_clock()));
     if (!opened) state.SkipWithError(opened.error().text().c_str());
   }
 }
