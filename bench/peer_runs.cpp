@@ -79,7 +79,8 @@ int main() {
   // A ledger of its own beside the server's.
   const std::filesystem::path ledger_path = std::filesystem::path(server.data_dir()) / "logs" / "bench-peer-audit.jsonl";
   std::filesystem::create_directories(ledger_path.parent_path());
-  auto opened = ombrel::audit::open_security_audit_log(ledger_path, ombrel::test::service_context_on(ombrel::core::real_clock()));
+  auto opened =
+      ombrel::audit::open_security_audit_log(ledger_path, ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!opened) {
     std::fprintf(stderr, "bench ledger: %s\n", opened.error().text().c_str());
     return 1;

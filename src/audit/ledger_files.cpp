@@ -163,7 +163,9 @@ AuditResult<std::vector<AuditRecord>> read_retained_audit_records(const fs::path
       return audit_failure(std::move(r.error()));
     }
   }
-  if (auto r = read_audit_generation(log, bytes_per_file, records, files); !r) return audit_failure(std::move(r.error()));
+  if (auto r = read_audit_generation(log, bytes_per_file, records, files); !r) {
+    return audit_failure(std::move(r.error()));
+  }
   return records;
 }
 

@@ -391,7 +391,8 @@ TEST_F(PairingRoutes, DevicesAndRevocation) {
     if (c.status == 200) EXPECT_EQ(r.body, c.expected);
   }
   EXPECT_EQ(call("GET", "/api/pairing/devices").body["devices"].size(), 0u);
-  EXPECT_EQ(load_mobile_tokens(dir.path() / "data", test::service_context_on(clock))->token_count(), 0u) << "a revoked device stays revoked";
+  EXPECT_EQ(load_mobile_tokens(dir.path() / "data", test::service_context_on(clock))->token_count(), 0u)
+      << "a revoked device stays revoked";
 }
 
 TEST_F(PairingRoutes, VoiceTransportTicketRoute) {
