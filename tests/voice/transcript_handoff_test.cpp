@@ -1,4 +1,4 @@
-#include "voice/call_inputs.hpp"
+#include "voice/session/call_inputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "../broker_tables.hpp"
-#include "voice/calls/direct_start.hpp"
+#include "calls/direct/direct_start.hpp"
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"
 

@@ -1,11 +1,11 @@
-#include "voice/calls/direct_config.hpp"
+#include "calls/direct/direct_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "voice/calls/direct_routes.hpp"
-#include "core/crypto.hpp"
+#include "calls/direct/direct_routes.hpp"
+#include "core/crypto/crypto.hpp"
 #include "direct_call_fixture.hpp"
-#include "http/redaction_boundary.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "voice/direct/direct_instructions.hpp"
 

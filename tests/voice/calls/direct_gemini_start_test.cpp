@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_settings.hpp"
-#include "api/tovrin_settings.hpp"
-#include "api/voice_settings.hpp"
-#include "http/tls_settings.hpp"
+#include "api/settings/http_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "http/server/tls_settings.hpp"
 #include "../provider_fixture.hpp"
-#include "voice/calls/direct_routes.hpp"
+#include "calls/direct/direct_routes.hpp"
 #include "direct_call_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"

@@ -1,11 +1,11 @@
-#include "voice/calls/direct_routes.hpp"
+#include "calls/direct/direct_routes.hpp"
 
 #include <gtest/gtest.h>
 
-#include "voice/calls/direct_history.hpp"
-#include "core/crypto.hpp"
+#include "calls/direct/direct_history.hpp"
+#include "core/crypto/crypto.hpp"
 #include "direct_call_fixture.hpp"
-#include "http/redaction_boundary.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 #include "voice/direct/direct_instructions.hpp"
 
 namespace ombrel::calls {

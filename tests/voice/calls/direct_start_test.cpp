@@ -1,4 +1,4 @@
-#include "voice/calls/direct_start.hpp"
+#include "calls/direct/direct_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/layout.hpp"

@@ -1,4 +1,4 @@
-#include "voice/calls/direct_transport.hpp"
+#include "calls/direct/direct_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 #include <string>
 
 #include "auth/auth_fixture.hpp"
-#include "auth/auth_session.hpp"
-#include "auth/middleware.hpp"
-#include "auth/pairing.hpp"
-#include "voice/calls/direct_routes.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "auth/sessions/auth_session.hpp"
+#include "auth/guard/middleware.hpp"
+#include "auth/pairing/pairing.hpp"
+#include "calls/direct/direct_routes.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "direct_call_fixture.hpp"
-#include "http/raw_upgrade.hpp"
-#include "voice/calls/direct_history.hpp"
+#include "http/websocket/raw_upgrade.hpp"
+#include "calls/direct/direct_history.hpp"
 #include "voice/direct/direct_instructions.hpp"
 #include "support/provider_fakes.hpp"
 

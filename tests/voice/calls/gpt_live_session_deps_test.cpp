@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../broker_tables.hpp"
-#include "api/voice_settings.hpp"
-#include "voice/calls/direct_start.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "calls/direct/direct_start.hpp"
 #include "support/fake_gpt_live_backend.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/voice_texts.hpp"

@@ -1,7 +1,7 @@
 // The voice service and the calls room's service as start-up builds them:
 // which routes each registers on which router, and the voice service's stop.
 
-#include "voice/calls/service.hpp"
+#include "calls/service.hpp"
 #include "voice/service.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "voice/calls/voice_cards.hpp"
+#include "calls/voice_cards.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "voice/calls/voice_chat.hpp"
+#include "calls/chat/voice_chat.hpp"
 
 #include <gtest/gtest.h>
 
-#include "voice/calls/route_errors.hpp"
+#include "calls/route_errors.hpp"
 #include "voice_calls_fixture.hpp"
 #include "store/store_writes.hpp"
 

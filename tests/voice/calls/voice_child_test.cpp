@@ -9,15 +9,15 @@
 #include <chrono>
 
 #include "approvals/registry.hpp"
-#include "voice/calls/voice_run_start.hpp"
-#include "voice/calls/voice_service_action.hpp"
+#include "calls/chat/voice_run_start.hpp"
+#include "calls/voice_service_action.hpp"
 #include "chat/drive/run_driver.hpp"
 #include "chat/launch/launch_entry.hpp"
 #include "chat/service.hpp"
 #include "store/service.hpp"
 #include "support/chat_service.hpp"
 #include "support/wait.hpp"
-#include "voice/voice_tool_protocol.hpp"
+#include "voice/wire/voice_tool_protocol.hpp"
 #include "voice_calls_fixture.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"

@@ -1,11 +1,11 @@
-#include "voice/call_inputs.hpp"
+#include "voice/session/call_inputs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../broker_fixture.hpp"
-#include "voice/calls/voice_chat.hpp"
+#include "calls/chat/voice_chat.hpp"
 #include "voice_calls_fixture.hpp"
 
 namespace ombrel::calls {

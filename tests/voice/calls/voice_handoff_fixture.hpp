@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/voice_handoff.hpp"
+#include "calls/voice_handoff.hpp"
 #include "json/writer.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"

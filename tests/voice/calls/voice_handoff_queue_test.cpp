@@ -3,7 +3,7 @@
 #include <future>
 #include <set>
 
-#include "voice/calls/voice_handoff.hpp"
+#include "calls/voice_handoff.hpp"
 #include "voice_handoff_fixture.hpp"
 
 namespace ombrel::calls {

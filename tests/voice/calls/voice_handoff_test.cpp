@@ -1,4 +1,4 @@
-#include "voice/calls/voice_handoff.hpp"
+#include "calls/voice_handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "voice/calls/voice_transcript.hpp"
+#include "calls/chat/voice_transcript.hpp"
 #include "chat/routes/steer_route.hpp"
 #include "voice/handoff_text.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "voice_handoff_fixture.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"

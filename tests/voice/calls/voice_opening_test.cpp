@@ -1,8 +1,8 @@
-#include "voice/calls/voice_opening.hpp"
+#include "calls/voice_opening.hpp"
 
 #include <gtest/gtest.h>
 
-#include "voice/calls/route_errors.hpp"
+#include "calls/route_errors.hpp"
 #include "voice/voice_texts.hpp"
 #include "voice_calls_fixture.hpp"
 

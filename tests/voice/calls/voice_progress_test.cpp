@@ -1,11 +1,11 @@
-#include "voice/calls/voice_progress.hpp"
+#include "calls/chat/voice_progress.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "voice/calls/voice_handoff.hpp"
+#include "calls/voice_handoff.hpp"
 #include "voice/handoff_text.hpp"
 #include "voice_handoff_fixture.hpp"
 

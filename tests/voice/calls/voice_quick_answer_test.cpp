@@ -1,12 +1,12 @@
-#include "voice/calls/voice_quick_answer.hpp"
+#include "calls/voice_quick_answer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "sessions/session_tables.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "sessions/listing/session_tables.hpp"
 #include "voice_quick_fixture.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"

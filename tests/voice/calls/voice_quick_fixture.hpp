@@ -14,10 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/voice_quick_answer.hpp"
+#include "calls/voice_quick_answer.hpp"
 #include "json/writer.hpp"
 #include "store/app_store.hpp"
-#include "store/run_events.hpp"
+#include "store/logs/run_events.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"

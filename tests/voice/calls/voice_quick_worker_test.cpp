@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../../tovrin/platform_env.hpp"
-#include "voice/calls/voice_cards.hpp"
-#include "voice/calls/voice_quick_answer.hpp"
+#include "calls/voice_cards.hpp"
+#include "calls/voice_quick_answer.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "voice/quick/quick_worker.hpp"

@@ -1,8 +1,8 @@
-#include "voice/calls/voice_run_start.hpp"
+#include "calls/chat/voice_run_start.hpp"
 
 #include <gtest/gtest.h>
 
-#include "voice/calls/route_errors.hpp"
+#include "calls/route_errors.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "voice/calls/voice_service_action.hpp"
+#include "calls/voice_service_action.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include <chrono>
 
 #include "approvals/registry.hpp"
-#include "voice/calls/voice_service_action.hpp"
+#include "calls/voice_service_action.hpp"
 #include "chat/agent_service/service_turn.hpp"
 #include "chat/service.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
-#include "runs/run_events.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/service.hpp"
 #include "support/chat_service.hpp"
 #include "support/http_client.hpp"

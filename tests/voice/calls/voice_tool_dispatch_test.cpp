@@ -1,4 +1,4 @@
-#include "voice/calls/voice_tool_dispatch.hpp"
+#include "calls/tools/voice_tool_dispatch.hpp"
 
 #include <gtest/gtest.h>
 

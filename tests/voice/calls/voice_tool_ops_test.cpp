@@ -1,9 +1,9 @@
-#include "voice/calls/voice_tool_ops.hpp"
+#include "calls/tools/voice_tool_ops.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/route_errors.hpp"
+#include "calls/route_errors.hpp"
 #include "support/wait.hpp"
 #include "voice_tools_fixture.hpp"
 

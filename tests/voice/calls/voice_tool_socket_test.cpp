@@ -1,4 +1,4 @@
-#include "voice/calls/voice_tool_socket.hpp"
+#include "calls/tools/voice_tool_socket.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "voice/calls/voice_tool_text.hpp"
+#include "calls/tools/voice_tool_text.hpp"
 
 #include <gtest/gtest.h>
 

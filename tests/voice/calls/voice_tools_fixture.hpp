@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "voice/calls/voice_run_start.hpp"
+#include "calls/chat/voice_run_start.hpp"
 #include "chat/service.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/service.hpp"
 #include "support/chat_service.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "voice/calls/voice_transcript.hpp"
+#include "calls/chat/voice_transcript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "voice/calls/route_errors.hpp"
-#include "core/fs.hpp"
+#include "calls/route_errors.hpp"
+#include "core/files/fs.hpp"
 #include "voice_handoff_fixture.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
