@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../broker_fixture.hpp"
+#include "../voice/broker_fixture.hpp"
 #include "calls/chat/voice_chat.hpp"
 #include "voice_calls_fixture.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tovrin/platform_env.hpp"
+#include "../tovrin/platform_env.hpp"
 #include "calls/voice_cards.hpp"
 #include "calls/voice_quick_answer.hpp"
 #include "support/fake_tovrin.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../broker_tables.hpp"
+#include "../voice/broker_tables.hpp"
 #include "api/settings/voice_settings.hpp"
 #include "calls/direct/direct_start.hpp"
 #include "support/fake_gpt_live_backend.hpp"

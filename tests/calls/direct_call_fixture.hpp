@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api/settings/voice_settings.hpp"
-#include "../broker_tables.hpp"
+#include "../voice/broker_tables.hpp"
 #include "calls/direct/direct_start.hpp"
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"

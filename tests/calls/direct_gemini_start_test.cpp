@@ -7,7 +7,7 @@
 #include "api/settings/tovrin_settings.hpp"
 #include "api/settings/voice_settings.hpp"
 #include "http/server/tls_settings.hpp"
-#include "../provider_fixture.hpp"
+#include "../voice/provider_fixture.hpp"
 #include "calls/direct/direct_routes.hpp"
 #include "direct_call_fixture.hpp"
 #include "support/temp_dir.hpp"
