@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/voice/calls/direct_call_fixture.hpp"
+#include "../tests/calls/direct_call_fixture.hpp"
 #include "../tests/voice/provider_fixture.hpp"
 #include "api/settings/voice_settings.hpp"
 #include "calls/direct/direct_routes.hpp"
