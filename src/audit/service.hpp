@@ -11,9 +11,9 @@
 
 #include "audit/activity_log.hpp"
 #include "audit/error.hpp"
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::audit {
 

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audit/io_util.hpp"
-#include "audit/ledger_files.hpp"
-#include "core/clock.hpp"
-#include "core/diag.hpp"
+#include "audit/ledger/io_util.hpp"
+#include "audit/ledger/ledger_files.hpp"
 #include "core/service_context.hpp"
-#include "core/text.hpp"
+#include "core/time/clock.hpp"
+#include "core/diag.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::audit {
 
