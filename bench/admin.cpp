@@ -64,7 +64,7 @@ struct Bed {
 
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()));
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context));
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();

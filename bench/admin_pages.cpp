@@ -67,7 +67,7 @@ struct Bed {
     config.trusted_origins = {"http://localhost:8080"};
     store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                   root + "/store.json");
-    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {

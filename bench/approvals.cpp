@@ -88,13 +88,13 @@ int serve(std::uint16_t port, const std::string& home) {
 
   auto service_config = std::make_shared<api::ServiceConfig>();
   service_config->approval_allowed_emails = {std::string(kApproverEmail)};
+  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
   api::ApplicationConfig config;
-  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
+  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), context);
   auto store = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(store::default_app_store()), std::string());
   config.dist_dir = home;
   config.port = port;
   // The server's own modules, as start-up builds them.
-  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
   const http::ModuleContext modules_context{context, {}};
   approvals::ApprovalsSettings approvals_settings;
   approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;

@@ -59,6 +59,7 @@
 #include "auth/sessions/auth_session.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/service_context.hpp"
 #include "http/routing/router.hpp"
 #include "http/server/server.hpp"
 
@@ -70,6 +71,13 @@ using namespace ombrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFillPerFile = 1'040'000;
+
+// The process's own clock, files, pool and diagnostics, as start-up hands
+// them to the ledger.
+const core::ServiceContext& process_context() {
+  static const core::ServiceContext context = core::real_service_context(nullptr, 1);
+  return context;
+}
 
 struct ScratchDir {
   fs::path path;
@@ -116,13 +124,13 @@ void prefill(const fs::path& log, std::size_t bytes) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  (void)audit::write_continuity_manifest(log, audit::kAuditMaxFiles);
+  (void)audit::write_continuity_manifest(log, audit::kAuditMaxFiles, core::file_system());
 }
 
 std::shared_ptr<audit::SecurityAuditLog> open_prefilled(const ScratchDir& dir, std::size_t mib) {
   fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
   prefill(log, mib * 1024 * 1024);
-  auto opened = audit::open_security_audit_log(log, core::real_clock());
+  auto opened = audit::open_security_audit_log(log, process_context());
   if (!opened) {
     std::fprintf(stderr, "bench_audit: %s\n", opened.error().text().c_str());
     std::exit(1);
@@ -322,7 +330,8 @@ void BM_AuditedPosts(benchmark::State& state) {
   http::Router app;
   app.post("/api/tasks", &create_task);
   app.route_layer(
-      audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", core::real_clock())));
+      audit::security_audit_middleware(std::make_shared<audit::AuditService>(
+          log, dir.path / "om-activity.log", process_context())));
   app.route_layer(&signed_in);
   core::Runtime runtime;
   http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
@@ -362,7 +371,8 @@ void BM_AuditedPosts(benchmark::State& state) {
   runtime.stop();
   runtime.join();
   report(state, latencies, seconds, "requests/s");
-  auto records = audit::read_retained_audit_records(log->path(), audit::kAuditMaxFiles, audit::kAuditBytesPerFile);
+  auto records = audit::read_retained_audit_records(log->path(), audit::kAuditMaxFiles, audit::kAuditBytesPerFile,
+                                                    core::file_system());
   if (!records || !audit::verify_audit_chain(*records)) state.SkipWithError("ledger does not verify afterwards");
 }
 BENCHMARK(BM_AuditedPosts)
@@ -383,7 +393,7 @@ void BM_OpenAtStart(benchmark::State& state) {
   const fs::path log = dir.path / "logs" / "ombrel-security-audit.jsonl";
   prefill(log, mib * 1024 * 1024);
   for (auto _ : state) {
-    auto opened = audit::open_security_audit_log(log, core::real_clock());
+    auto opened = audit::open_security_audit_log(log, process_context());
     if (!opened) state.SkipWithError(opened.error().text().c_str());
   }
 }

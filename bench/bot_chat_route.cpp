@@ -41,6 +41,7 @@
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/service_context.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_records.hpp"
 #include "support/store_service.hpp"
@@ -110,7 +111,7 @@ int main() {
   auto store = ombrel::test::make_store_service(ombrel::store::make_store_handle(std::move(*copy)),
                                                              dir + "/store.json");
   auto audit = ombrel::audit::AuditService::open(dir + "/audit.jsonl", dir + "/activity.log",
-                                                 ombrel::core::real_clock());
+                                                 ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!audit) {
     std::fprintf(stderr, "ledger did not open\n");
     return 1;

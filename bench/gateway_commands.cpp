@@ -48,6 +48,7 @@
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -149,7 +150,8 @@ int main() {
     clients.push_back(
         std::make_unique<ombrel::test::HttpClient>("127.0.0.1", server.port(), std::chrono::seconds(60)));
   }
-  auto ledger = audit::open_security_audit_log(ledgers / "reference-audit.jsonl", ombrel::core::real_clock());
+  auto ledger = audit::open_security_audit_log(ledgers / "reference-audit.jsonl",
+                                               ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!ledger) {
     std::fprintf(stderr, "ledger: %s\n", ledger.error().text().c_str());
     return 1;

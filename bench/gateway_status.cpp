@@ -48,6 +48,7 @@
 #include "support/layout.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ int main() {
   const auto ledger_dir = platform.home().home / "bench-data" / "logs";
   std::filesystem::create_directories(ledger_dir);
   auto ledger = ombrel::audit::open_security_audit_log(ledger_dir / "ombrel-security-audit.jsonl",
-                                                       ombrel::core::real_clock());
+                                                       ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!ledger) {
     std::fprintf(stderr, "ledger: %s\n", ledger.error().text().c_str());
     return 1;

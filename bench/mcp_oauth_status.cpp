@@ -377,13 +377,13 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   service_config->layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
   service_config->data_dir = home;
   service_config->gateway_registry_path = registry;
+  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
   api::ApplicationConfig config;
-  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), core::real_clock());
+  config.auth = std::make_shared<auth::AuthState>(std::move(auth_config), context);
   auto store = std::make_shared<store::StoreService>(core::real_service_context(nullptr, 1), store::make_store_handle(store::default_app_store()), std::string());
   const auto ledger_path = api::resolve_security_audit_log_path(core::process_env(), home);
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
   // The server's own modules, as start-up builds them.
-  const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
   const http::ModuleContext modules_context{context, {}};
   auto audit = audit::audit_module(modules_context, audit::AuditSettings{ledger_path, tovrin::activity_log_in(home)});
   if (!audit) {

@@ -73,7 +73,7 @@ struct Bed {
                                                   root + "/data/store.json");
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));

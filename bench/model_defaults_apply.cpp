@@ -83,7 +83,7 @@ struct ApplyBed {
     cron = std::make_shared<cron::CronService>(store, layout->home(), ombrel::test::service_context_on(core::real_clock()));
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
-    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()),
+    service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context),
                                                           tovrin::OpsBridgeOptions{}, store, 1.0, data, cron);
     admin::register_routes(router, service);
     server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));

@@ -42,6 +42,7 @@
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -78,7 +79,8 @@ int main() {
   // A ledger of its own beside the server's.
   const std::filesystem::path ledger_path = std::filesystem::path(server.data_dir()) / "logs" / "bench-peer-audit.jsonl";
   std::filesystem::create_directories(ledger_path.parent_path());
-  auto opened = ombrel::audit::open_security_audit_log(ledger_path, ombrel::core::real_clock());
+  auto opened =
+      ombrel::audit::open_security_audit_log(ledger_path, ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!opened) {
     std::fprintf(stderr, "bench ledger: %s\n", opened.error().text().c_str());
     return 1;

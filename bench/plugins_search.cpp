@@ -168,7 +168,7 @@ struct ServerBed {
     auth::AuthConfig config;
     config.trusted_origins = {"http://localhost:8080"};
     service = std::make_shared<plugins::PluginsService>(
-        context, layout, std::make_shared<auth::AuthState>(config, core::real_clock()), tovrin::OpsBridgeOptions{}, 1.0);
+        context, layout, std::make_shared<auth::AuthState>(config, context), tovrin::OpsBridgeOptions{}, 1.0);
     http::RouteSets sets{router, open, owner};
     service->register_routes(sets);
     server = std::make_unique<http::Server>(runtime, core::real_clock(), http::Router(router));

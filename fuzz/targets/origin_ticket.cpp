@@ -25,7 +25,11 @@
 #include "auth/guard/middleware.hpp"
 #include "auth/pairing/pairing.hpp"
 #include "auth/state.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/service_context.hpp"
 #include "core/text/text.hpp"
+#include "core/time/clock.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "http/request.hpp"
@@ -39,6 +43,8 @@ constexpr std::string_view kDevice = "om_mob_fuzzdevice0123456789";
 constexpr std::string_view kTransportPath = "/api/voice/transport";
 
 struct Fixture {
+  const core::ServiceContext context{core::real_clock(), core::file_system(), core::default_blocking_pool(),
+                                     core::process_diag_output(), nullptr, nullptr};
   std::shared_ptr<auth::AuthState> state;
   auth::CredentialChecker checker;
 
@@ -52,8 +58,8 @@ struct Fixture {
     config.allowed_emails = {"operator"};
     config.session_secret = "fuzz-secret-fuzz-secret-fuzz-secret";
     config.auth_log_path = dir / "auth.log";
-    state = std::make_shared<auth::AuthState>(std::move(config), core::real_clock());
-    state->pairing = auth::load_mobile_tokens(dir, core::real_clock());
+    state = std::make_shared<auth::AuthState>(std::move(config), context);
+    state->pairing = auth::load_mobile_tokens(dir, context);
     auth::MobileTokenRecord record;
     record.token = std::string(kDevice);
     record.client_name = "phone";

@@ -168,7 +168,7 @@ ModuleSettings resolve_module_settings(core::Runtime& runtime, const core::Servi
 
   auth::AuthResult<std::shared_ptr<auth::AuthState>> auth_state =
       asio::co_spawn(runtime.next_context(),
-                     auth::build_auth_state(config->port, read_auth_places(core::process_env()), context.clock),
+                     auth::build_auth_state(config->port, read_auth_places(core::process_env()), context),
                      asio::use_future)
           .get();
   if (!auth_state) refuse(auth::auth_startup_failure(auth_state.error()));

@@ -210,7 +210,7 @@ asio::awaitable<http::Reply> audit_request(std::shared_ptr<AuditService> audit, 
 
   if (is_activity_action(classification->action)) {
     std::string action = classification->action;
-    co_await core::blocking([audit, caller, action, outcome_target, request_id, status] {
+    co_await core::blocking(audit->context().blocking, [audit, caller, action, outcome_target, request_id, status] {
       audit->activity().write(caller, action, outcome_target, request_id, status);
     });
   }

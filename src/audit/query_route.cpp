@@ -158,22 +158,25 @@ http::Reply query_security_audit(SecurityAuditLog& log, const SecurityAuditQuery
 
 namespace {
 
-asio::awaitable<http::Reply> serve_query(std::shared_ptr<SecurityAuditLog> log, http::Request& request) {
+asio::awaitable<http::Reply> serve_query(std::shared_ptr<SecurityAuditLog> log, core::BlockingPool& pool,
+                                         http::Request& request) {
   auto query = http::read_query<SecurityAuditQuery>(request);
   if (!query) co_return std::move(query.error());
-  co_return co_await core::blocking([log, q = std::move(*query)] { return query_security_audit(*log, q); });
+  co_return co_await core::blocking(pool, [log, q = std::move(*query)] { return query_security_audit(*log, q); });
 }
 
 }  // namespace
 
-http::Handler security_audit_query_handler(std::shared_ptr<SecurityAuditLog> log) {
-  return [log = std::move(log)](http::Request& request) { return serve_query(log, request); };
+http::Handler security_audit_query_handler(std::shared_ptr<SecurityAuditLog> log, core::BlockingPool& pool) {
+  return [log = std::move(log), &pool](http::Request& request) { return serve_query(log, pool, request); };
 }
 
-void register_audit_routes(http::Router& router, std::shared_ptr<SecurityAuditLog> log) {
-  router.get("/api/security/audit", security_audit_query_handler(std::move(log)));
+void register_audit_routes(http::Router& router, std::shared_ptr<SecurityAuditLog> log, core::BlockingPool& pool) {
+  router.get("/api/security/audit", security_audit_query_handler(std::move(log), pool));
 }
 
-void AuditService::register_routes(http::RouteSets& routes) const { register_audit_routes(routes.main, ledger_); }
+void AuditService::register_routes(http::RouteSets& routes) const {
+  register_audit_routes(routes.main, ledger_, context_.blocking);
+}
 
 }  // namespace ombrel::audit

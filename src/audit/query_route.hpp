@@ -15,6 +15,10 @@
 #include "http/handler.hpp"
 #include "http/url/query.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::http {
 class Router;
 }
@@ -49,10 +53,10 @@ struct SecurityAuditQuery {
 http::Reply query_security_audit(SecurityAuditLog& log, const SecurityAuditQuery& query);
 
 // The route's handler: reads the query string (400 when it does not fit)
-// and runs the query on the blocking pool.
-http::Handler security_audit_query_handler(std::shared_ptr<SecurityAuditLog> log);
+// and runs the query on `pool` (which outlives the handler).
+http::Handler security_audit_query_handler(std::shared_ptr<SecurityAuditLog> log, core::BlockingPool& pool);
 
 // Registers GET /api/security/audit.
-void register_audit_routes(http::Router& router, std::shared_ptr<SecurityAuditLog> log);
+void register_audit_routes(http::Router& router, std::shared_ptr<SecurityAuditLog> log, core::BlockingPool& pool);
 
 }  // namespace ombrel::audit

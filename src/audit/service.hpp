@@ -12,6 +12,7 @@
 #include "audit/activity_log.hpp"
 #include "audit/error.hpp"
 #include "audit/ledger/ledger.hpp"
+#include "core/service_context.hpp"
 #include "http/routing/route_sets.hpp"
 
 namespace ombrel::audit {
@@ -20,14 +21,15 @@ class AuditService {
  public:
   // Opens the ledger at `ledger_path` as start-up does
   // (open_security_audit_log: verified, a stale manifest repaired and
-  // recorded) beside the activity log at `activity_log`, both stamped on
-  // `clock` (which outlives the service).
+  // recorded) beside the activity log at `activity_log`, both stamped on the
+  // context's clock; the context outlives the service.
   static AuditResult<std::shared_ptr<AuditService>> open(const std::filesystem::path& ledger_path,
-                                                         std::filesystem::path activity_log, core::Clock& clock);
+                                                         std::filesystem::path activity_log,
+                                                         const core::ServiceContext& context);
 
   // Over a ledger handle already open.
   AuditService(std::shared_ptr<SecurityAuditLog> ledger, std::filesystem::path activity_log,
-               const core::Clock& clock);
+               const core::ServiceContext& context);
   AuditService(const AuditService&) = delete;
   AuditService& operator=(const AuditService&) = delete;
 
@@ -36,8 +38,10 @@ class AuditService {
 
   const std::shared_ptr<SecurityAuditLog>& ledger() const { return ledger_; }
   ActivityLog& activity() { return activity_; }
+  const core::ServiceContext& context() const { return context_; }
 
  private:
+  const core::ServiceContext context_;
   std::shared_ptr<SecurityAuditLog> ledger_;
   ActivityLog activity_;
 };

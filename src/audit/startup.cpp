@@ -12,6 +12,7 @@
 
 #include "audit/ledger/io_util.hpp"
 #include "audit/ledger/ledger_files.hpp"
+#include "core/service_context.hpp"
 #include "core/time/clock.hpp"
 #include "core/diag.hpp"
 #include "core/text/text.hpp"
@@ -49,7 +50,7 @@ AuditResult<void> tighten_modes(const fs::path& log, std::uint64_t max_files) {
 }
 
 AuditResult<ContinuityOutcome> continuity_outcome(const fs::path& log, std::span<const AuditRecord> records,
-                                                  const AuditResult<void>& loaded) {
+                                                  const AuditResult<void>& loaded, core::FileSystem& files) {
   if (loaded) return ContinuityOutcome::Verified;
   const SecurityAuditError& error = loaded.error();
   if (error.is_not_found()) {
@@ -58,35 +59,38 @@ AuditResult<ContinuityOutcome> continuity_outcome(const fs::path& log, std::span
           "continuity manifest is missing and the first retained record does not link to genesis (first_prev_hash={})",
           records.front().prev_hash)));
     }
-    if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+    if (auto w = write_continuity_manifest(log, kAuditMaxFiles, files); !w) return audit_failure(std::move(w.error()));
     return ContinuityOutcome::Created;
   }
-  if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+  if (auto w = write_continuity_manifest(log, kAuditMaxFiles, files); !w) return audit_failure(std::move(w.error()));
   return ContinuityOutcome::Rederived;
 }
 
 }  // namespace
 
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
-                                                                std::span<const AuditRecord> records) {
-  return continuity_outcome(log, records, load_continuity_manifest(log, kAuditMaxFiles));
+                                                                std::span<const AuditRecord> records,
+                                                                core::FileSystem& files) {
+  return continuity_outcome(log, records, load_continuity_manifest(log, kAuditMaxFiles, files), files);
 }
 
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const fs::path& log,
                                                                 std::span<const AuditRecord> records,
-                                                                const ContinuityManifest& derived) {
-  return continuity_outcome(log, records, check_continuity_manifest(log, kAuditMaxFiles, derived));
+                                                                const ContinuityManifest& derived,
+                                                                core::FileSystem& files) {
+  return continuity_outcome(log, records, check_continuity_manifest(log, kAuditMaxFiles, derived, files), files);
 }
 
 AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
-                                                    const core::Clock& clock) {
+                                                    const core::Clock& clock, core::FileSystem& files) {
   return self_heal_audit_continuity(log, continuity, nlohmann::json{{"reason", std::string(kDegradedBootReason)}},
-                                    clock);
+                                    clock, files);
 }
 
 AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, ContinuityLock& continuity,
-                                                    const nlohmann::json& details, const core::Clock& clock) {
-  auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile);
+                                                    const nlohmann::json& details, const core::Clock& clock,
+                                                    core::FileSystem& files) {
+  auto records = read_retained_audit_records(log, kAuditMaxFiles, kAuditBytesPerFile, files);
   if (!records) return audit_failure(std::move(records.error()));
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
   std::string_view prev = records->empty() ? kAuditGenesisHash : std::string_view(records->back().record_hash);
@@ -102,21 +106,20 @@ AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, Continu
   if (!live) return audit_failure(std::move(live.error()));
   bool exists = live->has_value();
   if (exists && static_cast<std::uint64_t>((*live)->st_size) + line.size() > kAuditBytesPerFile) {
-    if (auto r = rotate_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
+    if (auto r = rotate_audit_segments(log, kAuditMaxFiles, files); !r) return audit_failure(std::move(r.error()));
     exists = false;
   }
-  core::FileSystem& fsys = core::file_system();
   auto opened = io::open_regular(log, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened) return audit_failure(std::move(opened.error()));
   io::Fd fd = std::move(*opened);
   struct stat before{};
-  if (fsys.fstat(fd.get(), &before) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
-  if (fsys.fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (files.fstat(fd.get(), &before) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
+  if (files.fchmod(fd.get(), 0600) != 0) return audit_failure(SecurityAuditError::io_errno(errno));
   auto written = io::write_all(fd.get(), line);
   if (written) written = flush_to_device(fd.get());
   if (!written) {
     // A partial line would make the ledger unreadable at every later start.
-    if (fsys.ftruncate(fd.get(), before.st_size) == 0) (void)flush_to_device(fd.get());
+    if (files.ftruncate(fd.get(), before.st_size) == 0) (void)flush_to_device(fd.get());
     return audit_failure(std::move(written.error()));
   }
   fd.reset();
@@ -126,15 +129,15 @@ AuditResult<AuditRecord> self_heal_audit_continuity(const fs::path& log, Continu
 
   std::lock_guard guard(continuity.mutex);
   if (continuity.poisoned) return audit_failure(SecurityAuditError::invalid("continuity writer lock poisoned"));
-  if (auto w = write_continuity_manifest(log, kAuditMaxFiles); !w) return audit_failure(std::move(w.error()));
+  if (auto w = write_continuity_manifest(log, kAuditMaxFiles, files); !w) return audit_failure(std::move(w.error()));
   return std::move(*record);
 }
 
-AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& log) {
+AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& log, core::FileSystem& files) {
   using None = std::optional<TornAuditTail>;
   auto live = io::stat_path(log);
   if (!live || !*live || !S_ISREG((*live)->st_mode) || (*live)->st_size == 0) return None();
-  auto read = io::read_file(log, static_cast<std::size_t>(kAuditBytesPerFile));
+  auto read = io::read_file(log, static_cast<std::size_t>(kAuditBytesPerFile), files);
   if (!read || read->too_long || read->bytes.back() == '\n') return None();
   const std::string& bytes = read->bytes;
   std::size_t kept = bytes.rfind('\n');
@@ -150,7 +153,7 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& lo
     if (!st) return None();
     if (!*st) continue;
     if (!S_ISREG((*st)->st_mode)) return None();
-    auto generation = io::read_file(path, static_cast<std::size_t>(kAuditBytesPerFile));
+    auto generation = io::read_file(path, static_cast<std::size_t>(kAuditBytesPerFile), files);
     if (!generation || generation->too_long || !core::is_valid_utf8(generation->bytes)) return None();
     auto parsed = parse_audit_lines(generation->bytes);
     if (!parsed) return None();
@@ -165,7 +168,7 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& lo
   // rotated first, each one generation older) and the whole lines kept begin
   // with the live file it describes.
   bool agrees = false;
-  auto stored = io::read_file(continuity_manifest_path(log), 1 << 20);
+  auto stored = io::read_file(continuity_manifest_path(log), 1 << 20, files);
   if (!stored) {
     agrees = stored.error().is_not_found() && rotated.empty() &&
              (records.empty() || records.front().prev_hash == kAuditGenesisHash);
@@ -196,7 +199,7 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& lo
   TornAuditTail tail{bytes.size() - kept, sha256_hex(std::string_view(bytes).substr(kept))};
   auto opened = io::open_regular(log, O_WRONLY | O_NOFOLLOW);
   if (!opened) return audit_failure(std::move(opened.error()));
-  if (core::file_system().ftruncate(opened->get(), static_cast<off_t>(kept)) != 0) {
+  if (files.ftruncate(opened->get(), static_cast<off_t>(kept)) != 0) {
     return audit_failure(SecurityAuditError::io_errno(errno));
   }
   io::Fd fd = std::move(*opened);
@@ -204,15 +207,17 @@ AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const fs::path& lo
   return tail;
 }
 
-AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs::path& log, core::Clock& clock) {
+AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs::path& log,
+                                                                       const core::ServiceContext& context) {
+  core::FileSystem& files = context.files;
   if (auto r = ensure_audit_log_dir(log); !r) return audit_failure(std::move(r.error()));
   if (auto r = prune_stale_audit_segments(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
   if (auto r = tighten_modes(log, kAuditMaxFiles); !r) return audit_failure(std::move(r.error()));
   remove_manifest_leftovers(log);
-  auto torn = cut_torn_audit_tail(log);
+  auto torn = cut_torn_audit_tail(log, files);
   if (!torn) return audit_failure(std::move(torn.error()));
 
-  auto retained = read_retained_ledger(log, kAuditMaxFiles, kAuditBytesPerFile);
+  auto retained = read_retained_ledger(log, kAuditMaxFiles, kAuditBytesPerFile, files);
   if (!retained) return audit_failure(std::move(retained.error()));
   std::vector<AuditRecord>* records = &retained->records;
   if (auto v = verify_audit_chain(*records); !v) return audit_failure(std::move(v.error()));
@@ -228,33 +233,33 @@ AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const fs:
         .kv("level", "warning")
         .kv("bytes_cut", std::to_string((*torn)->bytes_cut))
         .kv("sha256", (*torn)->sha256)
-        .emit();
+        .emit(context.diag);
     auto healed = self_heal_audit_continuity(log, *options.continuity,
                                              nlohmann::json{{"reason", std::string(kTornTailReason)},
                                                             {"bytes_cut", (*torn)->bytes_cut},
                                                             {"cut_sha256", (*torn)->sha256}},
-                                             clock);
+                                             context.clock, files);
     if (!healed) return audit_failure(std::move(healed.error()));
-    auto handle = SecurityAuditLog::create(log, healed->record_hash, clock, std::move(options));
+    auto handle = SecurityAuditLog::create(log, healed->record_hash, context, std::move(options));
     handle->prime();
     return handle;
   }
 
-  auto outcome = verify_audit_continuity_at_start(log, *records, retained->manifest);
+  auto outcome = verify_audit_continuity_at_start(log, *records, retained->manifest, files);
   if (!outcome) return audit_failure(std::move(outcome.error()));
   if (*outcome == ContinuityOutcome::Rederived) {
-    core::DiagLine("security-audit").text(kDegradedBootReason).kv("level", "warning").emit();
+    core::DiagLine("security-audit").text(kDegradedBootReason).kv("level", "warning").emit(context.diag);
     // The manifest has just been rewritten over the evidence; without the
     // repair record nothing would show it ever differed. Refuse to start
     // rather than go on without it.
-    auto healed = self_heal_audit_continuity(log, *options.continuity, clock);
+    auto healed = self_heal_audit_continuity(log, *options.continuity, context.clock, files);
     if (!healed) return audit_failure(std::move(healed.error()));
     head = healed->record_hash;
   }
   records->clear();
   records->shrink_to_fit();
 
-  auto handle = SecurityAuditLog::create(log, std::move(head), clock, std::move(options));
+  auto handle = SecurityAuditLog::create(log, std::move(head), context, std::move(options));
   handle->prime();
   return handle;
 }

@@ -20,6 +20,10 @@
 #include "audit/ledger/ledger.hpp"
 #include "audit/ledger/record.hpp"
 
+namespace ombrel::core {
+struct ServiceContext;
+}
+
 namespace ombrel::audit {
 
 // Why the repair record exists; also the text of the start-up warning.
@@ -35,14 +39,17 @@ enum class ContinuityOutcome {
 
 // The continuity check of a start: `records` are the verified retained
 // records, oldest first. A missing manifest is acceptable only when the oldest
-// retained record links to genesis (nothing was rotated away).
+// retained record links to genesis (nothing was rotated away). The files are
+// read and written through `files`, here and below.
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
-                                                                std::span<const AuditRecord> records);
+                                                                std::span<const AuditRecord> records,
+                                                                core::FileSystem& files);
 // The same with the manifest the files imply already derived from the read
 // that gave `records` (read_retained_ledger).
 AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::filesystem::path& log,
                                                                 std::span<const AuditRecord> records,
-                                                                const ContinuityManifest& derived);
+                                                                const ContinuityManifest& derived,
+                                                                core::FileSystem& files);
 
 // Appends the "audit.continuity_self_heal" record and rewrites the manifest
 // under `continuity`, the lock the ledger's handle will take. Runs before the
@@ -50,9 +57,10 @@ AuditResult<ContinuityOutcome> verify_audit_continuity_at_start(const std::files
 // `details` (by default {"reason": the degraded-boot reason}); `clock`
 // stamps it.
 AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity,
-                                                    const core::Clock& clock);
+                                                    const core::Clock& clock, core::FileSystem& files);
 AuditResult<AuditRecord> self_heal_audit_continuity(const std::filesystem::path& log, ContinuityLock& continuity,
-                                                    const nlohmann::json& details, const core::Clock& clock);
+                                                    const nlohmann::json& details, const core::Clock& clock,
+                                                    core::FileSystem& files);
 
 // Why the repair record of a cut-back live file exists.
 inline constexpr std::string_view kTornTailReason =
@@ -72,14 +80,16 @@ struct TornAuditTail {
 // interrupted write happened since the manifest was written), the partial
 // line is cut off and described. Anything else is left as it is for the
 // normal checks to refuse.
-AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const std::filesystem::path& log);
+AuditResult<std::optional<TornAuditTail>> cut_torn_audit_tail(const std::filesystem::path& log,
+                                                               core::FileSystem& files);
 
 // The whole start-up procedure (blocking; run it before serving, on the
 // blocking pool when called from a coroutine). Any failure means the server
-// must not start. The handle and its repair records are stamped on `clock`,
-// which outlives the handle.
+// must not start. The handle and its repair records are stamped on the
+// context's clock, its warnings go to the context's diagnostics, and the
+// handle keeps the context's pieces (which outlive it).
 AuditResult<std::shared_ptr<SecurityAuditLog>> open_security_audit_log(const std::filesystem::path& log,
-                                                                       core::Clock& clock);
+                                                                       const core::ServiceContext& context);
 
 // The line the start-up writes before stopping:
 // "Ombrel security audit is not configured safely: <error text>".

@@ -36,7 +36,8 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 // cap) is an error: it may be the operator's own, and generating a new one
 // over it would destroy it. A file that group or others may read is
 // tightened first: it holds a secret.
-core::Result<std::optional<std::string>> read_private_file(const fs::path& path) {
+core::Result<std::optional<std::string>> read_private_file(const fs::path& path, core::FileSystem& fsys,
+                                                           const core::DiagOutput& diag) {
   auto refuse = [&](std::string_view why) {
     // The reason in parentheses: after "session.secret: " the start-up
     // line's redaction would take it for a secret value.
@@ -44,7 +45,6 @@ core::Result<std::optional<std::string>> read_private_file(const fs::path& path)
         fmt::format("cannot use the existing {} ({}); refusing to generate a new one over it", shown(path), why),
         core::ErrorCode::invalid_input);
   };
-  core::FileSystem& fsys = core::file_system();
   core::UniqueFd fd(fsys.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
   if (!fd) {
     // No file there (also when the folder is missing or not a folder: the
@@ -62,13 +62,13 @@ core::Result<std::optional<std::string>> read_private_file(const fs::path& path)
           .text("tightened a private credential file that group or others could read")
           .kv("path", shown(path))
           .kv("old_mode", fmt::format("{:o}", st.st_mode & 0777))
-          .emit();
+          .emit(diag);
     } else {
       core::DiagLine("WARN")
           .text("cannot tighten a private credential file that group or others can read")
           .kv("path", shown(path))
           .kv("reason", os_error(errno))
-          .emit();
+          .emit(diag);
     }
   }
   const std::string too_large = fmt::format("larger than {} bytes", kCredentialFileLimit);
@@ -144,10 +144,11 @@ std::optional<std::string> password_from_credentials_text(std::string_view text)
   return std::nullopt;
 }
 
-core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username) {
+core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username,
+                                                 core::FileSystem& files, const core::DiagOutput& diag) {
   const fs::path dir = private_state_dir(places);
   const fs::path file = store::operator_credentials_file(dir.string());
-  auto text = read_private_file(file);
+  auto text = read_private_file(file, files, diag);
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text && core::is_valid_utf8(**text)) {
     if (auto password = password_from_credentials_text(**text)) return std::move(*password);
@@ -167,18 +168,19 @@ core::Result<std::string> load_operator_password(const AuthPlaces& places, std::
   core::DiagLine("auth")
       .text("generated an operator password; the sign-in user name and password are in")
       .kv("path", shown(file))
-      .emit();
+      .emit(diag);
   return password;
 }
 
-core::Result<std::string> load_session_secret(const AuthPlaces& places) {
+core::Result<std::string> load_session_secret(const AuthPlaces& places, core::FileSystem& files,
+                                              const core::DiagOutput& diag) {
   if (auto configured = core::read_env_trimmed("OMBREL_SESSION_SECRET")) {
     if (configured->size() >= kSessionSecretMinBytes) return std::move(*configured);
     return core::fail(fmt::format("OMBREL_SESSION_SECRET must be at least {} bytes", kSessionSecretMinBytes));
   }
   const fs::path dir = private_state_dir(places);
   const fs::path file = store::session_secret_file(dir.string());
-  auto bytes = read_private_file(file);
+  auto bytes = read_private_file(file, files, diag);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (*bytes && (*bytes)->size() >= kSessionSecretMinBytes) return std::move(**bytes);
   std::string secret(kSessionSecretMinBytes, '\0');

@@ -17,6 +17,11 @@
 #include "auth/config/config.hpp"
 #include "core/error.hpp"
 
+namespace ombrel::core {
+class DiagOutput;
+class FileSystem;
+}
+
 namespace ombrel::auth {
 
 inline constexpr std::size_t kSessionSecretMinBytes = 32;
@@ -25,12 +30,16 @@ inline constexpr std::size_t kSessionSecretMinBytes = 32;
 std::filesystem::path private_state_dir(const AuthPlaces& places);
 
 // The first usable password of operator-credentials.txt, or a new one (18
-// random bytes as unpadded base64url) written there.
-core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username);
+// random bytes as unpadded base64url) written there. The files are read
+// through `files`; the warnings and the line naming a new password's file go
+// to `diag`.
+core::Result<std::string> load_operator_password(const AuthPlaces& places, std::string_view username,
+                                                 core::FileSystem& files, const core::DiagOutput& diag);
 
 // OMBREL_SESSION_SECRET (at least 32 bytes once trimmed), else session.secret
 // when it holds at least 32 bytes, else 32 new random bytes written there.
-core::Result<std::string> load_session_secret(const AuthPlaces& places);
+core::Result<std::string> load_session_secret(const AuthPlaces& places, core::FileSystem& files,
+                                              const core::DiagOutput& diag);
 
 // The password a credentials file yields: the first non-empty value of a
 // "password=" line, or of a line holding ":" that does not start with "#".

@@ -106,11 +106,12 @@ void LoginRateLimiter::record_success(const std::string& address) {
   if (auto it = addresses_.find(address); it != addresses_.end()) it->second.failures.clear();
 }
 
-AuthState::AuthState(AuthConfig cfg, core::Clock& clk)
+AuthState::AuthState(AuthConfig cfg, const core::ServiceContext& ctx)
     : config(std::move(cfg)),
-      clock(clk),
-      auth_log(config.auth_log_path, clk),
-      login_limiter(LoginLimits{}, clk) {
+      context(ctx),
+      clock(context.clock),
+      auth_log(config.auth_log_path, clock),
+      login_limiter(LoginLimits{}, clock) {
   oidc_http.connect_timeout = std::chrono::seconds(10);
   oidc_http.total_timeout = std::chrono::seconds(10);
   oidc_http.max_body = 1024 * 1024;
@@ -123,7 +124,7 @@ std::int64_t AuthState::now_seconds() const {
 boost::asio::awaitable<void> write_auth_event(std::shared_ptr<AuthState> state, std::string event,
                                               nlohmann::json fields) {
   try {
-    co_await core::blocking([state, event = std::move(event), fields = std::move(fields)] {
+    co_await core::blocking(state->context.blocking, [state, event = std::move(event), fields = std::move(fields)] {
       state->auth_log.write(event, fields);
     });
   } catch (...) {
@@ -171,10 +172,10 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
 }
 
 boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port, const AuthPlaces& places,
-                                                                                  core::Clock& clock) {
-  auto config = build_auth_config(served_port, places);
+                                                                                  const core::ServiceContext& context) {
+  auto config = build_auth_config(served_port, places, context);
   if (!config) co_return auth_fail(std::move(config.error()));
-  auto state = std::make_shared<AuthState>(std::move(*config), clock);
+  auto state = std::make_shared<AuthState>(std::move(*config), context);
   const AuthMode mode = state->config.mode;
   if (mode == AuthMode::Google || mode == AuthMode::SelfHosted || mode == AuthMode::Hybrid) {
     auto discovery = co_await fetch_oidc_discovery(state->config.oidc_issuer, state->oidc_http);
@@ -184,10 +185,10 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   if (auto secured = secure_private_file_path(state->config.auth_log_path); !secured) {
     co_return auth_fail(AuthError::config("failed to secure auth audit logs: " + secured.error().message));
   }
-  state->pairing = load_mobile_tokens(private_state_dir(state->config.places), state->clock);
+  state->pairing = load_mobile_tokens(private_state_dir(state->config.places), context);
   state->revoked_sessions =
       RevokedSessions::load(store::revoked_sessions_file(private_state_dir(state->config.places).string()),
-                            state->now_seconds());
+                            state->now_seconds(), context.diag);
   // Device tokens and voice tickets come first; the activity bridge's token
   // only ever matches its route.
   state->credential_checkers.push_back(mobile_credential_checker(*state));

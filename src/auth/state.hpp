@@ -25,6 +25,7 @@
 #include "auth/sessions/auth_session.hpp"
 #include "auth/config/config.hpp"
 #include "auth/error.hpp"
+#include "core/service_context.hpp"
 #include "core/time/clock.hpp"
 #include "http/client/client.hpp"
 
@@ -111,9 +112,13 @@ class LoginRateLimiter {
 };
 
 struct AuthState {
-  AuthState(AuthConfig config, core::Clock& clock);
+  // The context's pieces outlive the state.
+  AuthState(AuthConfig config, const core::ServiceContext& context);
 
   AuthConfig config;
+  // Time, the blocking pool the request paths' file work runs on, and where
+  // their warnings go.
+  const core::ServiceContext context;
   core::Clock& clock;
   // Discovery, token and key-set requests to the OpenID Connect provider.
   http::ClientOptions oidc_http;
@@ -151,7 +156,7 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
 // the authentication log's files, then the shared state. `served_port` is
 // the port the service listens on; `places` where the files are.
 boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(std::uint16_t served_port, const AuthPlaces& places,
-                                                                                  core::Clock& clock);
+                                                                                  const core::ServiceContext& context);
 
 // The fatal start-up line's text for an authentication refusal.
 std::string auth_startup_failure(const AuthError& error);

@@ -62,7 +62,8 @@ asio::awaitable<void> request_card_by_ref(CallsRoom room, std::string card_ref, 
 
 void start_answer_card(const asio::any_io_executor& executor, CallsRoom room, std::string question,
                        std::string answer, std::string handoff_id, std::shared_ptr<voice::VoiceSession> session) {
-  core::spawn_background(executor, "voice-card",
+  const core::DiagOutput& diag = *room.diag;
+  core::spawn_background(executor, "voice-card", diag,
                          [room = std::move(room), question = std::move(question), answer = std::move(answer),
                           handoff_id = std::move(handoff_id), session = std::move(session)]() {
                            return request_answer_card(room, question, answer, handoff_id, session);
@@ -71,7 +72,8 @@ void start_answer_card(const asio::any_io_executor& executor, CallsRoom room, st
 
 void start_card_by_ref(const asio::any_io_executor& executor, CallsRoom room, std::string card_ref,
                        std::string handoff_id, std::shared_ptr<voice::VoiceSession> session) {
-  core::spawn_background(executor, "voice-card",
+  const core::DiagOutput& diag = *room.diag;
+  core::spawn_background(executor, "voice-card", diag,
                          [room = std::move(room), card_ref = std::move(card_ref), handoff_id = std::move(handoff_id),
                           session = std::move(session)]() {
                            return request_card_by_ref(room, card_ref, handoff_id, session);

@@ -119,7 +119,7 @@ bool ChatService::start(const asio::any_io_executor& executor) {
   std::lock_guard lock(worker_mutex_);
   if (worker_) return false;
   worker_ = std::make_shared<LaunchRetryWorker>();
-  core::spawn_background(executor, "chat-run-launch-retry",
+  core::spawn_background(executor, "chat-run-launch-retry", diag(),
                          [chat = weak_from_this(), deps = retry_, worker = worker_] {
                            return launch_retry_loop(chat, deps, worker);
                          });

@@ -37,7 +37,7 @@ asio::awaitable<records::PluginHealthReport> run_plugin_health(std::shared_ptr<P
     bool idle = false;
     if (service->health_refresh_in_progress().compare_exchange_strong(idle, true)) {
       try {
-        core::spawn_background(co_await asio::this_coro::executor, "plugin doctor",
+        core::spawn_background(co_await asio::this_coro::executor, "plugin doctor", service->diag(),
                                [service, force] { return run_plugin_doctor(service, force); });
       } catch (...) {
         service->end_health_run();

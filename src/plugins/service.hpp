@@ -47,6 +47,7 @@ class PluginsService : public std::enable_shared_from_this<PluginsService> {
   // progress and the last run ended at second 0.
   const DoctorSettings& doctor_settings() const { return doctor_; }
   core::BlockingPool& blocking_pool() const { return context_.blocking; }
+  const core::DiagOutput& diag() const { return context_.diag; }
   double duration_scale() const { return runner_.duration_scale; }
   // A copy of the cached report; the lock is held only while copying.
   std::optional<records::PluginHealthReport> cached_health_report() const;

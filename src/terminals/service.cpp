@@ -11,7 +11,7 @@ void TerminalService::register_routes(http::RouteSets& routes) {
 }
 
 void TerminalService::start(const boost::asio::any_io_executor& executor) {
-  core::spawn_background(executor, "terminal-maintenance",
+  core::spawn_background(executor, "terminal-maintenance", diag_,
                          [service = shared_from_this()] { return terminal_tab_maintenance_task(service); });
 }
 

@@ -112,7 +112,7 @@ class RouteListing : public ::testing::Test {
     dir.write("dist/index.html", "<!doctype html>");
     ModuleSettings settings;
     settings.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
-    settings.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", clock);
+    settings.auth->pairing = auth::load_mobile_tokens(dir.path() / "data", test::service_context_on(clock));
     settings.store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                            (dir.path() / "data" / "store.json").string());
     auto service_config = std::make_shared<ServiceConfig>();

@@ -5,6 +5,7 @@
 #include "http/server/server.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ class SettingsRoutes : public ::testing::Test {
     c.public_url = "http://localhost:8080";
     c.trusted_origins = {"http://localhost:8080"};
     c.auth_log_path = dir.path() / "auth.log";
-    auth = std::make_shared<auth::AuthState>(c, core::real_clock());
+    auth = std::make_shared<auth::AuthState>(c, test::service_context_on(core::real_clock()));
   }
 
   http::Reply remote(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {

@@ -17,6 +17,7 @@
 #include "audit/ledger/ledger_files.hpp"
 #include "audit/ledger/record.hpp"
 #include "core/time/clock.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::audit::testing {
@@ -57,7 +58,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 inline std::vector<AuditRecord> retained(const fs::path& log, std::uint64_t max_files = kAuditMaxFiles,
                                          std::uint64_t bytes = kAuditBytesPerFile) {
-  auto r = read_retained_audit_records(log, max_files, bytes);
+  auto r = read_retained_audit_records(log, max_files, bytes, core::file_system());
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? *r : std::vector<AuditRecord>{};
 }
@@ -79,9 +80,14 @@ struct LedgerDir {
   // Stamped on `clock`, the real one unless given.
   std::shared_ptr<SecurityAuditLog> handle(SecurityAuditLog::Options options = {},
                                            core::Clock* clock = nullptr) const {
-    auto records = read_retained_audit_records(log, options.max_files, options.bytes_per_file);
+    return handle_on(test::service_context_on(clock != nullptr ? *clock : core::real_clock()), options);
+  }
+  // Reading its files through the context's.
+  std::shared_ptr<SecurityAuditLog> handle_on(const core::ServiceContext& context,
+                                              SecurityAuditLog::Options options = {}) const {
+    auto records = read_retained_audit_records(log, options.max_files, options.bytes_per_file, context.files);
     std::string head = records && !records->empty() ? records->back().record_hash : std::string(kAuditGenesisHash);
-    return SecurityAuditLog::create(log, head, clock != nullptr ? *clock : core::real_clock(), options);
+    return SecurityAuditLog::create(log, head, context, options);
   }
 };
 

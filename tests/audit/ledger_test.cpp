@@ -9,9 +9,11 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "audit/ledger/io_util.hpp"
 #include "audit/ledger/ledger_files.hpp"
@@ -75,7 +77,7 @@ TEST(AuditLedger, FirstAppendCreatesAPrivateLedger) {
   EXPECT_EQ(s.first_prev_hash, std::string(kAuditGenesisHash));
   EXPECT_EQ(s.last_record_hash, r->record_hash);
   EXPECT_EQ(s.content_hash, sha256_hex(slurp(d.log)));
-  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
 
   // An existing live file with a loose mode is tightened on the next append.
   ::chmod(d.log.c_str(), 0644);
@@ -122,7 +124,7 @@ TEST(AuditLedger, RotationBoundary) {
     std::string text = slurp(d.log);
     text.append(kAuditBytesPerFile - 2 * length + extra, '\n');
     spit(d.log, text);
-    ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles));
+    ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
 
     auto second = log->append_blocking(event());
     ASSERT_TRUE(second) << second.error().text();
@@ -138,7 +140,7 @@ TEST(AuditLedger, RotationBoundary) {
     EXPECT_EQ(fs::file_size(d.log), length);
     auto records = retained(d.log);
     EXPECT_TRUE(verify_audit_chain(records));
-    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
   }
 }
 
@@ -151,10 +153,10 @@ TEST(AuditLedger, OneReadGivesTheRecordsAndTheDerivedManifest) {
   auto log = d.handle(small);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(log->append_blocking(event()));
   spit(rotated_segment_path(d.log, 5), "");  // an empty generation is a segment too
-  ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles));
-  auto retained_ledger = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file);
+  ASSERT_TRUE(write_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
+  auto retained_ledger = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file, core::file_system());
   ASSERT_TRUE(retained_ledger) << retained_ledger.error().text();
-  auto derived = derive_continuity_manifest(d.log, kAuditMaxFiles);
+  auto derived = derive_continuity_manifest(d.log, kAuditMaxFiles, core::file_system());
   ASSERT_TRUE(derived);
   EXPECT_EQ(retained_ledger->manifest, *derived);
   ASSERT_GE(derived->segments.size(), 4u);
@@ -163,13 +165,13 @@ TEST(AuditLedger, OneReadGivesTheRecordsAndTheDerivedManifest) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(retained_ledger->records[i].record_hash, records[i].record_hash);
   }
-  EXPECT_TRUE(check_continuity_manifest(d.log, kAuditMaxFiles, retained_ledger->manifest));
+  EXPECT_TRUE(check_continuity_manifest(d.log, kAuditMaxFiles, retained_ledger->manifest, core::file_system()));
 
   // A file changed since the manifest was written no longer matches it.
   spit(rotated_segment_path(d.log, 5), "\n");
-  auto reread = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file);
+  auto reread = read_retained_ledger(d.log, kAuditMaxFiles, small.bytes_per_file, core::file_system());
   ASSERT_TRUE(reread);
-  auto mismatch = check_continuity_manifest(d.log, kAuditMaxFiles, reread->manifest);
+  auto mismatch = check_continuity_manifest(d.log, kAuditMaxFiles, reread->manifest, core::file_system());
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().text().find("continuity manifest mismatch") != std::string::npos)
       << mismatch.error().text();
@@ -230,11 +232,18 @@ TEST(AuditLedger, StrayGenerationsArePruned) {
 
 TEST(AuditLedger, ManifestDeletedBetweenAppendsIsRewritten) {
   LedgerDir d;
-  auto log = d.handle();
+  test::TestServiceContext context(test::TestServiceContext::Time::real);
+  auto log = d.handle_on(context);
   ASSERT_TRUE(log->append_blocking(event()));
+  const auto before = context.diag().lines();
   fs::remove(continuity_manifest_path(d.log));
   ASSERT_TRUE(log->append_blocking(event()));
-  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  auto said = context.diag().lines();
+  said.erase(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "[security-audit] security audit continuity manifest missing at append; re-deriving level=info"}))
+      << "on the handle's own output";
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
   auto records = retained(d.log);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].action, "task.update") << "a missing manifest is not recorded as a repair";
@@ -261,7 +270,7 @@ TEST(AuditLedger, EditedGenerationIsAMismatchThatGetsRecorded) {
   fs::path third = rotated_segment_path(m.log->path(), 3);
   edit_file(third, "\"result\":", "\"result\": ");  // layout only: the chain stays valid
   EXPECT_TRUE(verify_audit_chain(m.records()));
-  auto mismatch = load_continuity_manifest(m.log->path(), 10);
+  auto mismatch = load_continuity_manifest(m.log->path(), 10, core::file_system());
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind, SecurityAuditError::Kind::ChainBroken);
   EXPECT_TRUE(mismatch.error().message.starts_with("continuity manifest mismatch: manifest segment "))
@@ -283,7 +292,7 @@ TEST(AuditLedger, EditedGenerationIsAMismatchThatGetsRecorded) {
   EXPECT_EQ(records.back().action, "task.delete");
   EXPECT_EQ(records.back().prev_hash, heal.record_hash);
   EXPECT_TRUE(verify_audit_chain(records));
-  EXPECT_TRUE(load_continuity_manifest(m.log->path(), 10));
+  EXPECT_TRUE(load_continuity_manifest(m.log->path(), 10, core::file_system()));
 }
 
 TEST(AuditLedger, ReplacedNewestRecordMovesTheHead) {
@@ -357,36 +366,45 @@ TEST(AuditLedger, TamperingWithACachedFileIsFoundAtTheNextAppend) {
   EXPECT_EQ(records[records.size() - 2].action, "audit.continuity_self_heal");
 }
 
-// Reads of one file see one byte changed, as if someone had edited the file
-// within its timestamps' granularity: its key stays the same, only the
-// content can tell.
+// Once edited, reads of one file see one byte changed, as if someone had
+// edited the file within its timestamps' granularity: its key stays the
+// same, only the content can tell.
 class EditedBehindTheKey : public core::RealFileSystem {
  public:
-  EditedBehindTheKey(fs::path file, std::size_t at, char to) : file_(std::move(file)), at_(at), to_(to) {}
+  explicit EditedBehindTheKey(fs::path file) : file_(std::move(file)) {}
+  void edit(std::size_t at, char to) {
+    std::lock_guard lock(mutex_);
+    edit_.emplace(at, to);
+  }
   int open(const char* path, int flags, mode_t mode) override {
     int fd = core::RealFileSystem::open(path, flags, mode);
+    std::lock_guard lock(mutex_);
     if (fd >= 0 && fs::path(path) == file_) offsets_[fd] = 0;
     return fd;
   }
   ssize_t read(int fd, void* buf, std::size_t n) override {
     ssize_t got = core::RealFileSystem::read(fd, buf, n);
+    std::lock_guard lock(mutex_);
     auto it = offsets_.find(fd);
     if (got <= 0 || it == offsets_.end()) return got;
-    if (at_ >= it->second && at_ < it->second + static_cast<std::size_t>(got)) {
-      static_cast<char*>(buf)[at_ - it->second] = to_;
+    if (edit_ && edit_->first >= it->second && edit_->first < it->second + static_cast<std::size_t>(got)) {
+      static_cast<char*>(buf)[edit_->first - it->second] = edit_->second;
     }
     it->second += static_cast<std::size_t>(got);
     return got;
   }
   int close(int fd) override {
-    offsets_.erase(fd);
+    {
+      std::lock_guard lock(mutex_);
+      offsets_.erase(fd);
+    }
     return core::RealFileSystem::close(fd);
   }
 
  private:
   fs::path file_;
-  std::size_t at_;
-  char to_;
+  std::mutex mutex_;
+  std::optional<std::pair<std::size_t, char>> edit_;
   std::map<int, std::size_t> offsets_;
 };
 
@@ -399,7 +417,9 @@ TEST(AuditLedger, ContentChangedBehindAnUnchangedKeyIsFound) {
   for (Where where : {first, middle, last}) {
     SCOPED_TRACE(where);
     LedgerDir d;
-    auto log = d.handle();
+    EditedBehindTheKey edited(d.log);
+    test::TestServiceContext context(test::TestServiceContext::Time::real, &edited);
+    auto log = d.handle_on(context);
     {
       test::ContextThread thread;
       std::vector<std::future<AuditResult<AuditRecord>>> appends;
@@ -420,8 +440,7 @@ TEST(AuditLedger, ContentChangedBehindAnUnchangedKeyIsFound) {
     const std::string marker = "\"prev_hash\":\"";
     const std::size_t at = written.find(marker, from) + marker.size();
     ASSERT_LT(at, written.size());
-    EditedBehindTheKey edited(d.log, at, written[at] == '0' ? '1' : '0');
-    test::ScopedFileSystem seam(edited);
+    edited.edit(at, written[at] == '0' ? '1' : '0');
     auto r = log->append_blocking(event());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, SecurityAuditError::Kind::ChainBroken) << r.error().text();
@@ -457,11 +476,11 @@ TEST(AuditLedgerFiles, ContentComparedPieceByPiece) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spit(file, c.on_disk);
-    EXPECT_EQ(io::file_content_equals(file, text, buffer), c.equal);
+    EXPECT_EQ(io::file_content_equals(file, text, buffer, core::file_system()), c.equal);
   }
   spit(file, "");
-  EXPECT_TRUE(io::file_content_equals(file, "", buffer));
-  EXPECT_FALSE(io::file_content_equals(dir.path() / "missing", "", buffer));
+  EXPECT_TRUE(io::file_content_equals(file, "", buffer, core::file_system()));
+  EXPECT_FALSE(io::file_content_equals(dir.path() / "missing", "", buffer, core::file_system()));
 }
 
 TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
@@ -485,7 +504,7 @@ TEST(AuditLedger, FailedManifestRewriteDoesNotWedgeTheLedger) {
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->prev_hash, records.back().record_hash);
   EXPECT_TRUE(verify_audit_chain(retained(d.log)));
-  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
 }
 
 TEST(AuditLedger, FaultTableThroughTheSeam) {
@@ -535,7 +554,7 @@ TEST(AuditLedger, FaultTableThroughTheSeam) {
     } else {
       EXPECT_EQ(slurp(d.log), ledger_before) << "the ledger is back to where it was";
       EXPECT_EQ(log->head(), head_before);
-      EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+      EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
     }
     for (const auto& entry : fs::directory_iterator(d.log.parent_path())) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -545,7 +564,7 @@ TEST(AuditLedger, FaultTableThroughTheSeam) {
     auto next = log->append_blocking(event("task.delete"));
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_TRUE(verify_audit_chain(retained(d.log)));
-    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
     const auto after = retained(d.log);
     if (c.line_written) {
       ASSERT_EQ(after.size(), 4u) << "the repair record precedes the new one";
@@ -603,7 +622,7 @@ TEST(AuditLedger, ConcurrentAppendsNeverInterleaveOrBreakTheChain) {
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kPerThread + 20));
   EXPECT_TRUE(verify_audit_chain(records));
   EXPECT_EQ(records.back().record_hash, log->head());
-  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
   std::set<std::string> events;
   for (const auto& r : records) events.insert(r.event_id);
   EXPECT_EQ(events.size(), records.size());
@@ -694,7 +713,7 @@ TEST(AuditLedger, AppendsQueuedBehindABatchShareItsFateAndItsFlush) {
     ASSERT_EQ(after.size(), records.size() + (c.lines_written && !c.appends_succeed ? 2 : 1));
     EXPECT_EQ(after.back().request_id, "next");
     EXPECT_TRUE(verify_audit_chain(after));
-    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
   }
 }
 
@@ -735,7 +754,7 @@ TEST(AuditLedger, HeldRecordsGoOutWithTheFirstThatMayNotWait) {
   EXPECT_EQ(urgent->prev_hash, previous);
   EXPECT_EQ(counting.count(test::FsOp::flush), 2) << "one batch: one flush of the live file, one of the manifest";
   EXPECT_EQ(retained(d.log).size(), 2u + kHeld);
-  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+  EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
 }
 
 // Without a record that may not wait, held records are written once their
@@ -762,7 +781,7 @@ TEST(AuditLedger, HeldRecordsAreWrittenWhenTheHoldEnds) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(records[i].request_id, "h" + std::to_string(i));
     EXPECT_TRUE(verify_audit_chain(records));
     EXPECT_EQ(records.back().record_hash, log->head());
-    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles));
+    EXPECT_TRUE(load_continuity_manifest(d.log, kAuditMaxFiles, core::file_system()));
   }
 }
 

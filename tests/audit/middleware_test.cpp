@@ -133,7 +133,7 @@ struct App {
   explicit App(std::shared_ptr<SecurityAuditLog> ledger = nullptr) {
     log = ledger ? ledger : dir.handle();
     activity = dir.dir.path() / "home" / "logs" / "om-activity.log";
-    audit = std::make_shared<AuditService>(log, activity, core::real_clock());
+    audit = std::make_shared<AuditService>(log, activity, test::service_context_on(core::real_clock()));
   }
   // Call after the routes are registered.
   void layer() {
@@ -156,7 +156,7 @@ http::Handler answer(std::uint16_t status, int* runs = nullptr) {
 
 TEST(AuditMiddleware, IntentAndOutcomeRecords) {
   App app;
-  register_audit_routes(app.router, app.log);
+  register_audit_routes(app.router, app.log, core::default_blocking_pool());
   app.router.get("/api/tasks", answer(200));
   app.router.route("OPTIONS", "/api/tovrin/secrets", answer(204));
   app.router.get("/api/tovrin/secrets", answer(200));
@@ -276,7 +276,7 @@ TEST(AuditMiddleware, HandlerOverrideAndEscapingFailure) {
 std::shared_ptr<SecurityAuditLog> failing_ledger(const test::TempDir& dir) {
   spit(dir.path() / "not-a-folder", "x");
   return SecurityAuditLog::create(dir.path() / "not-a-folder" / "ledger.jsonl", std::string(kAuditGenesisHash),
-                                  core::real_clock());
+                                  test::service_context_on(core::real_clock()));
 }
 
 TEST(AuditMiddleware, FailingLedgerRefusesPrivilegedAndMarksTheRest) {

@@ -34,7 +34,7 @@ struct Ledger {
       EXPECT_TRUE(r);
       clock.advance(std::chrono::seconds(1));
     }
-    register_audit_routes(router, log);
+    register_audit_routes(router, log, core::default_blocking_pool());
   }
 
   http::Reply get(const std::string& query) {

@@ -295,22 +295,22 @@ TEST(AuditGeneration, ReadsWithinItsBound) {
   std::string text = serialize_audit_record(records[0]) + "\n" + serialize_audit_record(records[1]) + "\n";
   auto path = dir.path() / "live";
   std::vector<AuditRecord> out;
-  EXPECT_TRUE(read_audit_generation(path, 100, out)) << "a missing file adds nothing";
+  EXPECT_TRUE(read_audit_generation(path, 100, out, core::file_system())) << "a missing file adds nothing";
   EXPECT_TRUE(out.empty());
 
   spit(path, text);
-  EXPECT_TRUE(read_audit_generation(path, text.size(), out));
+  EXPECT_TRUE(read_audit_generation(path, text.size(), out, core::file_system()));
   EXPECT_EQ(out, records);
-  auto over = read_audit_generation(path, text.size() - 1, out);
+  auto over = read_audit_generation(path, text.size() - 1, out, core::file_system());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "security audit record is invalid: audit generation exceeds configured bound");
 
   spit(path, text + "\xff\n");
-  auto bad = read_audit_generation(path, 1 << 20, out);
+  auto bad = read_audit_generation(path, 1 << 20, out, core::file_system());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, SecurityAuditError::Kind::Io);
 
-  auto not_file = read_audit_generation(dir.path(), 1 << 20, out);
+  auto not_file = read_audit_generation(dir.path(), 1 << 20, out, core::file_system());
   ASSERT_FALSE(not_file);
   EXPECT_EQ(not_file.error().kind, SecurityAuditError::Kind::Io);
 }

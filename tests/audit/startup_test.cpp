@@ -25,20 +25,24 @@ using testing::slurp;
 using testing::spit;
 namespace fs = std::filesystem;
 
-std::shared_ptr<SecurityAuditLog> open_ok(const fs::path& log) {
-  auto opened = open_security_audit_log(log, core::real_clock());
+std::shared_ptr<SecurityAuditLog> open_ok(const fs::path& log, const core::ServiceContext& context) {
+  auto opened = open_security_audit_log(log, context);
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
   return opened ? *opened : nullptr;
 }
 
+std::shared_ptr<SecurityAuditLog> open_ok(const fs::path& log) {
+  return open_ok(log, test::service_context_on(core::real_clock()));
+}
+
 // A ledger written through a handle, with `n` records.
 void write_records(const fs::path& log, int n, std::uint64_t bytes_per_file = kAuditBytesPerFile) {
-  auto records = read_retained_audit_records(log, kAuditMaxFiles, bytes_per_file);
+  auto records = read_retained_audit_records(log, kAuditMaxFiles, bytes_per_file, core::file_system());
   SecurityAuditLog::Options options;
   options.bytes_per_file = bytes_per_file;
   auto handle = SecurityAuditLog::create(
       log, records && !records->empty() ? records->back().record_hash : std::string(kAuditGenesisHash),
-      core::real_clock(), options);
+      test::service_context_on(core::real_clock()), options);
   for (int i = 0; i < n; ++i) ASSERT_TRUE(handle->append_blocking(event()));
 }
 
@@ -57,7 +61,7 @@ TEST(AuditStartup, FirstStartCreatesAnEmptyLedger) {
   ASSERT_TRUE(log->append_blocking(event()));
   auto again = open_ok(d.log);
   EXPECT_EQ(again->head(), log->head());
-  auto c = verify_audit_continuity_at_start(d.log, retained(d.log));
+  auto c = verify_audit_continuity_at_start(d.log, retained(d.log), core::file_system());
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, ContinuityOutcome::Verified);
 }
@@ -68,7 +72,7 @@ TEST(AuditStartup, MissingManifest) {
     LedgerDir d;
     write_records(d.log, 3);
     fs::remove(continuity_manifest_path(d.log));
-    auto c = verify_audit_continuity_at_start(d.log, retained(d.log));
+    auto c = verify_audit_continuity_at_start(d.log, retained(d.log), core::file_system());
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, ContinuityOutcome::Created);
     fs::remove(continuity_manifest_path(d.log));
@@ -89,7 +93,7 @@ TEST(AuditStartup, MissingManifest) {
     for (std::uint64_t g = 1; g < kAuditMaxFiles; ++g) fs::remove(rotated_segment_path(d.log, g));
     spit(d.log, text);
     fs::remove(continuity_manifest_path(d.log));
-    auto opened = open_security_audit_log(d.log, core::real_clock());
+    auto opened = open_security_audit_log(d.log, test::service_context_on(core::real_clock()));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(),
               "security audit chain verification failed: continuity manifest is missing and the first retained record "
@@ -111,11 +115,14 @@ TEST(AuditStartup, StaleOrInvalidManifestIsRepairedAndRecorded) {
     LedgerDir d;
     write_records(d.log, 3);
     spoil(d.log);
-    auto c = verify_audit_continuity_at_start(d.log, retained(d.log));
+    auto c = verify_audit_continuity_at_start(d.log, retained(d.log), core::file_system());
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, ContinuityOutcome::Rederived);
     spoil(d.log);  // again, for the full start
-    auto log = open_ok(d.log);
+    test::TestServiceContext context(test::TestServiceContext::Time::real);
+    auto log = open_ok(d.log, context);
+    EXPECT_EQ(context.diag().lines(),
+              (std::vector<std::string>{"[security-audit] " + std::string(kDegradedBootReason) + " level=warning"}));
     auto records = retained(d.log);
     ASSERT_EQ(records.size(), 4u);
     const AuditRecord& heal = records.back();
@@ -142,7 +149,7 @@ TEST(AuditStartup, BrokenChainStopsTheStart) {
   LedgerDir d;
   write_records(d.log, 3);
   edit_file(d.log, "\"result\":\"authorized\"", "\"result\":\"AUTHORIZED\"");
-  auto opened = open_security_audit_log(d.log, core::real_clock());
+  auto opened = open_security_audit_log(d.log, test::service_context_on(core::real_clock()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, SecurityAuditError::Kind::ChainBroken);
   EXPECT_NE(opened.error().message.find("does not match its recorded hash"), std::string::npos);
@@ -190,7 +197,7 @@ TEST(AuditStartup, RepairThatCannotBeWrittenStopsTheStart) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = size + 10;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  auto opened = open_security_audit_log(d.log, core::real_clock());
+  auto opened = open_security_audit_log(d.log, test::service_context_on(core::real_clock()));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(opened);
@@ -228,7 +235,7 @@ TEST(AuditStartup, TornTailIsCutBackAndRecorded) {
     EXPECT_EQ(slurp(d.log).substr(0, whole.size()), whole);
     EXPECT_EQ(log->head(), heal.record_hash);
     ASSERT_TRUE(log->append_blocking(event())) << "the handle continues the healed chain";
-    auto c = verify_audit_continuity_at_start(d.log, retained(d.log));
+    auto c = verify_audit_continuity_at_start(d.log, retained(d.log), core::file_system());
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, ContinuityOutcome::Verified);
   }
@@ -241,7 +248,7 @@ TEST(AuditStartup, TornTailAfterARotationIsCutBack) {
   auto before = retained(d.log);
   // The interrupted append had rotated the live file away, then died
   // writing the first line of the new one.
-  ASSERT_TRUE(rotate_audit_segments(d.log, kAuditMaxFiles));
+  ASSERT_TRUE(rotate_audit_segments(d.log, kAuditMaxFiles, core::file_system()));
   spit(d.log, "{\"version\":1,\"event_id\":\"");
   auto log = open_ok(d.log);
   ASSERT_TRUE(log);
@@ -272,7 +279,7 @@ TEST(AuditStartup, TornTailIsLeftWhenAnythingElseChanged) {
     c.spoil(d.log);
     spit(d.log, slurp(d.log) + "{\"version\":1,\"ev");
     std::string live = slurp(d.log);
-    auto opened = open_security_audit_log(d.log, core::real_clock());
+    auto opened = open_security_audit_log(d.log, test::service_context_on(core::real_clock()));
     EXPECT_FALSE(opened);
     EXPECT_EQ(slurp(d.log), live) << "nothing was cut";
   }

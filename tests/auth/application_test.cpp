@@ -152,10 +152,10 @@ TEST_F(Application, SignOutWithABrokenLedger) {
   dir.write("blocked", "not a folder");
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "blocked" / "audit.jsonl",
                                                 std::string(audit::kAuditGenesisHash),
-                                                core::real_clock());
+                                                test::service_context_on(core::real_clock()));
   config.security_audit_layer =
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
-                                                                               core::real_clock()));
+                                                                               test::service_context_on(core::real_clock())));
   const http::Router app = build_application(config, modules);
   auto [cookie, csrf] = sign_in(app);
   const std::vector<std::pair<std::string, std::string>> unsafe = {
@@ -173,10 +173,10 @@ TEST_F(Application, SignOutWithABrokenLedger) {
 TEST_F(Application, AuditedSignOutWithAWorkingLedger) {
   auto ledger = audit::SecurityAuditLog::create(dir.path() / "audit" / "audit.jsonl",
                                                 std::string(audit::kAuditGenesisHash),
-                                                core::real_clock());
+                                                test::service_context_on(core::real_clock()));
   config.security_audit_layer =
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(ledger, dir.path() / "activity.log",
-                                                                               core::real_clock()));
+                                                                               test::service_context_on(core::real_clock())));
   const http::Router app = build_application(config, modules);
   auto [cookie, csrf] = sign_in(app);
   http::Reply out = send(app, "POST", "/auth/logout",
@@ -185,7 +185,7 @@ TEST_F(Application, AuditedSignOutWithAWorkingLedger) {
   EXPECT_FALSE(out.headers.contains("x-security-audit-error"));
   EXPECT_TRUE(out.headers.contains("x-request-id"));
   std::vector<audit::AuditRecord> records;
-  ASSERT_TRUE(audit::read_audit_generation(ledger->path(), 1 << 20, records));
+  ASSERT_TRUE(audit::read_audit_generation(ledger->path(), 1 << 20, records, core::file_system()));
   ASSERT_EQ(records.size(), 2u) << "intent and outcome";
   EXPECT_EQ(records[1].action, "auth.logout");
   EXPECT_EQ(records[1].result, "failed") << "a 307 is not a 2xx";

@@ -7,6 +7,7 @@
 #include "api/settings/auth_settings.hpp"
 #include "core/env/env.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 #include <string>
@@ -39,9 +40,13 @@ class AuthEnv {
   std::string log_path() const { return (dir.path() / "logs" / "auth.log").string(); }
   // The places start-up resolves from the environment as it is now.
   auth::AuthPlaces places() const { return api::read_auth_places(core::process_env()); }
+  // What the credential files are read through, and where their lines go.
+  core::FileSystem& files() const { return context.context().files; }
+  const CollectedDiag& diag() const { return context.diag(); }
 
   TempDir dir;
   ScopedEnv env;
+  TestServiceContext context;
 };
 
 }  // namespace ombrel::test

@@ -9,6 +9,7 @@
 #include "http/request.hpp"
 #include "http/routing/router.hpp"
 #include "support/async.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
@@ -33,10 +34,15 @@ inline auth::AuthConfig password_config(const TempDir& dir) {
   return c;
 }
 
-inline std::shared_ptr<auth::AuthState> make_state(auth::AuthConfig config, core::Clock& clock) {
-  auto state = std::make_shared<auth::AuthState>(std::move(config), clock);
+inline std::shared_ptr<auth::AuthState> make_state(auth::AuthConfig config, const core::ServiceContext& context) {
+  auto state = std::make_shared<auth::AuthState>(std::move(config), context);
   state->login_failure_delay = std::chrono::milliseconds(1);
   return state;
+}
+
+// On `clock`, with the rest of service_context_on.
+inline std::shared_ptr<auth::AuthState> make_state(auth::AuthConfig config, core::Clock& clock) {
+  return make_state(std::move(config), service_context_on(clock));
 }
 
 // A session cookie ("ombrel_session=...") for `sub`, valid for an hour.

@@ -47,7 +47,7 @@ std::map<std::string, std::string> without(std::map<std::string, std::string> ba
 std::string outcome(const std::map<std::string, std::string>& vars) {
   AuthEnv env;
   for (const auto& [k, v] : vars) env.env.set(k, v);
-  auto config = build_auth_config(kPort, env.places());
+  auto config = build_auth_config(kPort, env.places(), env.context);
   if (!config) return config.error().text();
   return "mode " + std::string(auth_mode_text(config->mode));
 }
@@ -174,7 +174,7 @@ TEST(AuthConfig, ModeResolutionTable) {
 TEST(AuthConfig, PasswordModeDefaults) {
   AuthEnv env;
   env.env.set("AUTH_PASSWORD", "pw");
-  auto config = build_auth_config(kPort, env.places());
+  auto config = build_auth_config(kPort, env.places(), env.context);
   ASSERT_TRUE(config) << config.error().text();
   // The port actually served, so the browser's origin is a trusted one.
   EXPECT_EQ(config->public_url, "http://localhost:18080");
@@ -192,7 +192,7 @@ TEST(AuthConfig, PasswordModeDefaults) {
   EXPECT_EQ(config->auth_log_path, env.log_path());
 
   // A second start reuses the secret.
-  auto again = build_auth_config(kPort, env.places());
+  auto again = build_auth_config(kPort, env.places(), env.context);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->session_secret, config->session_secret);
 }
@@ -213,7 +213,7 @@ TEST(AuthConfig, OperatorCredentialsFromBasicCredentials) {
   for (const Case& c : cases) {
     AuthEnv env;
     for (const auto& [k, v] : c.env) env.env.set(k, v);
-    auto config = build_auth_config(kPort, env.places());
+    auto config = build_auth_config(kPort, env.places(), env.context);
     ASSERT_TRUE(config) << config.error().text();
     EXPECT_EQ(config->operator_username, c.user);
     EXPECT_EQ(config->operator_password, c.password);
@@ -229,7 +229,7 @@ TEST(AuthConfig, OidcAndBypassSettings) {
                                            {"OMBREL_TRUSTED_ORIGINS", ", https://App.Example.com:443/x ,,"}})) {
       env.env.set(k, v);
     }
-    auto config = build_auth_config(kPort, env.places());
+    auto config = build_auth_config(kPort, env.places(), env.context);
     ASSERT_TRUE(config) << config.error().text();
     EXPECT_EQ(config->mode, AuthMode::Google);
     EXPECT_EQ(config->oidc_issuer, kGoogleIssuer);
@@ -248,7 +248,7 @@ TEST(AuthConfig, OidcAndBypassSettings) {
     env.env.set("AUTH_PASSWORD", "pw");
     env.env.set("OMBREL_AUTH_MODE", "nonsense");
     env.env.set("OMBREL_ALLOWED_EMAILS", "a@b.c");
-    auto config = build_auth_config(kPort, env.places());
+    auto config = build_auth_config(kPort, env.places(), env.context);
     ASSERT_TRUE(config) << config.error().text();
     EXPECT_EQ(config->public_url, "http://localhost:1421");
     EXPECT_EQ(config->session_ttl_seconds, 43200);
@@ -262,7 +262,7 @@ TEST(AuthConfig, OidcAndBypassSettings) {
     std::string secret;
     for (int i = 0; i < 16; ++i) secret += "\xC3\xA9";
     for (const auto& [k, v] : with(kOidc, {{"OMBREL_SESSION_SECRET", secret}})) env.env.set(k, v);
-    EXPECT_TRUE(build_auth_config(kPort, env.places()));
+    EXPECT_TRUE(build_auth_config(kPort, env.places(), env.context));
   }
 }
 
@@ -290,7 +290,7 @@ TEST(AuthConfig, AuditLogPathFollowsTheAgentHome) {
 TEST(CredentialFiles, OperatorPasswordIsGeneratedOnceAndReadBack) {
   AuthEnv env;
   env.env.unset("OMBREL_DATA_DIR");
-  auto first = load_operator_password(env.places(), "alice");
+  auto first = load_operator_password(env.places(), "alice", env.files(), env.diag());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->size(), 24u);
   EXPECT_EQ(first->find_first_of("+/="), std::string::npos);
@@ -301,10 +301,15 @@ TEST(CredentialFiles, OperatorPasswordIsGeneratedOnceAndReadBack) {
   EXPECT_EQ(permission_bits(file), 0600u);
   EXPECT_EQ(permission_bits(file.parent_path()), 0700u);
   // A different user name keeps the password; the file is not rewritten.
-  EXPECT_EQ(load_operator_password(env.places(), "bob"), *first);
+  EXPECT_EQ(load_operator_password(env.places(), "bob", env.files(), env.diag()), *first);
   std::ifstream again(file);
   std::string unchanged((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(unchanged, text);
+  // Only the generation says where the password is, on the output handed in.
+  const auto lines = env.diag().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[auth] generated an operator password;")) << lines[0];
+  EXPECT_NE(lines[0].find(file.string()), std::string::npos) << lines[0];
 }
 
 TEST(CredentialFiles, PasswordLineRules) {
@@ -329,27 +334,31 @@ TEST(CredentialFiles, PasswordLineRules) {
 TEST(CredentialFiles, UnusableFilesAreReplaced) {
   AuthEnv env;
   env.dir.write("data/operator-credentials.txt", "username=only\n");
-  auto password = load_operator_password(env.places(), "operator");
+  auto password = load_operator_password(env.places(), "operator", env.files(), env.diag());
   ASSERT_TRUE(password);
   EXPECT_EQ(password->size(), 24u);
 
   env.dir.write("data/session.secret", std::string(31, 'x'));
-  auto secret = load_session_secret(env.places());
+  auto secret = load_session_secret(env.places(), env.files(), env.diag());
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->size(), 32u);
   EXPECT_NE(*secret, std::string(31, 'x'));
 
   const std::string long_secret(64, 'k');
   env.dir.write("data/session.secret", long_secret);
-  EXPECT_EQ(load_session_secret(env.places()), long_secret) << "a longer file is used whole";
+  EXPECT_EQ(load_session_secret(env.places(), env.files(), env.diag()), long_secret) << "a longer file is used whole";
 }
 
 TEST(CredentialFiles, ReadableByOthersIsTightenedAndStillUsed) {
   AuthEnv env;
   const fs::path file = env.dir.write("data/operator-credentials.txt", "password=kept\n");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(load_operator_password(env.places(), "operator"), "kept");
+  EXPECT_EQ(load_operator_password(env.places(), "operator", env.files(), env.diag()), "kept");
   EXPECT_EQ(permission_bits(file), 0600u);
+  const auto lines = env.diag().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[WARN] tightened a private credential file")) << lines[0];
+  EXPECT_NE(lines[0].find("old_mode=644"), std::string::npos) << lines[0];
 }
 
 TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWere) {
@@ -380,8 +389,8 @@ TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWe
       c.plant(env, file);
       const auto before = fs::symlink_status(file).type();
       const std::uintmax_t size_before = fs::is_regular_file(fs::symlink_status(file)) ? fs::file_size(file) : 0;
-      auto got = name == "session.secret" ? load_session_secret(env.places())
-                                          : load_operator_password(env.places(), "operator");
+      auto got = name == "session.secret" ? load_session_secret(env.places(), env.files(), env.diag())
+                                          : load_operator_password(env.places(), "operator", env.files(), env.diag());
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, "cannot use the existing " + file.string() + " (" + c.reason +
                                          "); refusing to generate a new one over it");
@@ -393,7 +402,7 @@ TEST(CredentialFiles, ExistingFilesThatCannotBeReadRefuseTheStartAndStayAsTheyWe
   AuthEnv env;
   env.dir.write("data/session.secret", std::string(70 * 1024, 'x'));
   env.env.set("AUTH_PASSWORD", "pw");
-  auto refused = build_auth_config(kPort, env.places());
+  auto refused = build_auth_config(kPort, env.places(), env.context);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find(env.data_dir() + "/session.secret"), std::string::npos)
       << refused.error().text();
@@ -403,11 +412,11 @@ TEST(CredentialFiles, SecretFromTheEnvironment) {
   AuthEnv env;
   env.dir.write("data/session.secret", std::string(40, 'f'));
   env.env.set("OMBREL_SESSION_SECRET", std::string(31, 'e'));
-  auto refused = load_session_secret(env.places());
+  auto refused = load_session_secret(env.places(), env.files(), env.diag());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "OMBREL_SESSION_SECRET must be at least 32 bytes");
   env.env.set("OMBREL_SESSION_SECRET", "  " + std::string(32, 'e') + "  ");
-  EXPECT_EQ(load_session_secret(env.places()), std::string(32, 'e'));
+  EXPECT_EQ(load_session_secret(env.places(), env.files(), env.diag()), std::string(32, 'e'));
 }
 
 TEST(CredentialFiles, WiderFolderIsNarrowedOnWrite) {
@@ -415,10 +424,10 @@ TEST(CredentialFiles, WiderFolderIsNarrowedOnWrite) {
   const fs::path data = env.dir.mkdir("data");
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   env.dir.write("data/session.secret", std::string(32, 'a'));
-  ASSERT_TRUE(load_session_secret(env.places()));
+  ASSERT_TRUE(load_session_secret(env.places(), env.files(), env.diag()));
   EXPECT_EQ(permission_bits(data), 0755u) << "reading alone leaves the folder";
   fs::remove(data / "session.secret");
-  ASSERT_TRUE(load_session_secret(env.places()));
+  ASSERT_TRUE(load_session_secret(env.places(), env.files(), env.diag()));
   EXPECT_EQ(permission_bits(data), 0700u);
 }
 
@@ -426,7 +435,7 @@ TEST(CredentialFiles, UnwritableFolderRefusesTheStart) {
   AuthEnv env;
   env.dir.write("data", "a file where the folder should be");
   env.env.set("AUTH_PASSWORD", "pw");
-  auto with_password = build_auth_config(kPort, env.places());
+  auto with_password = build_auth_config(kPort, env.places(), env.context);
   ASSERT_FALSE(with_password);
   EXPECT_TRUE(with_password.error().text().starts_with("failed to create " + env.data_dir() + ": "))
       << with_password.error().text();

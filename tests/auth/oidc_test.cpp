@@ -67,7 +67,7 @@ class OidcFlow : public ::testing::Test {
     ASSERT_TRUE(discovery) << discovery.error().text();
     state->config.oidc_discovery = *discovery;
     ledger = audit::SecurityAuditLog::create(dir.path() / "audit.jsonl", std::string(audit::kAuditGenesisHash),
-                                             core::real_clock());
+                                             test::service_context_on(core::real_clock()));
     recorder = api::ledger_sign_in_recorder(ledger);
   }
 
@@ -165,7 +165,7 @@ TEST_F(OidcFlow, SignsInEndToEnd) {
 
   // One ledger record, and the two log lines.
   std::vector<audit::AuditRecord> records;
-  ASSERT_TRUE(audit::read_audit_generation(ledger->path(), 1 << 20, records));
+  ASSERT_TRUE(audit::read_audit_generation(ledger->path(), 1 << 20, records, core::file_system()));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].action, "auth.login");
   EXPECT_EQ(records[0].source, "oidc");

@@ -77,8 +77,8 @@ class PairingRoutes : public ::testing::Test {
   test::TempDir dir;
   core::ManualClock clock;
   std::shared_ptr<AuthState> state = [this] {
-    auto s = std::make_shared<AuthState>(test::password_config(dir), clock);
-    s->pairing = load_mobile_tokens(dir.path() / "data", clock);
+    auto s = std::make_shared<AuthState>(test::password_config(dir), test::service_context_on(clock));
+    s->pairing = load_mobile_tokens(dir.path() / "data", test::service_context_on(clock));
     return s;
   }();
   http::Router router;
@@ -320,7 +320,7 @@ TEST_F(PairingRoutes, InitiationIsCapped) {
 }
 
 TEST_F(PairingRoutes, FailedSaveFailsTheApproval) {
-  state->pairing = load_mobile_tokens(dir.write("not-a-folder", "x"), clock);
+  state->pairing = load_mobile_tokens(dir.write("not-a-folder", "x"), test::service_context_on(clock));
   reset_routes();
   const Started s = initiate();
   Answer a = approve(s);
@@ -342,7 +342,7 @@ TEST_F(PairingRoutes, RestartKeepsTokensAndDropsPending) {
   const std::string token = poll(collected).body["token"];
   const Started waiting = initiate();
 
-  state->pairing = load_mobile_tokens(dir.path() / "data", clock);
+  state->pairing = load_mobile_tokens(dir.path() / "data", test::service_context_on(clock));
   reset_routes();
   EXPECT_TRUE(lookup_mobile_token(*state->pairing, token).has_value());
   EXPECT_EQ(poll(waiting).status, 410);
@@ -391,7 +391,8 @@ TEST_F(PairingRoutes, DevicesAndRevocation) {
     if (c.status == 200) EXPECT_EQ(r.body, c.expected);
   }
   EXPECT_EQ(call("GET", "/api/pairing/devices").body["devices"].size(), 0u);
-  EXPECT_EQ(load_mobile_tokens(dir.path() / "data", clock)->token_count(), 0u) << "a revoked device stays revoked";
+  EXPECT_EQ(load_mobile_tokens(dir.path() / "data", test::service_context_on(clock))->token_count(), 0u)
+      << "a revoked device stays revoked";
 }
 
 TEST_F(PairingRoutes, VoiceTransportTicketRoute) {

@@ -100,7 +100,7 @@ TEST(MobileTokens, LoadTolerance) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path file = dir.write("mobile-tokens.json", c.text);
-    auto state = load_mobile_tokens(dir.path(), core::real_clock());
+    auto state = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
     EXPECT_EQ(state->token_count(), c.keys.size());
     for (const std::string& key : c.keys) {
       auto found = lookup_mobile_token(*state, key);
@@ -128,7 +128,7 @@ TEST(MobileTokens, MissingFileAndFirstSave) {
   test::TempDir dir;
   const fs::path data = dir.path() / "not" / "yet";
   core::ManualClock clock;
-  auto state = load_mobile_tokens(data, clock);
+  auto state = load_mobile_tokens(data, test::service_context_on(clock));
   EXPECT_EQ(state->token_count(), 0u);
   EXPECT_FALSE(fs::exists(data));
   EXPECT_TRUE(corrupt_copies(dir.path()).empty());
@@ -145,7 +145,7 @@ TEST(MobileTokens, MissingFileAndFirstSave) {
   auto used = lookup_mobile_token(*state, token_of('c'));
   ASSERT_TRUE(used);
   EXPECT_EQ(used->last_used_unix, state->now_unix());
-  auto reloaded = load_mobile_tokens(data, clock);
+  auto reloaded = load_mobile_tokens(data, test::service_context_on(clock));
   auto stored = lookup_mobile_token(*reloaded, token_of('c'));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->created_at_unix, 10u);
@@ -157,7 +157,7 @@ TEST(MobileTokens, FailedSavesRollBack) {
   test::TempDir dir;
   // The data "folder" is a file: every save fails.
   const fs::path blocked = dir.write("blocked", "x");
-  auto state = load_mobile_tokens(blocked, core::real_clock());
+  auto state = load_mobile_tokens(blocked, test::service_context_on(core::real_clock()));
   EXPECT_FALSE(state->add_token_and_persist(device(token_of('d'))));
   EXPECT_EQ(state->token_count(), 0u);
 
@@ -186,7 +186,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    auto state = load_mobile_tokens(dir.path(), core::real_clock());
+    auto state = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
     ASSERT_TRUE(state->add_token_and_persist(device(token_of('a'), "Old")));
     const fs::path file = dir.path() / "mobile-tokens.json";
     std::ifstream old_in(file);
@@ -202,7 +202,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
     EXPECT_TRUE(faulty.all_fired());
     EXPECT_EQ(added.has_value(), c.new_state);
     EXPECT_EQ(lookup_mobile_token(*state, token_of('b')).has_value(), c.new_state);
-    auto reloaded = load_mobile_tokens(dir.path(), core::real_clock());
+    auto reloaded = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
     EXPECT_EQ(reloaded->token_count(), c.new_state ? 2u : 1u);
     EXPECT_TRUE(lookup_mobile_token(*reloaded, token_of('a')).has_value());
     if (!c.new_state) {
@@ -217,7 +217,7 @@ TEST(MobileTokens, FaultTableThroughTheSeam) {
 
 TEST(MobileTokens, RevocationChoosesOneDevice) {
   test::TempDir dir;
-  auto state = load_mobile_tokens(dir.path(), core::real_clock());
+  auto state = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
   const std::string a = "om_mob_1234567aaaa";
   const std::string b = "om_mob_1234567bbbb";
   const std::string c = "om_mob_7654321cccc";
@@ -245,7 +245,7 @@ TEST(MobileTokens, RevocationChoosesOneDevice) {
     EXPECT_EQ(*result, c.revoked);
   }
   EXPECT_EQ(state->token_count(), 0u);
-  auto reloaded = load_mobile_tokens(dir.path(), core::real_clock());
+  auto reloaded = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
   EXPECT_EQ(reloaded->token_count(), 0u) << "revocations reached the file";
 }
 
@@ -253,7 +253,7 @@ class VoiceTickets : public ::testing::Test {
  protected:
   test::TempDir dir;
   core::ManualClock clock;
-  std::shared_ptr<PairingState> state = load_mobile_tokens(dir.path(), clock);
+  std::shared_ptr<PairingState> state = load_mobile_tokens(dir.path(), test::service_context_on(clock));
   const std::string phone = token_of('1');
   const std::string path = "/api/collection/voice/sessions/6f1c2a9e-7d3b-4c8a-9e2f-0a1b2c3d4e5f/transport";
 
@@ -316,7 +316,7 @@ asio::awaitable<http::Reply> whoami_route(http::Request& request) {
 class DeviceCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    state->pairing = load_mobile_tokens(dir.path() / "data", clock);
+    state->pairing = load_mobile_tokens(dir.path() / "data", test::service_context_on(clock));
     state->pairing->insert_token(phone, device(phone, "Pixel"));
     state->pairing->insert_token(tablet, device(tablet, "Tablet"));
     state->credential_checkers.push_back(mobile_credential_checker(*state));
@@ -337,7 +337,7 @@ class DeviceCredentials : public ::testing::Test {
 
   test::TempDir dir;
   core::ManualClock clock;
-  std::shared_ptr<AuthState> state = std::make_shared<AuthState>(test::password_config(dir), clock);
+  std::shared_ptr<AuthState> state = std::make_shared<AuthState>(test::password_config(dir), test::service_context_on(clock));
   http::Router app;
   const std::string phone = token_of('p');
   const std::string tablet = token_of('t');
@@ -423,7 +423,7 @@ TEST(MobileSessionEmail, DefaultWithoutAllowedEmails) {
   AuthConfig config = test::password_config(dir);
   config.allowed_emails.clear();
   auto state = test::make_state(config, ombrel::core::real_clock());
-  state->pairing = load_mobile_tokens(dir.path(), core::real_clock());
+  state->pairing = load_mobile_tokens(dir.path(), test::service_context_on(core::real_clock()));
   state->pairing->insert_token(token_of('q'), device(token_of('q')));
   auto check = mobile_credential_checker(*state);
   auto request = make_request("GET", "/api/things", {{"authorization", "Bearer " + token_of('q')}});

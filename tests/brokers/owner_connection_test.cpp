@@ -32,6 +32,7 @@
 #include "support/faulty_file_system.hpp"
 #include "support/flush_gate.hpp"
 #include "support/scoped_file_system.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -206,7 +207,8 @@ class OwnerConnectionTest : public ::testing::Test {
   // Gives the broker the security ledger of a fresh audit service in `dir`;
   // null when it cannot be opened.
   std::shared_ptr<audit::AuditService> use_ledger(const test::TempDir& dir) {
-    auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log", core::real_clock());
+    auto audit = audit::AuditService::open(dir.path() / "audit.jsonl", dir.path() / "activity.log",
+                                           test::service_context_on(core::real_clock()));
     if (!audit) return nullptr;
     options.security_audit = (*audit)->ledger();
     return *audit;

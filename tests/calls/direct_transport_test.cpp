@@ -240,7 +240,7 @@ TEST_F(DirectTransportRoute, RefusesInOrderAndLeavesTheTicketPending) {
 TEST_F(DirectTransportRoute, APairedPhoneSendsItsDeviceTicketBesideTheCallsTicket) {
   test::TempDir auth_dir;
   auto auth_state = test::make_state(test::password_config(auth_dir), *clock);
-  auth_state->pairing = auth::load_mobile_tokens(auth_dir.path() / "data", *clock);
+  auth_state->pairing = auth::load_mobile_tokens(auth_dir.path() / "data", test::service_context_on(*clock));
   const std::string token = std::string(auth::kMobileTokenPrefix) + std::string(64, 'p');
   auth_state->pairing->insert_token(token, auth::MobileTokenRecord{token, "Pixel", 100, 100});
   auth_state->credential_checkers.push_back(auth::mobile_credential_checker(*auth_state));

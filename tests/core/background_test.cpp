@@ -2,6 +2,7 @@
 #include "core/diag.hpp"
 
 #include "support/async.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,8 @@ TEST(PeriodicTask, KeepsItsGridAndFiresOnceAfterAnOverrunningPass) {
   ManualClock clock;
   PassLog log{clock};
   int calls = 0;
-  spawn_periodic(io.get_executor(), "sweep", clock, 30s, [&]() -> asio::awaitable<void> {
+  test::CollectedDiag diag;
+  spawn_periodic(io.get_executor(), "sweep", clock, diag, 30s, [&]() -> asio::awaitable<void> {
     log.note();
     // The second pass outlasts two and a half periods.
     if (++calls == 2) co_await clock.sleep_for(75s);
@@ -66,47 +68,52 @@ TEST(PeriodicTask, KeepsItsGridAndFiresOnceAfterAnOverrunningPass) {
   EXPECT_EQ(log.starts, (std::vector<long>{0, 30, 105, 120}));
 }
 
-class DiagCapture {
+// What reaches the process-wide writer.
+class ProcessDiagCapture {
  public:
-  DiagCapture() {
+  ProcessDiagCapture() {
     set_diag_redactor([this](std::string_view line) {
       lines.emplace_back(line);
       return std::string(line);
     });
   }
-  ~DiagCapture() { set_diag_redactor({}); }
+  ~ProcessDiagCapture() { set_diag_redactor({}); }
   std::vector<std::string> lines;
 };
 
+// A failure goes to the output its starter handed in, never to the
+// process-wide writer.
 TEST(PeriodicTask, AFailingPassIsReportedAndTheScheduleGoesOn) {
-  DiagCapture diag;
+  ProcessDiagCapture process;
+  test::CollectedDiag diag;
   asio::io_context io;
   ManualClock clock;
   int calls = 0;
-  spawn_periodic(io.get_executor(), "tab-maintenance", clock, 5s, [&]() -> asio::awaitable<void> {
+  spawn_periodic(io.get_executor(), "tab-maintenance", clock, diag, 5s, [&]() -> asio::awaitable<void> {
     if (++calls == 1) throw std::runtime_error("tab file unreadable");
     co_return;
   });
   test::poll(io);
   advance_seconds(io, clock, 10);
   EXPECT_EQ(calls, 3);
-  ASSERT_EQ(diag.lines.size(), 1u);
-  EXPECT_EQ(diag.lines[0], "[tab-maintenance] periodic pass failed: tab file unreadable");
+  EXPECT_EQ(diag.lines(), (std::vector<std::string>{"[tab-maintenance] periodic pass failed: tab file unreadable"}));
+  EXPECT_TRUE(process.lines.empty());
 }
 
 TEST(BackgroundTask, RunsOnceAndReportsAFailure) {
-  DiagCapture diag;
+  ProcessDiagCapture process;
+  test::CollectedDiag diag;
   asio::io_context io;
   int runs = 0;
-  spawn_background(io.get_executor(), "launch-retry", [&]() -> asio::awaitable<void> {
+  spawn_background(io.get_executor(), "launch-retry", diag, [&]() -> asio::awaitable<void> {
     ++runs;
     throw std::runtime_error("store closed");
     co_return;
   });
   test::poll(io);
   EXPECT_EQ(runs, 1);
-  ASSERT_EQ(diag.lines.size(), 1u);
-  EXPECT_EQ(diag.lines[0], "[launch-retry] background task failed: store closed");
+  EXPECT_EQ(diag.lines(), (std::vector<std::string>{"[launch-retry] background task failed: store closed"}));
+  EXPECT_TRUE(process.lines.empty());
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class GatewayCommands : public ::testing::Test {
     auth::AuthConfig config;
     config.trusted_origins.insert(std::string(kOrigin));
     config.gateway_token = std::move(token);
-    auto auth = std::make_shared<auth::AuthState>(std::move(config), context_.clock());
+    auto auth = std::make_shared<auth::AuthState>(std::move(config), context_);
     const auto layout = test::shared_layout_from_environment();
     auto platform = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_.clock());

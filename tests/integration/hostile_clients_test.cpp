@@ -501,7 +501,7 @@ TEST(HostileClients, TornLedgerTailIsHealedAtStart) {
   expect_health(server.port());
   ASSERT_TRUE(server.stop().has_value());
   auto records = ombrel::audit::read_retained_audit_records(log, ombrel::audit::kAuditMaxFiles,
-                                                            ombrel::audit::kAuditBytesPerFile);
+                                                            ombrel::audit::kAuditBytesPerFile, ombrel::core::file_system());
   ASSERT_TRUE(records) << records.error().text();
   EXPECT_TRUE(ombrel::audit::verify_audit_chain(*records));
   EXPECT_TRUE(slurp(log).starts_with(whole));

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/task_audit.hpp"
 
@@ -47,7 +48,8 @@ class TasksRoutes : public ::testing::Test {
     bridge_ = std::make_shared<kanban::KanbanBridge>(std::move(settings));
     register_task_routes(plain_, bridge_);
     register_task_routes(audited_, bridge_);
-    auto audit = audit::AuditService::open(ledger_, dir_.path() / "logs" / "om-activity.log", core::real_clock());
+    auto audit = audit::AuditService::open(ledger_, dir_.path() / "logs" / "om-activity.log",
+                                           test::service_context_on(core::real_clock()));
     EXPECT_TRUE(audit.has_value());
     audited_.route_layer(audit::security_audit_middleware(std::move(*audit)));
     audited_.route_layer([](http::Request& request, http::Next next) -> asio::awaitable<http::Reply> {
@@ -93,7 +95,8 @@ class TasksRoutes : public ::testing::Test {
   }
 
   std::vector<audit::AuditRecord> ledger() const {
-    auto records = audit::read_retained_audit_records(ledger_, audit::kAuditMaxFiles, audit::kAuditBytesPerFile);
+    auto records = audit::read_retained_audit_records(ledger_, audit::kAuditMaxFiles, audit::kAuditBytesPerFile,
+                                                      core::file_system());
     EXPECT_TRUE(records.has_value());
     return records ? *records : std::vector<audit::AuditRecord>{};
   }

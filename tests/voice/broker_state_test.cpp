@@ -11,6 +11,7 @@
 #include "auth/sessions/revoked_sessions.hpp"
 #include "auth/state.hpp"
 #include "broker_fixture.hpp"
+#include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::voice {
@@ -217,9 +218,9 @@ TEST(VoiceSweep, EndsCallsWhoseSignInEnded) {
   test::TempDir dir;
   auth::AuthConfig config;
   config.session_secret = std::string(32, 'k');
-  auto auth_state = std::make_shared<auth::AuthState>(config, core::real_clock());
+  auto auth_state = std::make_shared<auth::AuthState>(config, test::service_context_on(core::real_clock()));
   auth_state->revoked_sessions = std::make_shared<auth::RevokedSessions>(dir.path() / "revoked.json");
-  auth_state->pairing = std::make_shared<auth::PairingState>(dir.path(), core::real_clock());
+  auth_state->pairing = std::make_shared<auth::PairingState>(dir.path(), test::service_context_on(core::real_clock()));
   const std::string token = "om_mob_" + std::string(64, 'a');
   auth_state->pairing->insert_token(token, auth::MobileTokenRecord{token, "phone", 1, 1});
   BrokerFixture f(auth_state);

@@ -13,7 +13,8 @@ SecurityAuditError from_core(const core::Error& e) {
   return SecurityAuditError::io(e.message);
 }
 
-AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap) {
+AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap,
+                                 core::FileSystem& files) {
   ReadOutcome out;
   std::size_t limit = cap ? *cap + 1 : static_cast<std::size_t>(-1);
   std::size_t want = size_hint + 1;
@@ -27,7 +28,7 @@ AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<st
       std::size_t next = out.bytes.size() * 2;
       out.bytes.resize(next > limit ? limit : next);
     }
-    ssize_t n = core::file_system().read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    ssize_t n = files.read(fd, out.bytes.data() + have, out.bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return audit_failure(SecurityAuditError::io_errno(errno));
@@ -47,24 +48,26 @@ AuditResult<Fd> open_regular(const std::filesystem::path& path, int flags) {
   return audit_failure(SecurityAuditError::io(path.string() + " is " + std::string(core::kNotRegularFile)));
 }
 
-AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap) {
+AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap,
+                                   core::FileSystem& files) {
   auto opened = open_regular(path, O_RDONLY);
   if (!opened) return audit_failure(std::move(opened.error()));
   Fd fd = std::move(*opened);
   struct stat st{};
   std::size_t hint = 0;
-  if (core::file_system().fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
-  return read_fd(fd.get(), hint, cap);
+  if (files.fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  return read_fd(fd.get(), hint, cap, files);
 }
 
-AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out) {
+AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out,
+                                 core::FileSystem& files) {
   auto opened = open_regular(path, O_RDONLY);
   if (!opened) return audit_failure(std::move(opened.error()));
   Fd fd = std::move(*opened);
   out.resize(cap + 1);
   std::size_t have = 0;
   while (have < out.size()) {
-    ssize_t n = core::file_system().read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t n = files.read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return audit_failure(SecurityAuditError::io_errno(errno));
@@ -76,7 +79,8 @@ AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t 
   return have > cap;
 }
 
-bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer) {
+bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer,
+                         core::FileSystem& files) {
   // Small enough to stay in the CPU's cache between the read and the compare.
   constexpr std::size_t kPiece = 64 * 1024;
   auto opened = open_regular(path, O_RDONLY);
@@ -85,7 +89,7 @@ bool file_content_equals(const std::filesystem::path& path, std::string_view exp
   buffer.resize(kPiece);
   std::size_t offset = 0;
   while (true) {
-    ssize_t n = core::file_system().read(fd.get(), buffer.data(), buffer.size());
+    ssize_t n = files.read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

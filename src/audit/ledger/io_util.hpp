@@ -26,27 +26,31 @@ SecurityAuditError from_core(const core::Error& e);
 // never blocking, and "not a regular file" for FIFOs, devices and the like.
 AuditResult<Fd> open_regular(const std::filesystem::path& path, int flags);
 
-// Reads the whole file (following links). `cap` bounds what is read: a file
-// longer than that gives `too_long` with at most cap + 1 bytes read.
+// Reads the whole file (following links) through `files`. `cap` bounds what
+// is read: a file longer than that gives `too_long` with at most cap + 1
+// bytes read.
 struct ReadOutcome {
   std::string bytes;
   bool too_long = false;
 };
-AuditResult<ReadOutcome> read_file(const std::filesystem::path& path,
-                                   std::optional<std::size_t> cap = std::nullopt);
+AuditResult<ReadOutcome> read_file(const std::filesystem::path& path, std::optional<std::size_t> cap,
+                                   core::FileSystem& files);
 // The same from an open descriptor, from its current offset.
-AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap);
+AuditResult<ReadOutcome> read_fd(int fd, std::size_t size_hint, std::optional<std::size_t> cap,
+                                 core::FileSystem& files);
 // Reads the whole file into `out`, reusing its storage (for callers that
 // read the same large file again and again). Returns whether it was longer
 // than `cap`.
-AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out);
+AuditResult<bool> read_file_into(const std::filesystem::path& path, std::size_t cap, std::string& out,
+                                 core::FileSystem& files);
 
 // Whether the file's whole content is exactly `expected`: read piece by
 // piece through `buffer` (kept by the caller) and compared as it comes, so
 // nothing the size of the file is filled or copied. Stops at the first
 // difference. A file that cannot be opened or read answers false; callers
 // that need the reason read the file themselves.
-bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer);
+bool file_content_equals(const std::filesystem::path& path, std::string_view expected, std::string& buffer,
+                         core::FileSystem& files);
 
 // Writes all of `data`, retrying short writes and EINTR.
 AuditResult<void> write_all(int fd, std::string_view data);

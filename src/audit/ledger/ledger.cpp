@@ -19,6 +19,7 @@
 
 #include "audit/ledger/io_util.hpp"
 #include "core/runtime/blocking.hpp"
+#include "core/service_context.hpp"
 #include "core/time/clock.hpp"
 #include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
@@ -140,13 +141,15 @@ struct PoisonOnUnwind {
   }
 };
 
-void info_event(std::string_view message) { core::DiagLine("security-audit").text(message).kv("level", "info").emit(); }
+void info_event(const core::DiagOutput& diag, std::string_view message) {
+  core::DiagLine("security-audit").text(message).kv("level", "info").emit(diag);
+}
 
-void warning_event(std::string_view message, const SecurityAuditError* error = nullptr) {
+void warning_event(const core::DiagOutput& diag, std::string_view message, const SecurityAuditError* error = nullptr) {
   core::DiagLine line("security-audit");
   line.text(message).kv("level", "warning");
   if (error != nullptr) line.kv("error", error->text());
-  line.emit();
+  line.emit(diag);
 }
 
 }  // namespace
@@ -158,10 +161,12 @@ struct SecurityAuditLog::Cache {
   fs::path log;
   std::uint64_t max_files;
   std::uint64_t bound;
+  core::FileSystem& files;
   std::vector<Generation> generations;  // index = generation number
   std::string scratch;
 
-  Cache(fs::path p, std::uint64_t files, std::uint64_t bytes) : log(std::move(p)), max_files(files), bound(bytes) {
+  Cache(fs::path p, std::uint64_t count, std::uint64_t bytes, core::FileSystem& fsys)
+      : log(std::move(p)), max_files(count), bound(bytes), files(fsys) {
     generations.resize(max_files);
   }
 
@@ -194,7 +199,7 @@ struct SecurityAuditLog::Cache {
     FileKey key = FileKey::of(**st);
     bool same_key = e.present && e.key == key;
     if (same_key && !e.racy) return {};
-    if (same_key && e.have_bytes && io::file_content_equals(path, e.bytes, scratch)) {
+    if (same_key && e.have_bytes && io::file_content_equals(path, e.bytes, scratch, files)) {
       // The usual case after an append of our own: the file is what we wrote.
       e.racy = !before(key.ctime, looked);
       if (g != 0 && !e.racy) {
@@ -208,7 +213,7 @@ struct SecurityAuditLog::Cache {
     // Read into a buffer kept from look to look: a fresh megabyte each time
     // costs more in page faults than the read itself.
     std::string& bytes = scratch;
-    auto too_long = io::read_file_into(path, static_cast<std::size_t>(bound), bytes);
+    auto too_long = io::read_file_into(path, static_cast<std::size_t>(bound), bytes, files);
     if (!too_long) {
       if (too_long.error().is_not_found()) {
         e.clear();
@@ -294,7 +299,7 @@ struct SecurityAuditLog::Cache {
   // The stored manifest against the files, as load_continuity_manifest
   // does it (the files were refreshed just before).
   AuditResult<void> check_manifest() const {
-    auto stored_text = io::read_file(continuity_manifest_path(log));
+    auto stored_text = io::read_file(continuity_manifest_path(log), std::nullopt, files);
     if (!stored_text) return audit_failure(std::move(stored_text.error()));
     ContinuityManifest derived = manifest();
     if (stored_text->bytes == serialize_continuity_manifest(derived)) return {};
@@ -399,12 +404,16 @@ struct SecurityAuditLog::Pending {
   core::Clock::MonoTime queued_at{};
 };
 
-SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, core::Clock& clock, Options options)
+SecurityAuditLog::SecurityAuditLog(fs::path path, std::string head, const core::ServiceContext& context,
+                                   Options options)
     : path_(std::move(path)),
-      clock_(clock),
+      clock_(context.clock),
+      files_(context.files),
+      pool_(context.blocking),
+      diag_(context.diag),
       options_(std::move(options)),
       head_(std::move(head)),
-      cache_(std::make_unique<Cache>(path_, options_.max_files, options_.bytes_per_file)) {
+      cache_(std::make_unique<Cache>(path_, options_.max_files, options_.bytes_per_file, files_)) {
   if (!options_.continuity) options_.continuity = std::make_shared<ContinuityLock>();
 }
 
@@ -414,10 +423,10 @@ core::DateTime SecurityAuditLog::now() const {
 
 SecurityAuditLog::~SecurityAuditLog() = default;
 
-std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(fs::path path, std::string head, core::Clock& clock,
-                                                          Options options) {
+std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(fs::path path, std::string head,
+                                                          const core::ServiceContext& context, Options options) {
   return std::shared_ptr<SecurityAuditLog>(
-      new SecurityAuditLog(std::move(path), std::move(head), clock, std::move(options)));
+      new SecurityAuditLog(std::move(path), std::move(head), context, std::move(options)));
 }
 
 std::string SecurityAuditLog::head() const {
@@ -534,9 +543,10 @@ bool SecurityAuditLog::prepare_lines(std::span<Pending* const> batch, std::vecto
   bool heal = false;
   if (auto m = cache_->check_manifest(); !m) {
     if (m.error().is_not_found()) {
-      info_event("security audit continuity manifest missing at append; re-deriving");
+      info_event(diag_, "security audit continuity manifest missing at append; re-deriving");
     } else {
-      warning_event("security audit continuity manifest stale or unreadable at append; re-deriving", &m.error());
+      warning_event(diag_, "security audit continuity manifest stale or unreadable at append; re-deriving",
+                    &m.error());
       heal = true;
     }
   }
@@ -631,7 +641,7 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
     }
     return false;
   };
-  core::FileSystem& fsys = core::file_system();
+  core::FileSystem& fsys = files_;
   auto sys_error = [] { return SecurityAuditError::io_errno(errno); };
 
   if (auto r = ensure_audit_log_dir(path_); !r) return fail_from(0, r.error());
@@ -654,7 +664,7 @@ bool SecurityAuditLog::write_lines(std::vector<Line>& lines, ManifestWrite& mani
     }
     if (index == begin) {
       // The next line does not fit: the live file becomes generation 1.
-      if (auto r = rotate_audit_segments(path_, options_.max_files); !r) return fail_from(begin, r.error());
+      if (auto r = rotate_audit_segments(path_, options_.max_files, files_); !r) return fail_from(begin, r.error());
       cache_->rotated();
       if (auto r = io::sync_dir(audit_log_dir(path_)); !r) return fail_from(begin, r.error());
       live_size = 0;
@@ -763,7 +773,8 @@ void SecurityAuditLog::finish_manifest(std::vector<Line>& lines, ManifestWrite& 
   if (manifest.error) {
     // The lines are written and the head has moved on; the next append
     // finds the stale manifest, records the repair and rewrites it.
-    warning_event("security audit continuity manifest could not be rewritten after an append", &*manifest.error);
+    warning_event(diag_, "security audit continuity manifest could not be rewritten after an append",
+                  &*manifest.error);
     for (Line& line : lines) {
       if (line.owner != nullptr && line.owner->result && line.owner->result->has_value()) {
         line.owner->result = audit_failure(*manifest.error);
@@ -804,7 +815,7 @@ void SecurityAuditLog::enqueue(std::shared_ptr<Pending> pending) {
     return;
   }
   try {
-    core::default_blocking_pool().submit([self = shared_from_this()] { self->run_committer(); });
+    pool_.submit([self = shared_from_this()] { self->run_committer(); });
   } catch (const std::exception& e) {
     std::vector<std::shared_ptr<Pending>> failed;
     {

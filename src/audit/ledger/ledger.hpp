@@ -40,7 +40,10 @@
 #include "core/time/time.hpp"
 
 namespace ombrel::core {
+class BlockingPool;
 class Clock;
+class DiagOutput;
+struct ServiceContext;
 }
 
 namespace ombrel::audit {
@@ -110,13 +113,16 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
     std::shared_ptr<ContinuityLock> continuity;
   };
 
-  // A handle whose chain continues from `head`, stamping its records on
-  // `clock` (which outlives it). Start-up uses open_security_audit_log
-  // (startup.hpp), which verifies the ledger first.
-  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head, core::Clock& clock,
-                                                  Options options);
-  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head, core::Clock& clock) {
-    return create(std::move(path), std::move(head), clock, Options{});
+  // A handle whose chain continues from `head`, stamping its records on the
+  // context's clock, reading and writing its files through the context's
+  // file system, committing on its blocking pool and reporting on its
+  // diagnostics (all of which outlive it). Start-up uses
+  // open_security_audit_log (startup.hpp), which verifies the ledger first.
+  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head,
+                                                  const core::ServiceContext& context, Options options);
+  static std::shared_ptr<SecurityAuditLog> create(std::filesystem::path path, std::string head,
+                                                  const core::ServiceContext& context) {
+    return create(std::move(path), std::move(head), context, Options{});
   }
 
   ~SecurityAuditLog();
@@ -150,7 +156,8 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
   friend boost::asio::awaitable<AuditResult<AuditRecord>> append_security_audit_record(
       std::shared_ptr<SecurityAuditLog> log, AuditEvent event, AppendWait wait);
 
-  SecurityAuditLog(std::filesystem::path path, std::string head, core::Clock& clock, Options options);
+  SecurityAuditLog(std::filesystem::path path, std::string head, const core::ServiceContext& context,
+                   Options options);
   core::DateTime now() const;
 
   // Queues an append for the committer; starts one on the blocking pool
@@ -176,6 +183,9 @@ class SecurityAuditLog : public std::enable_shared_from_this<SecurityAuditLog> {
 
   std::filesystem::path path_;
   core::Clock& clock_;
+  core::FileSystem& files_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   Options options_;
 
   mutable std::mutex writer_;

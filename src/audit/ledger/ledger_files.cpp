@@ -80,8 +80,8 @@ std::string describe(const ContinuitySegment& s) {
       short_hash(s.first_record_hash), short_hash(s.last_record_hash));
 }
 
-AuditResult<void> rename_if_present(const fs::path& from, const fs::path& to) {
-  if (core::file_system().renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0 && errno != ENOENT) {
+AuditResult<void> rename_if_present(const fs::path& from, const fs::path& to, core::FileSystem& files) {
+  if (files.renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0 && errno != ENOENT) {
     return audit_failure(SecurityAuditError::io_errno(errno));
   }
   return {};
@@ -141,7 +141,7 @@ AuditResult<void> prune_stale_audit_segments(const fs::path& log, std::uint64_t 
   return outcome;
 }
 
-AuditResult<void> rotate_audit_segments(const fs::path& log, std::uint64_t max_files) {
+AuditResult<void> rotate_audit_segments(const fs::path& log, std::uint64_t max_files, core::FileSystem& files) {
   if (max_files < 2) {
     if (::unlink(log.c_str()) != 0 && errno != ENOENT) return audit_failure(SecurityAuditError::io_errno(errno));
     return {};
@@ -149,29 +149,32 @@ AuditResult<void> rotate_audit_segments(const fs::path& log, std::uint64_t max_f
   fs::path oldest = rotated_segment_path(log, max_files - 1);
   if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return audit_failure(SecurityAuditError::io_errno(errno));
   for (std::uint64_t k = max_files - 2; k >= 1; --k) {
-    if (auto r = rename_if_present(rotated_segment_path(log, k), rotated_segment_path(log, k + 1)); !r) return r;
+    if (auto r = rename_if_present(rotated_segment_path(log, k), rotated_segment_path(log, k + 1), files); !r) return r;
   }
-  return rename_if_present(log, rotated_segment_path(log, 1));
+  return rename_if_present(log, rotated_segment_path(log, 1), files);
 }
 
 AuditResult<std::vector<AuditRecord>> read_retained_audit_records(const fs::path& log, std::uint64_t max_files,
-                                                                  std::uint64_t bytes_per_file) {
+                                                                  std::uint64_t bytes_per_file,
+                                                                  core::FileSystem& files) {
   std::vector<AuditRecord> records;
   for (std::uint64_t n = max_files; n-- > 1;) {
-    if (auto r = read_audit_generation(rotated_segment_path(log, n), bytes_per_file, records); !r) {
+    if (auto r = read_audit_generation(rotated_segment_path(log, n), bytes_per_file, records, files); !r) {
       return audit_failure(std::move(r.error()));
     }
   }
-  if (auto r = read_audit_generation(log, bytes_per_file, records); !r) return audit_failure(std::move(r.error()));
+  if (auto r = read_audit_generation(log, bytes_per_file, records, files); !r) {
+    return audit_failure(std::move(r.error()));
+  }
   return records;
 }
 
 AuditResult<RetainedLedger> read_retained_ledger(const fs::path& log, std::uint64_t max_files,
-                                                 std::uint64_t bytes_per_file) {
+                                                 std::uint64_t bytes_per_file, core::FileSystem& files) {
   RetainedLedger out;
   out.manifest.max_files = max_files;
   for (std::uint64_t g = max_files; g-- > 0;) {
-    auto read = read_audit_generation_bytes(generation_path(log, g), bytes_per_file);
+    auto read = read_audit_generation_bytes(generation_path(log, g), bytes_per_file, files);
     if (!read) return audit_failure(std::move(read.error()));
     if (!*read) continue;
     const std::size_t first = out.records.size();
@@ -197,7 +200,8 @@ ContinuitySegment describe_segment(std::uint64_t generation, std::uint64_t byte_
   return s;
 }
 
-AuditResult<ContinuityManifest> derive_continuity_manifest(const fs::path& log, std::uint64_t max_files) {
+AuditResult<ContinuityManifest> derive_continuity_manifest(const fs::path& log, std::uint64_t max_files,
+                                                           core::FileSystem& files) {
   ContinuityManifest manifest;
   manifest.max_files = max_files;
   for (std::uint64_t g = max_files; g-- > 0;) {
@@ -208,7 +212,7 @@ AuditResult<ContinuityManifest> derive_continuity_manifest(const fs::path& log, 
     if (!S_ISREG((*st)->st_mode)) {
       return audit_failure(SecurityAuditError::broken(fmt::format("retained generation {} is not a regular file", g)));
     }
-    auto read = io::read_file(path);
+    auto read = io::read_file(path, std::nullopt, files);
     if (!read) return audit_failure(std::move(read.error()));
     const std::string& bytes = read->bytes;
     if (!core::is_valid_utf8(bytes)) {
@@ -262,8 +266,8 @@ AuditResult<void> replace_continuity_manifest(const fs::path& log, std::string_v
   return staged->commit();
 }
 
-AuditResult<void> write_continuity_manifest(const fs::path& log, std::uint64_t max_files) {
-  auto manifest = derive_continuity_manifest(log, max_files);
+AuditResult<void> write_continuity_manifest(const fs::path& log, std::uint64_t max_files, core::FileSystem& files) {
+  auto manifest = derive_continuity_manifest(log, max_files, files);
   if (!manifest) return audit_failure(std::move(manifest.error()));
   return replace_continuity_manifest(log, serialize_continuity_manifest(*manifest));
 }
@@ -302,10 +306,11 @@ std::string continuity_manifest_differences(const ContinuityManifest& stored, co
 namespace {
 
 AuditResult<void> compare_continuity_manifest(const fs::path& log, std::uint64_t max_files,
-                                              const ContinuityManifest& stored, const ContinuityManifest& derived) {
+                                              const ContinuityManifest& stored, const ContinuityManifest& derived,
+                                              core::FileSystem& files) {
   if (stored == derived) return {};
   // The ledger may have changed between the two reads; describe it as it is now.
-  auto again = derive_continuity_manifest(log, max_files);
+  auto again = derive_continuity_manifest(log, max_files, files);
   if (!again) {
     return audit_failure(
         SecurityAuditError::broken(fmt::format("continuity manifest mismatch ({})", again.error().text())));
@@ -316,23 +321,23 @@ AuditResult<void> compare_continuity_manifest(const fs::path& log, std::uint64_t
 
 }  // namespace
 
-AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t max_files) {
-  auto text = io::read_file(continuity_manifest_path(log));
+AuditResult<void> load_continuity_manifest(const fs::path& log, std::uint64_t max_files, core::FileSystem& files) {
+  auto text = io::read_file(continuity_manifest_path(log), std::nullopt, files);
   if (!text) return audit_failure(std::move(text.error()));
   auto stored = parse_continuity_manifest(text->bytes);
   if (!stored) return audit_failure(std::move(stored.error()));
-  auto derived = derive_continuity_manifest(log, max_files);
+  auto derived = derive_continuity_manifest(log, max_files, files);
   if (!derived) return audit_failure(std::move(derived.error()));
-  return compare_continuity_manifest(log, max_files, *stored, *derived);
+  return compare_continuity_manifest(log, max_files, *stored, *derived, files);
 }
 
 AuditResult<void> check_continuity_manifest(const fs::path& log, std::uint64_t max_files,
-                                            const ContinuityManifest& derived) {
-  auto text = io::read_file(continuity_manifest_path(log));
+                                            const ContinuityManifest& derived, core::FileSystem& files) {
+  auto text = io::read_file(continuity_manifest_path(log), std::nullopt, files);
   if (!text) return audit_failure(std::move(text.error()));
   auto stored = parse_continuity_manifest(text->bytes);
   if (!stored) return audit_failure(std::move(stored.error()));
-  return compare_continuity_manifest(log, max_files, *stored, derived);
+  return compare_continuity_manifest(log, max_files, *stored, derived, files);
 }
 
 AuditResult<void> flush_to_device(int fd) {

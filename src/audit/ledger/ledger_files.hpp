@@ -70,19 +70,23 @@ AuditResult<void> prune_stale_audit_segments(const std::filesystem::path& log, s
 
 // Drops the oldest generation and shifts the others up by one; the live file
 // becomes generation 1. Missing files are skipped.
-AuditResult<void> rotate_audit_segments(const std::filesystem::path& log, std::uint64_t max_files);
+AuditResult<void> rotate_audit_segments(const std::filesystem::path& log, std::uint64_t max_files,
+                                        core::FileSystem& files);
 
-// Every retained record, oldest first.
+// Every retained record, oldest first. Here and below, the files are read
+// (and renamed) through `files`.
 AuditResult<std::vector<AuditRecord>> read_retained_audit_records(const std::filesystem::path& log,
                                                                   std::uint64_t max_files,
-                                                                  std::uint64_t bytes_per_file);
+                                                                  std::uint64_t bytes_per_file,
+                                                                  core::FileSystem& files);
 
 // The segment of one file: its size, the hex SHA-256 of its content and the
 // hashes at the edges of its records.
 ContinuitySegment describe_segment(std::uint64_t generation, std::uint64_t byte_length, std::string content_hash,
                                    std::span<const AuditRecord> records);
 
-AuditResult<ContinuityManifest> derive_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
+AuditResult<ContinuityManifest> derive_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files,
+                                                           core::FileSystem& files);
 
 // Every retained record, oldest first, with the manifest the files they were
 // read from imply: one read and one parse of each file, where the records
@@ -92,7 +96,7 @@ struct RetainedLedger {
   ContinuityManifest manifest;
 };
 AuditResult<RetainedLedger> read_retained_ledger(const std::filesystem::path& log, std::uint64_t max_files,
-                                                 std::uint64_t bytes_per_file);
+                                                 std::uint64_t bytes_per_file, core::FileSystem& files);
 
 // The manifest's file content: compact JSON, no final newline.
 std::string serialize_continuity_manifest(const ContinuityManifest& manifest);
@@ -120,7 +124,8 @@ class StagedManifest {
   core::StagedFile file_;
 };
 // Derives the manifest from the files and replaces the stored one with it.
-AuditResult<void> write_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
+AuditResult<void> write_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files,
+                                            core::FileSystem& files);
 
 // Why a stored manifest differs from the derived one, as a "; "-joined list
 // (for manifests already found unequal).
@@ -128,10 +133,11 @@ std::string continuity_manifest_differences(const ContinuityManifest& stored, co
 
 // Succeeds when the stored manifest equals the one the files imply. A missing
 // manifest is an Io error with the code ErrorCode::not_found.
-AuditResult<void> load_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files);
+AuditResult<void> load_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files,
+                                           core::FileSystem& files);
 // The same against a manifest already derived from the files.
 AuditResult<void> check_continuity_manifest(const std::filesystem::path& log, std::uint64_t max_files,
-                                            const ContinuityManifest& derived);
+                                            const ContinuityManifest& derived, core::FileSystem& files);
 
 // The lock held while one ledger's manifest is rewritten: by the start-up
 // repair and then by the ledger handle after each write (always taken after

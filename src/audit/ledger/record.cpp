@@ -270,7 +270,8 @@ AuditResult<std::vector<AuditRecord>> parse_audit_lines(std::string_view text) {
 }
 
 AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(const std::filesystem::path& path,
-                                                                             std::uint64_t bound) {
+                                                                             std::uint64_t bound,
+                                                                             core::FileSystem& files) {
   auto st = io::stat_path(path);
   if (!st) return audit_failure(std::move(st.error()));
   if (!*st) return std::nullopt;
@@ -281,7 +282,7 @@ AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(con
     return audit_failure(SecurityAuditError::invalid("audit generation exceeds configured bound"));
   }
   // The file may grow after it was measured; the bound holds for what is read.
-  auto read = io::read_file(path, static_cast<std::size_t>(bound));
+  auto read = io::read_file(path, static_cast<std::size_t>(bound), files);
   if (!read) {
     if (read.error().is_not_found()) return std::nullopt;
     return audit_failure(std::move(read.error()));
@@ -294,8 +295,8 @@ AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(con
 }
 
 AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::uint64_t bound,
-                                        std::vector<AuditRecord>& records) {
-  auto read = read_audit_generation_bytes(path, bound);
+                                        std::vector<AuditRecord>& records, core::FileSystem& files) {
+  auto read = read_audit_generation_bytes(path, bound, files);
   if (!read) return audit_failure(std::move(read.error()));
   if (!*read) return {};
   return parse_audit_lines_into((*read)->bytes, records);

@@ -26,6 +26,10 @@
 #include "audit/error.hpp"
 #include "core/time/time.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::audit {
 
 // The `prev_hash` of a fresh ledger's first record and the head of an empty one.
@@ -125,11 +129,12 @@ AuditResult<std::string> audit_metadata_digest(const nlohmann::json& value);
 AuditResult<std::vector<AuditRecord>> parse_audit_lines(std::string_view text);
 AuditResult<void> parse_audit_lines_into(std::string_view text, std::vector<AuditRecord>& out);
 
-// Appends the records of one ledger file. A missing file adds nothing; a file
+// Appends the records of one ledger file, read through `files`. A missing
+// file adds nothing; a file
 // larger than `bound` bytes, a non-regular file, content that is not UTF-8 or
 // a line that is not a record fails.
 AuditResult<void> read_audit_generation(const std::filesystem::path& path, std::uint64_t bound,
-                                        std::vector<AuditRecord>& records);
+                                        std::vector<AuditRecord>& records, core::FileSystem& files);
 
 // One ledger file as read_audit_generation reads it, before its lines are
 // parsed: its size when it was looked at and its bytes (checked UTF-8).
@@ -139,6 +144,7 @@ struct AuditGenerationBytes {
 };
 // Nothing for a missing file; the same failures but the parse.
 AuditResult<std::optional<AuditGenerationBytes>> read_audit_generation_bytes(const std::filesystem::path& path,
-                                                                             std::uint64_t bound);
+                                                                             std::uint64_t bound,
+                                                                             core::FileSystem& files);
 
 }  // namespace ombrel::audit

@@ -2,6 +2,7 @@
 
 #include "auth/credentials.hpp"
 #include "core/env/env.hpp"
+#include "core/service_context.hpp"
 #include "core/text/text.hpp"
 #include "http/head/headers.hpp"
 #include "http/url/whatwg_url.hpp"
@@ -178,7 +179,8 @@ std::optional<std::string> expected_bind_host() {
 namespace {
 
 // Every setting that can refuse the start, in the fixed decision order.
-AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthPlaces& places) {
+AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthPlaces& places,
+                                          const core::ServiceContext& context) {
   AuthConfig config;
   config.places = places;
   const std::optional<std::string> candidate = public_url_candidate();
@@ -240,7 +242,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthP
     if (credentials.password) {
       config.operator_password = std::move(credentials.password);
     } else {
-      auto loaded = load_operator_password(config.places, config.operator_username);
+      auto loaded = load_operator_password(config.places, config.operator_username, context.files, context.diag);
       if (!loaded) return auth_fail(config_error(std::move(loaded.error())));
       config.operator_password = std::move(*loaded);
     }
@@ -251,7 +253,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthP
     } else {
       config.allowed_emails = {config.operator_username};
     }
-    auto secret = load_session_secret(config.places);
+    auto secret = load_session_secret(config.places, context.files, context.diag);
     if (!secret) return auth_fail(config_error(std::move(secret.error())));
     config.session_secret = std::move(*secret);
     auto host = bind_host_setting(AuthMode::Password);
@@ -314,7 +316,7 @@ AuthResult<AuthConfig> read_auth_settings(std::uint16_t served_port, const AuthP
     if (credentials.password) {
       config.operator_password = std::move(credentials.password);
     } else {
-      auto loaded = load_operator_password(config.places, config.operator_username);
+      auto loaded = load_operator_password(config.places, config.operator_username, context.files, context.diag);
       if (!loaded) return auth_fail(config_error(std::move(loaded.error())));
       config.operator_password = std::move(*loaded);
     }
@@ -358,8 +360,9 @@ void read_guard_settings(AuthConfig& config) {
   config.task_activity_token = core::read_env_trimmed("OMBREL_TASK_ACTIVITY_TOKEN");
 }
 
-AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places) {
-  auto config = read_auth_settings(served_port, places);
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places,
+                                         const core::ServiceContext& context) {
+  auto config = read_auth_settings(served_port, places, context);
   if (config) read_guard_settings(*config);
   return config;
 }

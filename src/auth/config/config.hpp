@@ -19,6 +19,10 @@
 #include "http/server/address_settings.hpp"
 #include "records/auth/auth.hpp"
 
+namespace ombrel::core {
+struct ServiceContext;
+}
+
 namespace ombrel::http {
 class Headers;
 }
@@ -98,7 +102,10 @@ std::optional<std::string> public_url_candidate();
 // the port the service listens on: the default public URL of Password mode
 // names it, so that the browser's origin matches.
 // `places` says where the files are.
-AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places);
+// Generated credentials are read and written through the context's file
+// system, and their lines go to its diagnostics.
+AuthResult<AuthConfig> build_auth_config(std::uint16_t served_port, const AuthPlaces& places,
+                                         const core::ServiceContext& context);
 
 // Trimmed, ASCII letters lower-cased; nothing when empty, without "@" or
 // holding white space inside.

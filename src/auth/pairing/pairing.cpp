@@ -56,7 +56,7 @@ std::string_view token_prefix_of(std::string_view token) {
   return token.substr(0, std::min(token.size(), kTokenPrefixChars));
 }
 
-void move_aside(const fs::path& path, std::uint64_t now, std::string_view reason) {
+void move_aside(const fs::path& path, std::uint64_t now, std::string_view reason, const core::DiagOutput& diag) {
   fs::path target;
   std::error_code ec;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -75,7 +75,7 @@ void move_aside(const fs::path& path, std::uint64_t now, std::string_view reason
   } else {
     line.kv("moved_to", target.string());
   }
-  line.emit();
+  line.emit(diag);
 }
 
 }  // namespace
@@ -106,8 +106,12 @@ bool InitiationLimiter::admit(const std::string& address) {
   return true;
 }
 
-PairingState::PairingState(fs::path data_dir, core::Clock& clock)
-    : initiations(clock), data_dir_(std::move(data_dir)), clock_(clock) {}
+PairingState::PairingState(fs::path data_dir, const core::ServiceContext& context)
+    : initiations(context.clock),
+      data_dir_(std::move(data_dir)),
+      clock_(context.clock),
+      pool_(context.blocking),
+      diag_(context.diag) {}
 
 std::uint64_t PairingState::now_unix() const {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(clock_.wall_now()).time_since_epoch().count();
@@ -141,7 +145,7 @@ core::Result<void> PairingState::persist_locked() {
     core::DiagLine("pairing")
         .text("mobile tokens saved, but their folder could not be flushed")
         .kv("reason", written.error().message)
-        .emit();
+        .emit(diag_);
     return {};
   }
   return written;
@@ -225,20 +229,20 @@ std::optional<VoiceTransportTicket> PairingState::take_ticket(const std::string&
   return std::move(node.mapped());
 }
 
-std::shared_ptr<PairingState> load_mobile_tokens(fs::path data_dir, core::Clock& clock) {
-  auto state = std::make_shared<PairingState>(std::move(data_dir), clock);
+std::shared_ptr<PairingState> load_mobile_tokens(fs::path data_dir, const core::ServiceContext& context) {
+  auto state = std::make_shared<PairingState>(std::move(data_dir), context);
   const fs::path path = state->tokens_path();
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return state;
   auto text = core::read_file(path, kTokenFileLimit);
   if (!text) {
-    move_aside(path, state->now_unix(), text.error().message);
+    move_aside(path, state->now_unix(), text.error().message, context.diag);
     return state;
   }
   auto file = json::from_text<MobileTokensFile>(*text);
   if (!file) {
-    move_aside(path, state->now_unix(), file.error().text());
+    move_aside(path, state->now_unix(), file.error().text(), context.diag);
     return state;
   }
   for (auto& [key, record] : file->tokens) state->insert_token(key, std::move(record));

@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
+#include "core/service_context.hpp"
 #include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/async/rw_lock.hpp"
@@ -120,7 +121,9 @@ class InitiationLimiter {
 
 class PairingState {
  public:
-  PairingState(std::filesystem::path data_dir, core::Clock& clock);
+  // Times on the context's clock, the routes' file work on its blocking pool
+  // and warnings on its diagnostics; the context's pieces outlive the state.
+  PairingState(std::filesystem::path data_dir, const core::ServiceContext& context);
 
   PairingState(const PairingState&) = delete;
   PairingState& operator=(const PairingState&) = delete;
@@ -128,6 +131,8 @@ class PairingState {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path tokens_path() const { return store::mobile_tokens_file(data_dir_.string()); }
   core::Clock& clock() const { return clock_; }
+  core::BlockingPool& pool() const { return pool_; }
+  const core::DiagOutput& diag() const { return diag_; }
   // Wall clock in whole seconds since the epoch; 0 before it.
   std::uint64_t now_unix() const;
 
@@ -167,6 +172,8 @@ class PairingState {
 
   std::filesystem::path data_dir_;
   core::Clock& clock_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
 
   mutable std::shared_mutex tokens_mutex_;
   MobileTokenTable tokens_;
@@ -182,7 +189,7 @@ class PairingState {
 // gives no devices; a file that cannot be read or parsed is moved aside to
 // "mobile-tokens.json.corrupt-<unix seconds>" with a warning line, so that
 // the next save does not silently replace the devices it held. Never fails.
-std::shared_ptr<PairingState> load_mobile_tokens(std::filesystem::path data_dir, core::Clock& clock);
+std::shared_ptr<PairingState> load_mobile_tokens(std::filesystem::path data_dir, const core::ServiceContext& context);
 
 // The record under exactly `token`, with its last use set to now.
 std::optional<MobileTokenRecord> lookup_mobile_token(PairingState& state, std::string_view token);

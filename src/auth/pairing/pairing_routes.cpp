@@ -199,12 +199,13 @@ asio::awaitable<http::Reply> approve_pairing(std::shared_ptr<PairingState> state
   const std::string client_name = record.client_name;
   const std::string token = record.token;
   auto saved = co_await core::blocking(
+      state->pool(),
       [state, record = std::move(record)]() mutable { return state->add_token_and_persist(std::move(record)); });
   if (!saved) {
     core::DiagLine("WARN")
         .text("pairing approval not saved; the request stays pending")
         .kv("error", saved.error().message)
-        .emit();
+        .emit(state->diag());
     co_return http::error_response(500, "failed to save the paired device");
   }
   // The lock was held throughout, so the entry is still the one found above.
@@ -253,12 +254,12 @@ asio::awaitable<http::Reply> revoke_paired_device(std::shared_ptr<PairingState> 
   }
   if (!token) co_return http::json_value_reply({{"error", "no token provided"}, {"revoked", false}});
   auto revoked = co_await core::blocking(
-      [state, token = std::move(*token)] { return state->revoke_token_and_persist(token); });
+      state->pool(), [state, token = std::move(*token)] { return state->revoke_token_and_persist(token); });
   if (!revoked) {
     core::DiagLine("WARN")
         .text("device revocation not saved; the device stays paired")
         .kv("error", revoked.error().message)
-        .emit();
+        .emit(state->diag());
     co_return http::error_response(500, "failed to save the revocation; the device is still paired");
   }
   co_return http::json_value_reply({{"revoked", *revoked}});

@@ -36,7 +36,8 @@ void drop_expired(RevokedSessionsFile& file, std::int64_t now) {
 
 }  // namespace
 
-std::shared_ptr<RevokedSessions> RevokedSessions::load(fs::path path, std::int64_t now) {
+std::shared_ptr<RevokedSessions> RevokedSessions::load(fs::path path, std::int64_t now,
+                                                       const core::DiagOutput& diag) {
   auto list = std::make_shared<RevokedSessions>(std::move(path));
   std::error_code ec;
   if (fs::symlink_status(list->path_, ec).type() == fs::file_type::not_found) return list;
@@ -65,7 +66,7 @@ std::shared_ptr<RevokedSessions> RevokedSessions::load(fs::path path, std::int64
       .kv("reason", reason);
   if (ec) line.kv("moved_aside", false).kv("error", ec.message());
   if (!saved) line.kv("saved", false).kv("save_error", saved.error().message);
-  line.emit();
+  line.emit(diag);
   return list;
 }
 

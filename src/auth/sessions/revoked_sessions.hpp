@@ -18,6 +18,10 @@
 #include "core/error.hpp"
 #include "json/codec.hpp"
 
+namespace ombrel::core {
+class DiagOutput;
+}
+
 namespace ombrel::auth {
 
 // The form of revoked-sessions.json: the hex SHA-256 of each revoked cookie
@@ -34,9 +38,11 @@ class RevokedSessions {
   explicit RevokedSessions(std::filesystem::path path) : path_(std::move(path)) {}
 
   // Loads the list; a missing file is an empty list. A file that cannot be
-  // read or parsed is moved aside ("<name>.corrupt-<now>") with a warning,
-  // and every session issued before `now` is refused from then on. Blocking.
-  static std::shared_ptr<RevokedSessions> load(std::filesystem::path path, std::int64_t now);
+  // read or parsed is moved aside ("<name>.corrupt-<now>") with a warning on
+  // `diag`, and every session issued before `now` is refused from then on.
+  // Blocking.
+  static std::shared_ptr<RevokedSessions> load(std::filesystem::path path, std::int64_t now,
+                                               const core::DiagOutput& diag);
 
   // Whether the cookie `value` of a session issued at `issued_at` (Unix
   // seconds) was revoked. Cheap while nothing was revoked.

@@ -120,14 +120,16 @@ asio::awaitable<http::Reply> logout(std::shared_ptr<AuthState> state, SignOutHoo
     if (auto signed_in = verify_session_cookie(state->config.session_secret, *cookie, now)) {
       const std::int64_t expires =
           std::chrono::floor<std::chrono::seconds>(signed_in->expires_at.time_point()).time_since_epoch().count();
-      auto revoked = co_await core::blocking([list = state->revoked_sessions, value = *cookie, expires, now] {
-        return list->revoke(value, expires, now);
-      });
+      auto revoked = co_await core::blocking(
+          state->context.blocking,
+          [list = state->revoked_sessions, value = *cookie, expires, now] {
+            return list->revoke(value, expires, now);
+          });
       if (!revoked) {
         core::DiagLine("WARN")
             .text("could not save the signed-out session; it ends now but a restart would accept it again")
             .kv("error", revoked.error().message)
-            .emit();
+            .emit(state->context.diag);
       }
     }
   }

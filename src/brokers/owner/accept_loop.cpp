@@ -3,6 +3,7 @@
 #include "core/time/backoff.hpp"
 #include "core/runtime/background.hpp"
 #include "core/diag.hpp"
+#include "core/service_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -211,9 +212,11 @@ std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
                    asio::detached);
   }
   auto held = std::make_shared<std::optional<ListenerGuard>>(std::move(guard));
-  core::spawn_background(executor, "account-broker", [held, state = std::move(state), shared_task, options]() mutable {
-    return run_listener_loop(std::move(**held), std::move(state), shared_task, std::move(options));
-  });
+  core::spawn_background(executor, "account-broker", core::process_diag_output(),
+                         [held, state = std::move(state), shared_task, options]() mutable {
+                           return run_listener_loop(std::move(**held), std::move(state), shared_task,
+                                                    std::move(options));
+                         });
   // The listener's clean-up first (no loop accepts once it is released),
   // then each further worker's acceptor closed on its own worker.
   return [executor, parts = std::move(parts), more = std::move(more)] {

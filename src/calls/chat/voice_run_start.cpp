@@ -150,7 +150,7 @@ asio::awaitable<sessions::ApiResult<std::string>> start_run_from_voice(const Cal
   http::Reply reply = co_await chat::handle_messages_stream(&owner, std::nullopt, std::move(payload), room.send,
                                                             std::move(context));
   if (reply.status < 200 || reply.status >= 300) co_return std::unexpected(refusal_of(reply));
-  core::spawn_background(co_await asio::this_coro::executor, "voice-run-drain",
+  core::spawn_background(co_await asio::this_coro::executor, "voice-run-drain", *room.diag,
                          [reply = std::make_shared<http::Reply>(std::move(reply))]() -> asio::awaitable<void> {
                            co_await http::drive_stream_response(std::move(*reply));
                          });

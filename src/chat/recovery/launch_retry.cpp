@@ -49,7 +49,7 @@ asio::awaitable<void> drain_stream(std::shared_ptr<runs::RunStream> receiver,
 asio::awaitable<StreamDrain> start_stream_drain(core::Clock& clock, const core::DiagOutput& diag) {
   auto [sender, receiver] = runs::make_run_stream(1, clock, diag);
   auto ended = std::make_shared<core::Channel<std::optional<std::string>>>(1);
-  core::spawn_background(co_await asio::this_coro::executor, "chat-run-drain",
+  core::spawn_background(co_await asio::this_coro::executor, "chat-run-drain", diag,
                          [receiver, ended] { return drain_stream(receiver, ended); });
   co_return StreamDrain{std::move(sender), std::move(receiver), std::move(ended)};
 }
@@ -334,7 +334,7 @@ asio::awaitable<void> launch_retry_pass(ChatState& chat, LaunchRetryDeps deps) {
       deps.slots->release(run_id);
       continue;
     }
-    core::spawn_background(executor, "chat-provider-recovery",
+    core::spawn_background(executor, "chat-provider-recovery", chat.diag(),
                            [self = chat.shared_from_this(), run = std::move(*claimed), deps]() -> asio::awaitable<void> {
                              co_await rehydrate_provider_retry(*self, run, deps);
                            });

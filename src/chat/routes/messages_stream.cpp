@@ -128,7 +128,7 @@ asio::awaitable<http::Reply> handle_messages_stream(const records::AuthSession* 
   if (deps.driver) {
     RunDriverStart start{tracker,         std::move(admitted),     std::move(request), std::move(prepared),
                          std::move(*actor), std::move(broker_actor), std::move(sender), deps.chat};
-    core::spawn_background(co_await asio::this_coro::executor, "chat-run",
+    core::spawn_background(co_await asio::this_coro::executor, "chat-run", deps.chat->diag(),
                            [driver = deps.driver, start = std::move(start)]() mutable -> asio::awaitable<void> {
                              co_await driver(std::move(start));
                            });

@@ -1,6 +1,6 @@
 #include "core/runtime/background.hpp"
 
-#include "core/diag.hpp"
+#include "core/service_context.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,32 +25,35 @@ std::string what_of(std::exception_ptr error) {
 }
 
 // Runs one pass of `task`; an exception escaping it becomes the line
-// "[<name>] <what> failed: <message>".
-asio::awaitable<void> run_reported(std::string_view name, std::string_view what, const BackgroundPass& task) {
+// "[<name>] <what> failed: <message>" on `diag`.
+asio::awaitable<void> run_reported(std::string_view name, std::string_view what, const DiagOutput& diag,
+                                   const BackgroundPass& task) {
   std::exception_ptr failure;
   try {
     co_await task();
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) diag(name, std::string(what) + " failed: " + what_of(std::move(failure)));
+  if (failure) diag.tagged(name, std::string(what) + " failed: " + what_of(std::move(failure)));
 }
 
-asio::awaitable<void> run_once(std::string name, BackgroundPass task) {
-  co_await run_reported(name, "background task", task);
+asio::awaitable<void> run_once(std::string name, const DiagOutput& diag, BackgroundPass task) {
+  co_await run_reported(name, "background task", diag, task);
 }
 
 }  // namespace
 
-void spawn_background(const asio::any_io_executor& executor, std::string name, BackgroundPass task) {
-  asio::co_spawn(executor, run_once(std::move(name), std::move(task)), asio::detached);
+void spawn_background(const asio::any_io_executor& executor, std::string name, const DiagOutput& diag,
+                      BackgroundPass task) {
+  asio::co_spawn(executor, run_once(std::move(name), diag, std::move(task)), asio::detached);
 }
 
-asio::awaitable<void> run_periodic(std::string name, Clock& clock, Clock::Duration period, BackgroundPass pass) {
+asio::awaitable<void> run_periodic(std::string name, Clock& clock, const DiagOutput& diag, Clock::Duration period,
+                                   BackgroundPass pass) {
   Clock::MonoTime due = clock.mono_now();
   for (;;) {
     co_await clock.sleep_until(due);
-    co_await run_reported(name, "periodic pass", pass);
+    co_await run_reported(name, "periodic pass", diag, pass);
 
     due += period;
     const Clock::MonoTime now = clock.mono_now();
@@ -62,9 +65,9 @@ asio::awaitable<void> run_periodic(std::string name, Clock& clock, Clock::Durati
   }
 }
 
-void spawn_periodic(const asio::any_io_executor& executor, std::string name, Clock& clock, Clock::Duration period,
-                    BackgroundPass pass) {
-  asio::co_spawn(executor, run_periodic(std::move(name), clock, period, std::move(pass)), asio::detached);
+void spawn_periodic(const asio::any_io_executor& executor, std::string name, Clock& clock, const DiagOutput& diag,
+                    Clock::Duration period, BackgroundPass pass) {
+  asio::co_spawn(executor, run_periodic(std::move(name), clock, diag, period, std::move(pass)), asio::detached);
 }
 
 }  // namespace ombrel::core

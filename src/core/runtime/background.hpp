@@ -3,7 +3,8 @@
 // Process-wide work that runs whatever requests arrive: started detached on
 // the runtime (nothing keeps a handle, waits for or cancels it; it ends with
 // the process). A failure is reported as a diagnostic line under the task's
-// name and never stops the server.
+// name on the DiagOutput its starter hands in (which outlives the task) and
+// never stops the server.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,23 +16,27 @@
 
 namespace ombrel::core {
 
+class DiagOutput;
+
 using BackgroundPass = std::function<boost::asio::awaitable<void>()>;
 
-// Starts `task` once on `executor`. An exception escaping it is reported as
-// "[<name>] background task failed: <what>".
-void spawn_background(const boost::asio::any_io_executor& executor, std::string name, BackgroundPass task);
+// Starts `task` once on `executor`. An exception escaping it is reported on
+// `diag` as "[<name>] background task failed: <what>".
+void spawn_background(const boost::asio::any_io_executor& executor, std::string name, const DiagOutput& diag,
+                      BackgroundPass task);
 
 // Runs `pass` on a fixed schedule: the first pass at once, then one every
 // `period` of `clock`'s monotonic time. The schedule is kept: a tick that
 // falls due while a pass still runs fires as soon as that pass ends (once,
 // however many ticks were missed), and later ticks stay on the original
-// grid. A pass that throws is reported as
+// grid. A pass that throws is reported on `diag` as
 // "[<name>] periodic pass failed: <what>" and the schedule goes on.
 // Never returns by itself; ends when its coroutine is destroyed or cancelled.
-boost::asio::awaitable<void> run_periodic(std::string name, Clock& clock, Clock::Duration period, BackgroundPass pass);
+boost::asio::awaitable<void> run_periodic(std::string name, Clock& clock, const DiagOutput& diag,
+                                          Clock::Duration period, BackgroundPass pass);
 
 // run_periodic, started detached on `executor`.
 void spawn_periodic(const boost::asio::any_io_executor& executor, std::string name, Clock& clock,
-                    Clock::Duration period, BackgroundPass pass);
+                    const DiagOutput& diag, Clock::Duration period, BackgroundPass pass);
 
 }  // namespace ombrel::core

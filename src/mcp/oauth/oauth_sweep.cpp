@@ -137,7 +137,7 @@ asio::awaitable<void> mcp_oauth_sweep_task(std::shared_ptr<McpOauthFlowTable> ta
     auto expired = take_expired_mcp_oauth_flows(*table, clock.mono_now());
     co_await sweep_mcp_oauth_flows(client, directory, std::move(expired), sweep);
   };
-  co_await core::run_periodic("mcp-oauth-sweep", clock, settings.period, std::move(pass));
+  co_await core::run_periodic("mcp-oauth-sweep", clock, context.diag, settings.period, std::move(pass));
 }
 
 McpOauthSweepStop spawn_mcp_oauth_sweep_task(const asio::any_io_executor& executor,

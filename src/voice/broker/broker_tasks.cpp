@@ -5,6 +5,7 @@
 #include "core/runtime/background.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/files/fs.hpp"
+#include "core/service_context.hpp"
 #include "store/places.hpp"
 #include "voice/broker/broker_state.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<std::optional<std::size_t>> count_once(const std::weak_ptr<Voice
 void spawn_voice_broker_task(const asio::any_io_executor& executor, const std::shared_ptr<VoiceBrokerState>& state,
                              std::string id) {
   std::weak_ptr<VoiceBrokerState> weak = state;
-  core::spawn_background(executor, "voice-watchdog", [weak, id = std::move(id)]() {
+  core::spawn_background(executor, "voice-watchdog", core::process_diag_output(), [weak, id = std::move(id)]() {
     return voice_call_watchdog(weak, id);
   });
 }
@@ -83,9 +84,8 @@ asio::awaitable<void> track_active_voice_calls(std::filesystem::path data_dir, s
 void spawn_active_voice_call_counter(const asio::any_io_executor& executor, std::filesystem::path data_dir,
                                      const std::shared_ptr<VoiceBrokerState>& state) {
   std::weak_ptr<VoiceBrokerState> weak = state;
-  core::spawn_background(executor, "voice-active-calls", [weak, dir = std::move(data_dir)]() {
-    return track_active_voice_calls(dir, weak);
-  });
+  core::spawn_background(executor, "voice-active-calls", core::process_diag_output(),
+                         [weak, dir = std::move(data_dir)]() { return track_active_voice_calls(dir, weak); });
 }
 
 }  // namespace ombrel::voice

@@ -21,6 +21,7 @@
 #include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/files/fs.hpp"
+#include "core/service_context.hpp"
 #include "core/text/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
@@ -317,9 +318,10 @@ std::shared_ptr<QuickWorker> QuickWorkers::start_worker_locked(std::string_view 
   auto pump = std::make_shared<std::pair<core::UniqueFd, core::WatchSender<bool>>>(std::move(stdout_pipe),
                                                                                     std::move(ready_sender));
   std::weak_ptr<QuickWorker> weak = worker;
-  core::spawn_background(executor_, std::string(kTag), [pump, weak]() -> asio::awaitable<void> {
-    co_await pump_quick_worker_output(std::move(pump->first), std::move(pump->second), weak);
-  });
+  core::spawn_background(executor_, std::string(kTag), core::process_diag_output(),
+                         [pump, weak]() -> asio::awaitable<void> {
+                           co_await pump_quick_worker_output(std::move(pump->first), std::move(pump->second), weak);
+                         });
   return worker;
 }
 
@@ -330,7 +332,8 @@ void QuickWorkers::start_reaper_locked() {
   auto stopped = stopped_;
   core::Clock* clock = &clock_;
   const auto period = timings_.reap_period;
-  core::spawn_background(executor_, std::string(kTag), [weak, stopped, clock, period]() -> asio::awaitable<void> {
+  const core::DiagOutput& diag = core::process_diag_output();
+  core::spawn_background(executor_, std::string(kTag), diag, [weak, stopped, clock, period]() -> asio::awaitable<void> {
     auto due = clock->mono_now();
     while (!stopped->load()) {
       due += period;
