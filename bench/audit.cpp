@@ -61,6 +61,7 @@
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -325,7 +326,7 @@ void BM_AuditedPosts(benchmark::State& state) {
       audit::security_audit_middleware(std::make_shared<audit::AuditService>(log, dir.path / "om-activity.log", core::real_clock())));
   app.route_layer(&signed_in);
   core::Runtime runtime;
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen on 127.0.0.1");
     return;

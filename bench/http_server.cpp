@@ -16,6 +16,7 @@
 //                                     shut-down.
 
 #include "serve.hpp"
+#include "core/blocking.hpp"
 #include "http/cors.hpp"
 #include "http/redaction_boundary.hpp"
 #include "http/router.hpp"
@@ -53,7 +54,7 @@ http::Router application(const std::string& dist, bool with_boundary, bool with_
   http::Router app;
   app.get("/health", &health);
   app.get("/bench/summary", &summary);
-  app.fallback(http::static_files(dist));
+  app.fallback(http::static_files(dist, ombrel::core::default_blocking_pool()));
   if (!with_layers) return app;
   app.layer(http::cors_layer(http::CorsPolicy{{"ombrel://app", "http://localhost:1420"}}));
   if (with_boundary) app.layer(http::redaction_boundary_middleware());

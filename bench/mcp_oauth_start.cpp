@@ -25,6 +25,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "mcp/oauth/oauth_start.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main() {
     co_return ombrel::http::json_reply(
         R"({"flow_id":"gw-1","authorization_url":"https://idp.example/authorize?client_id=c&state=st-1"})");
   });
-  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  ombrel::http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) return 1;
   server.start();
   runtime.start();

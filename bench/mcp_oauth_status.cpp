@@ -385,6 +385,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   // The server's own modules, as start-up builds them.
   const core::ServiceContext context = core::real_service_context(nullptr, std::thread::hardware_concurrency());
   const http::ModuleContext modules_context{context, {}};
+  config.context = std::make_shared<const core::ServiceContext>(context);
   auto audit = audit::audit_module(modules_context, audit::AuditSettings{ledger_path, tovrin::activity_log_in(home)});
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());

@@ -40,6 +40,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ int main() {
   app.get("/health", [](ombrel::http::Request&) -> asio::awaitable<ombrel::http::Reply> {
     co_return ombrel::http::json_reply(R"({"status":"ok"})", 200);
   });
-  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  ombrel::http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) return 1;
   server.start();
   runtime.start();

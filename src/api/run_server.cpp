@@ -297,7 +297,7 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
                                            modules->audit->ledger(), duration_scale);
   if (auto started = modules->table.start(); !started) refuse(started.error().message);
   if (auto started = owner_broker.start(); !started) refuse_owner_broker(started.error());
-  http::Server server(runtime, context->clock, std::move(routers.application), server_options);
+  http::Server server(runtime, *context, std::move(routers.application), server_options);
   // Caught before the port is bound: a client may connect (and a supervisor
   // signal) as soon as the listener exists, and a stop that comes then is
   // queued for the stop below rather than ending the process unsaved.

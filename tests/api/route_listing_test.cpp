@@ -133,6 +133,7 @@ class RouteListing : public ::testing::Test {
     config.security_audit_layer = audit::security_audit_middleware(modules->audit);
     config.port = 8080;
     config.dist_dir = settings.dist_dir;
+    config.context = std::make_shared<const core::ServiceContext>(context.context());
   }
 
   test::TempDir dir;

@@ -6,6 +6,7 @@
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ class Backend {
     };
     r.get("/health", health);
     r.get("/base/path/health", health);
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(r));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(r));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();
