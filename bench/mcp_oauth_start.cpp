@@ -60,7 +60,7 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
   mcp::McpOauthEngine engine;
-  engine.http = *mcp::make_mcp_oauth_http_client();
+  engine.http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   engine.directory.rpc_token = ombrel::api::gateway_token_source(ombrel::tovrin::GatewayTokens{});
   engine.public_url = "https://ombrel.example";
   engine.clock = &ombrel::core::real_clock();

@@ -392,7 +392,7 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
     return 1;
   }
   config.security_audit_layer = audit::security_audit_middleware(audit->service);
-  auto client = mcp::make_mcp_oauth_http_client();
+  auto client = mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   if (!client) return 1;
   std::shared_ptr<const mcp::McpOauthHttpClient> oauth_http = std::move(*client);
   auto flows = std::make_shared<mcp::McpOauthFlowTable>();

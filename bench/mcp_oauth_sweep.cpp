@@ -136,7 +136,7 @@ int main() {
   server.start();
   runtime.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto client = *mcp::make_mcp_oauth_http_client();
+  auto client = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   mcp::McpOauthSweepSettings sweep;
   sweep.clock = &ombrel::core::real_clock();
   sweep.pool = &ombrel::core::default_blocking_pool();

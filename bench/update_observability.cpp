@@ -41,6 +41,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking.hpp"
 #include "api/tovrin_settings.hpp"
 #include "common.hpp"
 #include "core/clock.hpp"
@@ -83,7 +84,7 @@ double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumula
 asio::awaitable<std::expected<http::ClientResponse, http::FetchFailure>> fetch_one(
     ombrel::core::Semaphore& in_flight, http::ClientRequest request, http::ClientOptions options) {
   auto permit = co_await in_flight.acquire();
-  co_return co_await http::fetch_detailed(std::move(request), std::move(options));
+  co_return co_await http::fetch_detailed(ombrel::core::default_blocking_pool(), std::move(request), std::move(options));
 }
 
 // The same GETs at once, as the route's client sends them (at most as many

@@ -159,7 +159,7 @@ boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(
   http::ClientRequest request;
   request.url = base + "/.well-known/openid-configuration";
   request.headers.emplace_back("accept", "application/json");
-  auto response = co_await http::fetch(std::move(request), options);
+  auto response = co_await http::fetch(core::default_blocking_pool(), std::move(request), options);
   if (!response) co_return auth_fail(AuthError::discovery(response.error().message));
   if (response->status >= 400 && response->status <= 599) {
     co_return auth_fail(AuthError::discovery(fmt::format("HTTP status {}", response->status)));

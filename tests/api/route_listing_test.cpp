@@ -123,7 +123,7 @@ class RouteListing : public ::testing::Test {
     settings.audit = {dir.path() / "audit" / "security-audit.jsonl", dir.path() / "home" / "logs" / "om-activity.log"};
     settings.voice->layout = service_config->layout;
     settings.oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
-    settings.oauth_http = *mcp::make_mcp_oauth_http_client();
+    settings.oauth_http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
     settings.files = files::FilesSettings{service_config->layout, {}, {}};
     settings.dist_dir = (dir.path() / "dist").string();
     auto built = build_modules(http::ModuleContext{context, [this] { return io.get_executor(); }}, settings);

@@ -89,7 +89,7 @@ class SettingsRoutes : public ::testing::Test {
     http::Request request("POST", "/api/settings/remote/test");
     for (auto& [k, v] : headers) request.headers.add(k, v);
     request.body = body;
-    return test::run_sync(test_remote_settings(auth, request, timeout));
+    return test::run_sync(test_remote_settings(auth, request, core::default_blocking_pool(), timeout));
   }
 
   test::ScopedEnv env;

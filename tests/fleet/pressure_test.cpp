@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
@@ -287,7 +288,7 @@ class PressureFetch : public ::testing::Test {
     PressureSettings settings;
     settings.supported = supported;
     settings.status_url = url;
-    return Json::parse(json::to_text(test::run_sync(get_system_pressure(settings, core::real_clock()))));
+    return Json::parse(json::to_text(test::run_sync(get_system_pressure(settings, core::real_clock(), core::default_blocking_pool()))));
   }
   Json fetch_dashboard() { return fetch(dashboard_.url() + "/api/status"); }
   void fault(Json step) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/blocking.hpp"
 #include "http/client.hpp"
 #include "support/async.hpp"
 #include "support/scripted_peer.hpp"
@@ -26,7 +27,7 @@ enum class Form { blocking, loop };
 std::expected<ClientResponse, FetchFailure> detailed(Form form, const ClientRequest& request,
                                                      const ClientOptions& options) {
   if (form == Form::blocking) return fetch_detailed_blocking(request, options);
-  return test::run_sync(fetch_detailed(request, options));
+  return test::run_sync(fetch_detailed(ombrel::core::default_blocking_pool(), request, options));
 }
 
 std::string head_with(std::string_view fields) { return "HTTP/1.1 200 OK\r\n" + std::string(fields) + "\r\n"; }

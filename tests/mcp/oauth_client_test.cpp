@@ -3,6 +3,7 @@
 // call sends, the bearer token's lookup and where it may travel, and the
 // cancel call.
 
+#include "core/blocking.hpp"
 #include "api/mcp_settings.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 
@@ -114,7 +115,7 @@ class McpOauthGatewayCalls : public ::testing::Test {
   }
 
   std::shared_ptr<const McpOauthHttpClient> client(McpOauthHttpSettings settings = {}) {
-    auto made = make_mcp_oauth_http_client(std::move(settings));
+    auto made = make_mcp_oauth_http_client(ombrel::core::default_blocking_pool(), std::move(settings));
     EXPECT_TRUE(made);
     return *made;
   }

@@ -1,5 +1,6 @@
 #include "tovrin/gateways/gateway_fanout.hpp"
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
@@ -34,7 +35,7 @@ asio::awaitable<core::Result<http::ClientResponse>> get(const std::string& url, 
   client.connect_timeout = options.request_timeout;
   client.total_timeout = options.request_timeout;
   client.max_body = options.max_reply_bytes;
-  co_return co_await http::fetch(std::move(request), client);
+  co_return co_await http::fetch(core::default_blocking_pool(), std::move(request), client);
 }
 
 asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, FanoutOptions options) {
