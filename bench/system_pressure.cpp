@@ -35,10 +35,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "common.hpp"
 #include "fleet/pressure.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"

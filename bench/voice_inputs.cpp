@@ -20,24 +20,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "voice/calls/voice_handoff.hpp"
+#include "calls/voice_handoff.hpp"
 #include "store/store_writes.hpp"
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "common.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "http/router.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "http/routing/router.hpp"
 #include "json/body.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 #include "store/service.hpp"
 #include "synthetic_store.hpp"
 #include "voice/direct/direct_call_handle.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/jpeg_images.hpp"
 #include "support/voice_call.hpp"
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
-#include "voice/voice_frames.hpp"
+#include "voice/wire/voice_frames.hpp"
 #include "support/store_service.hpp"
 
 namespace ombrel::bench {

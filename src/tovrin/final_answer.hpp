@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/sqlite.hpp"
-#include "tovrin/session_refs.hpp"
+#include "tovrin/state/session_refs.hpp"
 
 namespace ombrel::tovrin {
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace ombrel::voice {
 

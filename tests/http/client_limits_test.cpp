@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/blocking.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/wait.hpp"

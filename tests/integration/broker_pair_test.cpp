@@ -13,7 +13,7 @@
 #include "brokers/account/account_client.hpp"
 #include "brokers/account/account_config.hpp"
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/broker_pair.hpp"
 #include "support/http_client.hpp"

@@ -3,8 +3,8 @@
 // call sends, the bearer token's lookup and where it may travel, and the
 // cancel call.
 
-#include "core/blocking.hpp"
-#include "api/mcp_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

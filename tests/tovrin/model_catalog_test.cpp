@@ -1,4 +1,4 @@
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 
 #include <gtest/gtest.h>
 

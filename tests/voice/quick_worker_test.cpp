@@ -24,7 +24,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/wait.hpp"
-#include "voice/vision_probe.hpp"
+#include "voice/vision/vision_probe.hpp"
 
 namespace ombrel::voice {
 namespace {

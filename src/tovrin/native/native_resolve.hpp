@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "records/chat.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
 
 namespace ombrel::tovrin {
 

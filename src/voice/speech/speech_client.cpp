@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/events.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/writer.hpp"
 #include "voice/speech/speech_settings.hpp"
 
