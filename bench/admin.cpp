@@ -35,6 +35,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Bed {
     config.trusted_origins = {"http://localhost:8080"};
     service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context));
     admin::register_routes(router, service);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

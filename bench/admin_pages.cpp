@@ -43,6 +43,7 @@
 #include "support/scoped_env.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct Bed {
     router.get("/health", [](http::Request&) -> boost::asio::awaitable<http::Reply> {
       co_return http::json_reply(R"({"status":"ok"})");
     });
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

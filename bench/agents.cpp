@@ -72,6 +72,7 @@
 #include "common.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ struct Served {
     router.get("/health", api::health_handler());
     agents::register_routes(router, std::move(routes));
     if (extra) extra(router);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

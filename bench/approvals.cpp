@@ -96,6 +96,7 @@ int serve(std::uint16_t port, const std::string& home) {
   config.port = port;
   // The server's own modules, as start-up builds them.
   const http::ModuleContext modules_context{context, {}};
+  config.context = std::make_shared<const core::ServiceContext>(context);
   approvals::ApprovalsSettings approvals_settings;
   approvals_settings.approvers.allowed_emails = service_config->approval_allowed_emails;
   auto approvals = approvals::approvals_module(modules_context, std::move(approvals_settings), config.auth,

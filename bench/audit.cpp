@@ -62,6 +62,7 @@
 #include "core/service_context.hpp"
 #include "http/routing/router.hpp"
 #include "http/server/server.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -334,7 +335,7 @@ void BM_AuditedPosts(benchmark::State& state) {
           log, dir.path / "om-activity.log", process_context())));
   app.route_layer(&signed_in);
   core::Runtime runtime;
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen on 127.0.0.1");
     return;

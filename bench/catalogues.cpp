@@ -59,6 +59,7 @@
 #include "support/service_context.hpp"
 #include "tovrin/runners/script_run.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 extern char** environ;
 
@@ -141,7 +142,7 @@ void BM_CatalogRouteBesideWrapper(benchmark::State& state) {
   http::Router router;
   agents::register_routes(router, std::move(routes));
   core::Runtime runtime(2);
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
   if (!server.listen("127.0.0.1", 0)) return state.SkipWithError("listen");
   server.start();
   runtime.start();

@@ -35,6 +35,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ void run_load(benchmark::State& state, bool locked) {
     co_return co_await next(request);
   });
   core::Runtime runtime{4};
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen");
     return;

@@ -32,6 +32,7 @@
 #include "voice/gpt_live/gpt_live_diagnostics.hpp"
 #include "voice/gpt_live/gpt_live_sdp.hpp"
 #include "voice/lifecycle_routes.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -118,7 +119,7 @@ void BM_RefusedStartsBesideHealth(benchmark::State& state) {
     co_return co_await next(request);
   });
   core::Runtime runtime;
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

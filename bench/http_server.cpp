@@ -19,6 +19,7 @@
 #include "http/routing/cors.hpp"
 #include "http/redaction/redaction_boundary.hpp"
 #include "http/routing/router.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/sse.hpp"
 #include "http/server/static_files.hpp"
 
@@ -53,7 +54,7 @@ http::Router application(const std::string& dist, bool with_boundary, bool with_
   http::Router app;
   app.get("/health", &health);
   app.get("/bench/summary", &summary);
-  app.fallback(http::static_files(dist));
+  app.fallback(http::static_files(dist, ombrel::core::default_blocking_pool()));
   if (!with_layers) return app;
   app.layer(http::cors_layer(http::CorsPolicy{{"ombrel://app", "http://localhost:1420"}}));
   if (with_boundary) app.layer(http::redaction_boundary_middleware());

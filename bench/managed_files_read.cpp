@@ -126,7 +126,7 @@ boost::asio::awaitable<int> reference(const Fleet& fleet) {
   request.headers.emplace_back("x-ombrel-files-token", "gw1-token");
   http::ClientOptions options;
   options.max_body = files::kDownloadReplyLimit;
-  const auto reply = co_await http::fetch_detailed(std::move(request), options);
+  const auto reply = co_await http::fetch_detailed(ombrel::core::default_blocking_pool(), std::move(request), options);
   if (!reply) co_return 0;
   const auto contract = reply->headers.get(records::kFilesContractHeader);
   if (!contract || !records::decode_files_contract_header(*contract)) co_return 0;

@@ -25,6 +25,7 @@
 #include "http/routing/router.hpp"
 #include "http/server/server.hpp"
 #include "mcp/oauth/oauth_start.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -52,14 +53,14 @@ int main() {
     co_return ombrel::http::json_reply(
         R"({"flow_id":"gw-1","authorization_url":"https://idp.example/authorize?client_id=c&state=st-1"})");
   });
-  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  ombrel::http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) return 1;
   server.start();
   runtime.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
   mcp::McpOauthEngine engine;
-  engine.http = *mcp::make_mcp_oauth_http_client();
+  engine.http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   engine.directory.rpc_token = ombrel::api::gateway_token_source(ombrel::tovrin::GatewayTokens{});
   engine.public_url = "https://ombrel.example";
   engine.clock = &ombrel::core::real_clock();

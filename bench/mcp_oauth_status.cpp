@@ -385,13 +385,14 @@ int serve(std::uint16_t port, const std::string& home, const std::string& gatewa
   auto committer = std::make_shared<MinimalCommitter>(ledger_path.parent_path());
   // The server's own modules, as start-up builds them.
   const http::ModuleContext modules_context{context, {}};
+  config.context = std::make_shared<const core::ServiceContext>(context);
   auto audit = audit::audit_module(modules_context, audit::AuditSettings{ledger_path, tovrin::activity_log_in(home)});
   if (!audit) {
     std::fprintf(stderr, "bench_mcp_oauth_status: %s\n", audit.error().text().c_str());
     return 1;
   }
   config.security_audit_layer = audit::security_audit_middleware(audit->service);
-  auto client = mcp::make_mcp_oauth_http_client();
+  auto client = mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   if (!client) return 1;
   std::shared_ptr<const mcp::McpOauthHttpClient> oauth_http = std::move(*client);
   auto flows = std::make_shared<mcp::McpOauthFlowTable>();

@@ -40,6 +40,7 @@
 #include "http/routing/router.hpp"
 #include "http/server/server.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -130,12 +131,12 @@ int main() {
   app.get("/health", [](ombrel::http::Request&) -> asio::awaitable<ombrel::http::Reply> {
     co_return ombrel::http::json_reply(R"({"status":"ok"})", 200);
   });
-  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  ombrel::http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (!server.listen("127.0.0.1", 0)) return 1;
   server.start();
   runtime.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  auto client = *mcp::make_mcp_oauth_http_client();
+  auto client = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
   mcp::McpOauthSweepSettings sweep;
   sweep.clock = &ombrel::core::real_clock();
   sweep.pool = &ombrel::core::default_blocking_pool();

@@ -35,6 +35,7 @@
 #include "support/service_context.hpp"
 #include "tovrin/agents/agent_registry.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ struct Bed {
     service = std::make_shared<const admin::AdminService>(context, layout, std::make_shared<auth::AuthState>(config, context),
                                                           tovrin::OpsBridgeOptions{}, store);
     admin::register_routes(router, service);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

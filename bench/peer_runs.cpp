@@ -33,6 +33,7 @@
 
 #include "audit/ledger/ledger.hpp"
 #include "audit/ledger/record.hpp"
+#include "core/runtime/blocking.hpp"
 #include "audit/startup.hpp"
 #include "common.hpp"
 #include "core/time/clock.hpp"
@@ -108,7 +109,7 @@ int main() {
           [&]() -> asio::awaitable<void> {
             ombrel::http::ClientOptions options;
             options.max_body = 1024 * 1024;
-            auto got = co_await ombrel::http::fetch_detailed(
+            auto got = co_await ombrel::http::fetch_detailed(ombrel::core::default_blocking_pool(), 
                 {"GET", peer.url() + "/v1/runs/run-1", {{"Authorization", "Bearer bench-peer-token"}}, ""}, options);
             fetched = got && got->status == 200;
             auto first = co_await ombrel::audit::append_security_audit_record(ledger, ledger_event(i, "authorized"));

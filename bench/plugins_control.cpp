@@ -39,6 +39,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
+#include "core/service_context.hpp"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ struct Bed {
         context, layout, std::make_shared<auth::AuthState>(config, context), tovrin::OpsBridgeOptions{}, 1.0);
     http::RouteSets sets{router, open, owner};
     service->register_routes(sets);
-    server = std::make_unique<http::Server>(runtime, core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

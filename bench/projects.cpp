@@ -103,7 +103,7 @@ asio::awaitable<std::optional<Json>> call(ombrel::http::WsCodec& codec, std::uin
 asio::awaitable<std::size_t> reference_exchange(std::string base) {
   ombrel::http::ClientOptions probe;
   probe.stop_after_head = true;
-  auto status = co_await ombrel::http::fetch_detailed({"GET", base + "/api/status?profile=work", {}, ""}, probe);
+  auto status = co_await ombrel::http::fetch_detailed(ombrel::core::default_blocking_pool(), {"GET", base + "/api/status?profile=work", {}, ""}, probe);
   if (!status || status->status != 200) co_return 0;
   ombrel::http::ProviderWsOptions options;
   options.url = "ws" + base.substr(4) + "/api/ws?profile=work";

@@ -168,7 +168,7 @@ int main() {
       request.insert_extension(op);
       co_return co_await next(request);
     });
-    http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+    http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
     if (!server.listen("127.0.0.1", 0)) return 1;
     server.start();
     runtime.start();

@@ -62,7 +62,7 @@ void bare_fetch(const http::ClientOptions& options, const std::string& url, benc
                      {"Accept", "application/vnd.github+json"},
                      {"X-GitHub-Api-Version", "2022-11-28"},
                      {"User-Agent", "ombrel"}};
-  auto response = io.run(http::fetch_detailed(std::move(request), options));
+  auto response = io.run(http::fetch_detailed(ombrel::core::default_blocking_pool(), std::move(request), options));
   if (!response || response->status != 200) std::abort();
   const std::string text = redaction::redact_text(response->body, redaction::PathPolicy::Basename, true).text;
   auto value = json::parse(text);

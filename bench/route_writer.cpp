@@ -47,6 +47,7 @@
 #include "support/layout.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ struct EditorServer {
     routes->diag = &ombrel::core::process_diag_output();
     http::Router router;
     agents::register_routes(router, std::move(routes));
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

@@ -59,6 +59,7 @@
 #include "support/service_context.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -300,7 +301,7 @@ void BM_RunFanout(benchmark::State& state) {
   auto chat = std::make_shared<chat::ChatService>(ombrel::test::service_context_on(ombrel::core::real_clock()), service, std::make_shared<ombrel::voice::Calls>(),
                                                    ombrel::test::chat_config_from_environment(), chat::ChatLaunchDeps{});
   chat::register_chat_run_routes(router, chat::ChatRunsContext{chat, &chat->clock()});
-  http::Server server(runtime, ombrel::core::real_clock(), http::Router(router));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), http::Router(router));
   if (!server.listen("127.0.0.1", 0)) {
     state.SkipWithError("cannot listen");
     return;

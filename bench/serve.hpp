@@ -15,6 +15,7 @@
 #include "http/redaction/redaction_hooks.hpp"
 #include "http/routing/router.hpp"
 #include "http/server/server.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::bench {
 
@@ -32,7 +33,7 @@ inline int serve_until_signal(const char* name, http::Router app, std::uint16_t 
 
   http::install_redaction_hooks();
   core::Runtime runtime;
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(app));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(app));
   if (auto bound = server.listen("127.0.0.1", port); !bound) {
     std::fprintf(stderr, "%s: %s\n", name, bound.error().message.c_str());
     return 1;

@@ -56,6 +56,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ struct Server {
         });
     // As the server runs: sync commits are written by the persist worker.
     service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
     if (!server->listen("127.0.0.1", 0)) std::abort();
     server->start();
     runtime.start();

@@ -35,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/runtime/blocking.hpp"
 #include "common.hpp"
 #include "fleet/pressure.hpp"
 #include "http/client/client.hpp"
@@ -103,7 +104,7 @@ int run() {
     reference_ms.push_back(ombrel::bench::time_ms([&] {
       ombrel::http::ClientRequest request;
       request.url = std::string(ombrel::fleet::kDashboardStatusUrl);
-      auto fetched = drive(io, ombrel::http::fetch_detailed(std::move(request), route_options()));
+      auto fetched = drive(io, ombrel::http::fetch_detailed(ombrel::core::default_blocking_pool(), std::move(request), route_options()));
       read = fetched && ombrel::json::from_text<ombrel::fleet::TovrinStatus>(fetched->body).has_value();
       me = browser.get("/api/auth/me", op.guarded);
     }));

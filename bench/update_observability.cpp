@@ -42,6 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/settings/tovrin_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "common.hpp"
 #include "core/time/clock.hpp"
 #include "core/env/env.hpp"
@@ -83,7 +84,7 @@ double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumula
 asio::awaitable<std::expected<http::ClientResponse, http::FetchFailure>> fetch_one(
     ombrel::core::Semaphore& in_flight, http::ClientRequest request, http::ClientOptions options) {
   auto permit = co_await in_flight.acquire();
-  co_return co_await http::fetch_detailed(std::move(request), std::move(options));
+  co_return co_await http::fetch_detailed(ombrel::core::default_blocking_pool(), std::move(request), std::move(options));
 }
 
 // The same GETs at once, as the route's client sends them (at most as many

@@ -36,6 +36,7 @@
 #include "support/voice_call.hpp"
 #include "voice/broker/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -124,7 +125,7 @@ void BM_VoiceEventsUnderPolling(benchmark::State& state) {
   auto broker = make_broker();
   core::Runtime runtime;
   RouteTimes route_times;
-  http::Server server(runtime, ombrel::core::real_clock(), bench_router(broker, &route_times));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), bench_router(broker, &route_times));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

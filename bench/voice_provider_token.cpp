@@ -14,6 +14,7 @@
 
 #include "api/settings/http_settings.hpp"
 #include "api/settings/tovrin_settings.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,7 @@ void BM_DirectTokenPost(benchmark::State& state) {
   for (auto _ : state) {
     http::ClientRequest request{"POST", setup.fake.base() + "/v1beta/auth_tokens",
                                 {{"x-goog-api-key", "gk-bench"}, {"Content-Type", "application/json"}}, text};
-    auto reply = test::run_sync(http::fetch(std::move(request), voice::provider_http_client(setup.providers->settings())));
+    auto reply = test::run_sync(http::fetch(ombrel::core::default_blocking_pool(), std::move(request), voice::provider_http_client(setup.providers->settings())));
     if (!reply || reply->status != 200 || !nlohmann::json::parse(reply->body).contains("name")) {
       state.SkipWithError("request failed");
     }

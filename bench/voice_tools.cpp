@@ -52,6 +52,7 @@
 #include "voice/voice_texts.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"
+#include "core/service_context.hpp"
 
 using namespace ombrel;
 
@@ -338,7 +339,7 @@ void BM_ServiceActionBesideHealth(benchmark::State& state) {
     co_return http::json_reply(R"({"status":"ok"})");
   });
   core::Runtime runtime{2};
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::core::real_service_context(nullptr, 1), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::abort();
   server.start();
   runtime.start();

@@ -98,7 +98,7 @@ AssembledRouters assemble_routers(const ApplicationConfig& config, const ModuleT
   http::Router owner_route_set = build_route_twin_router(main);
   owner_route_set.merge(std::move(routes.owner_set));
   owner_route_set.body_limit(kOwnerRouteSetBodyLimit);
-  main.fallback(http::static_files(config.dist_dir, http::redacted_static_files_options()));
+  main.fallback(http::static_files(config.dist_dir, config.context->blocking, http::redacted_static_files_options()));
   if (config.account_broker) {
     install_account_gate(main, config);
   } else {

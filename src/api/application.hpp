@@ -49,8 +49,8 @@ struct ApplicationConfig {
   // The account-mode gate, used when there are account broker settings;
   // without one a gate on the context's clock is made from those settings.
   std::shared_ptr<const brokers::AccountGateState> account_gate;
-  // The service context a gate made here reads time from; null where no
-  // gate is made (route listings).
+  // The service context: the web client's files are read on its pool, and a
+  // gate made here reads time from its clock.
   std::shared_ptr<const core::ServiceContext> context;
 };
 

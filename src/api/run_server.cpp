@@ -114,8 +114,8 @@ constexpr int kOwnerBrokerRefusedExitStatus = 1;
 // The MCP OAuth flow table and its one gateway client, built once before
 // the modules. The client's bounds are static, so a failure here is a
 // broken build, not a refused configuration.
-void build_mcp_oauth_parts(ModuleSettings& settings, double duration_scale) {
-  auto client = mcp::make_mcp_oauth_http_client();
+void build_mcp_oauth_parts(ModuleSettings& settings, core::BlockingPool& pool, double duration_scale) {
+  auto client = mcp::make_mcp_oauth_http_client(pool);
   if (!client) {
     core::diag_fatal(std::string(mcp::kMcpOauthClientBuildFailure));
     std::abort();
@@ -126,7 +126,7 @@ void build_mcp_oauth_parts(ModuleSettings& settings, double duration_scale) {
 }
 
 // The subsystems' settings read from the environment, once.
-void read_subsystem_settings(ModuleSettings& settings) {
+void read_subsystem_settings(ModuleSettings& settings, const core::ServiceContext& context) {
   const ServiceConfig& config = *settings.config;
   const core::EnvLookup& env = core::process_env();
   const std::string& home = config.layout->home();
@@ -134,7 +134,7 @@ void read_subsystem_settings(ModuleSettings& settings) {
   settings.voice = read_voice_service_settings(env, config.layout, config.data_dir, config.live_voice_feature,
                                                config.nominatim_url, config.duration_scale);
   settings.kanban = read_kanban_settings(env, config.duration_scale);
-  build_mcp_oauth_parts(settings, config.duration_scale);
+  build_mcp_oauth_parts(settings, context.blocking, config.duration_scale);
   // The gateways' RPC tokens are read here, once.
   settings.oauth_directory = {config.gateway_registry_path,
                               gateway_token_source(read_gateway_tokens(env, process_environment_names()))};
@@ -178,7 +178,7 @@ ModuleSettings resolve_module_settings(core::Runtime& runtime, const core::Servi
   settings.config = std::move(config);
   settings.store = store;
   settings.auth = std::move(*auth_state);
-  read_subsystem_settings(settings);
+  read_subsystem_settings(settings, context);
   return settings;
 }
 
@@ -297,7 +297,7 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
                                            modules->audit->ledger(), duration_scale);
   if (auto started = modules->table.start(); !started) refuse(started.error().message);
   if (auto started = owner_broker.start(); !started) refuse_owner_broker(started.error());
-  http::Server server(runtime, context->clock, std::move(routers.application), server_options);
+  http::Server server(runtime, *context, std::move(routers.application), server_options);
   // Caught before the port is bound: a client may connect (and a supervisor
   // signal) as soon as the listener exists, and a stop that comes then is
   // queued for the stop below rather than ending the process unsaved.

@@ -153,14 +153,15 @@ AuthResult<void> validate_oidc_discovery(std::string_view issuer, const records:
   return auth_fail(AuthError::discovery("provider advertises no supported ID-token signing algorithm"));
 }
 
-boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(std::string issuer,
+boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(core::BlockingPool& pool,
+                                                                                std::string issuer,
                                                                                 http::ClientOptions options) {
   std::string base = issuer;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::ClientRequest request;
   request.url = base + "/.well-known/openid-configuration";
   request.headers.emplace_back("accept", "application/json");
-  auto response = co_await http::fetch(std::move(request), options);
+  auto response = co_await http::fetch(pool, std::move(request), options);
   if (!response) co_return auth_fail(AuthError::discovery(response.error().message));
   if (response->status >= 400 && response->status <= 599) {
     co_return auth_fail(AuthError::discovery(fmt::format("HTTP status {}", response->status)));
@@ -178,7 +179,8 @@ boost::asio::awaitable<AuthResult<std::shared_ptr<AuthState>>> build_auth_state(
   auto state = std::make_shared<AuthState>(std::move(*config), context);
   const AuthMode mode = state->config.mode;
   if (mode == AuthMode::Google || mode == AuthMode::SelfHosted || mode == AuthMode::Hybrid) {
-    auto discovery = co_await fetch_oidc_discovery(state->config.oidc_issuer, state->oidc_http);
+    auto discovery =
+        co_await fetch_oidc_discovery(state->context.blocking, state->config.oidc_issuer, state->oidc_http);
     if (!discovery) co_return auth_fail(std::move(discovery.error()));
     state->config.oidc_discovery = std::move(*discovery);
   }

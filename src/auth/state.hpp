@@ -148,8 +148,9 @@ boost::asio::awaitable<void> write_auth_event(std::shared_ptr<AuthState> state, 
 AuthResult<void> validate_oidc_discovery(std::string_view issuer, const records::OidcDiscovery& discovery);
 
 // GET {issuer without trailing "/"}/.well-known/openid-configuration, decoded
-// and checked.
-boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(std::string issuer,
+// and checked; an exchange that leaves the caller's loop runs on `pool`.
+boost::asio::awaitable<AuthResult<records::OidcDiscovery>> fetch_oidc_discovery(core::BlockingPool& pool,
+                                                                                std::string issuer,
                                                                                 http::ClientOptions options);
 
 // The start-up sequence: configuration, discovery (OpenID Connect modes),

@@ -199,7 +199,7 @@ SystemPressureResponse compute_system_pressure(std::string_view body, core::Date
 }
 
 boost::asio::awaitable<SystemPressureResponse> get_system_pressure(const PressureSettings& settings,
-                                                                  const core::Clock& clock) {
+                                                                  const core::Clock& clock, core::BlockingPool& pool) {
   const core::DateTime fetched_at = core::DateTime::from_time_point(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()));
   if (!settings.supported) co_return unsupported_pressure(fetched_at);
@@ -213,7 +213,7 @@ boost::asio::awaitable<SystemPressureResponse> get_system_pressure(const Pressur
   options.follow_redirects = false;
   // Requests share nothing: each has a connection of its own.
   options.fresh_connection = true;
-  auto reply = co_await http::fetch_detailed(std::move(request), std::move(options));
+  auto reply = co_await http::fetch_detailed(pool, std::move(request), std::move(options));
   if (!reply || reply->status < 200 || reply->status > 299) co_return fetch_failed_pressure(fetched_at);
   co_return compute_system_pressure(reply->body, fetched_at);
 }

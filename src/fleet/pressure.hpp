@@ -20,6 +20,10 @@
 #include "json/codec.hpp"
 #include "records/fleet.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::fleet {
 
 // Whether this build fetches at all (the OMBREL_SYSTEM_PRESSURE build
@@ -85,9 +89,11 @@ struct PressureSettings {
 };
 
 // GET /api/system/pressure's work: fetched_at from `clock` first, then (when
-// supported) one GET of the status document within kDashboardFetchDeadline.
+// supported) one GET of the status document within kDashboardFetchDeadline,
+// on `pool` where it cannot run on the caller's loop.
 boost::asio::awaitable<records::SystemPressureResponse> get_system_pressure(const PressureSettings& settings,
-                                                                           const core::Clock& clock);
+                                                                           const core::Clock& clock,
+                                                                           core::BlockingPool& pool);
 
 }  // namespace ombrel::fleet
 

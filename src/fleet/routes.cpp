@@ -33,7 +33,8 @@ boost::asio::awaitable<http::Reply> get_inventory(std::shared_ptr<const FleetSer
 // Host pressure and the deploy routes.
 
 boost::asio::awaitable<http::Reply> get_pressure(std::shared_ptr<const FleetService> service, http::Request&) {
-  auto snapshot = co_await get_system_pressure(service->pressure_settings(), service->context().clock);
+  auto snapshot =
+      co_await get_system_pressure(service->pressure_settings(), service->context().clock, service->context().blocking);
   co_return http::json_reply(json::to_text(snapshot));
 }
 

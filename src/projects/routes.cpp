@@ -93,7 +93,7 @@ std::expected<tovrin::FleetGateway, ProjectsFailure> resolve_gateway(const Proje
 }
 
 // GET <base>/api/status?profile=...: the head only, no redirects, bounded.
-asio::awaitable<std::optional<ProjectsFailure>> probe_status(const ProjectsSettings& settings,
+asio::awaitable<std::optional<ProjectsFailure>> probe_status(const ProjectsSettings& settings, core::BlockingPool& pool,
                                                              const std::string& base_url,
                                                              const std::string& profile_name) {
   http::ClientRequest request;
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<ProjectsFailure>> probe_status(const ProjectsSetti
   options.stop_after_head = true;
   options.follow_redirects = false;
   options.ca_file = settings.ca_file;
-  auto response = co_await http::fetch_detailed(std::move(request), std::move(options));
+  auto response = co_await http::fetch_detailed(pool, std::move(request), std::move(options));
   if (!response) co_return ProjectsFailure::unreachable;
   const long status = response->status;
   if (status == 401 || status == 403) co_return ProjectsFailure::permission_denied;
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<ProjectRows, LiveFailure>> live_rows(const Project
       service.blocking(), [path = settings.registry_path] { return tovrin::load_gateway_registry(path); });
   auto gateway = resolve_gateway(settings, registry, ref.gateway_id);
   if (!gateway) co_return std::unexpected(LiveFailure{gateway.error()});
-  if (auto refused = co_await probe_status(settings, *gateway->url, ref.profile_name)) {
+  if (auto refused = co_await probe_status(settings, service.blocking(), *gateway->url, ref.profile_name)) {
     co_return std::unexpected(LiveFailure{*refused});
   }
   ProjectsRpcOptions options;

@@ -206,7 +206,8 @@ std::string github_comment_rest_url(std::string_view rest_base, const ReviewComm
   return fmt::format("{}/repos/{}/{}/comments/{}", rest_base, link.repo, kind, link.comment_id);
 }
 
-boost::asio::awaitable<std::expected<Json, CommentFetchFailure>> fetch_github_comment(const http::ClientOptions& options,
+boost::asio::awaitable<std::expected<Json, CommentFetchFailure>> fetch_github_comment(core::BlockingPool& pool,
+                                                                                      const http::ClientOptions& options,
                                                                                       std::string url,
                                                                                       std::string token) {
   if (!is_header_value(token)) co_return failed(502, std::string(kRequestFailed) + "invalid authorization header value");
@@ -218,7 +219,7 @@ boost::asio::awaitable<std::expected<Json, CommentFetchFailure>> fetch_github_co
                      {"User-Agent", "ombrel"}};
   for (int hop = 0;; ++hop) {
     request.url = url;
-    auto response = co_await http::fetch_detailed(request, options);
+    auto response = co_await http::fetch_detailed(pool, request, options);
     if (!response) co_return failed(502, std::string(kRequestFailed) + response.error().error.message);
     if (is_followed_redirect(response->status) && hop < kMaxRedirectHops) {
       if (auto location = response->headers.get("location")) {
@@ -275,7 +276,7 @@ boost::asio::awaitable<ResolveReviewCommentReply> resolve_review_comment(const R
   const auto parsed = parse_review_comment_link(link, service.bases().web);
   if (!parsed) co_return fallback_reply(link, "", "unsupported-or-foreign-url", service);
 
-  auto fetched = co_await fetch_github_comment(fetch_options(service.settings()),
+  auto fetched = co_await fetch_github_comment(service.context().blocking, fetch_options(service.settings()),
                                                github_comment_rest_url(service.bases().rest, *parsed), *token);
   if (!fetched) co_return fetch_failure_reply(link, *parsed, fetched.error(), service);
 

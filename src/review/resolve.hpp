@@ -51,8 +51,9 @@ struct CommentFetchFailure {
 // port are followed (at most kMaxRedirectHops, with the same headers); any
 // other redirect is classified like any other status. The body is decoded
 // as UTF-8 (invalid sequences replaced) and redacted before it is parsed.
+// The exchange runs on `pool` where it cannot run on the caller's loop.
 boost::asio::awaitable<std::expected<nlohmann::json, CommentFetchFailure>> fetch_github_comment(
-    const http::ClientOptions& options, std::string url, std::string token);
+    core::BlockingPool& pool, const http::ClientOptions& options, std::string url, std::string token);
 
 // The commit a fetched comment was made on: original_commit_id, else (pull
 // reviews only) commit_id; empty when that member is not a string.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/text.hpp"
+#include "core/runtime/blocking.hpp"
 
 namespace ombrel::voice {
 
@@ -111,7 +112,7 @@ VoicePlaces::VoicePlaces(std::optional<std::string> nominatim_url, asio::any_io_
 
 VoicePlaces::Fetch VoicePlaces::default_fetch() {
   return [](http::ClientRequest request, http::ClientOptions options) {
-    return http::fetch(std::move(request), std::move(options));
+    return http::fetch(core::default_blocking_pool(), std::move(request), std::move(options));
   };
 }
 

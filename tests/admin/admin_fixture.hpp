@@ -64,7 +64,7 @@ class AdminServer {
         context, layout, ombrel::test::make_state(ombrel::test::password_config(auth_dir), ombrel::core::real_clock()), tovrin::OpsBridgeOptions{}, store,
         duration_scale, (auth_dir.path() / "data").string(), cron, ombrel::api::read_admin_settings(ombrel::test::lookup_of(env)));
     register_routes(router, service);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

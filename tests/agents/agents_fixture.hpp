@@ -61,7 +61,7 @@ class AgentsServer {
     routes->files = std::make_shared<tovrin::AgentFileCache>(files_clock != nullptr ? *files_clock
                                                                                     : context.context().clock);
     register_routes(router, std::move(routes));
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

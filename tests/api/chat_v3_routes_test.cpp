@@ -16,6 +16,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -51,7 +52,7 @@ class ChatV3Routes : public ::testing::Test, public test::SessionsFixture {
     claimed.tovrin_session_id = "om-1";
     app().sessions[kChat] = claimed;
     register_session_routes(router, ctx);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -123,7 +123,7 @@ class RouteListing : public ::testing::Test {
     settings.audit = {dir.path() / "audit" / "security-audit.jsonl", dir.path() / "home" / "logs" / "om-activity.log"};
     settings.voice->layout = service_config->layout;
     settings.oauth_flows = std::make_shared<mcp::McpOauthFlowTable>();
-    settings.oauth_http = *mcp::make_mcp_oauth_http_client();
+    settings.oauth_http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
     settings.files = files::FilesSettings{service_config->layout, {}, {}};
     settings.dist_dir = (dir.path() / "dist").string();
     auto built = build_modules(http::ModuleContext{context, [this] { return io.get_executor(); }}, settings);
@@ -133,6 +133,7 @@ class RouteListing : public ::testing::Test {
     config.security_audit_layer = audit::security_audit_middleware(modules->audit);
     config.port = 8080;
     config.dist_dir = settings.dist_dir;
+    config.context = std::make_shared<const core::ServiceContext>(context.context());
   }
 
   test::TempDir dir;

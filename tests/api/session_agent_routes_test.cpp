@@ -36,6 +36,7 @@
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_file_system.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -75,7 +76,7 @@ class SessionDeletion : public ::testing::Test, public test::SessionsFixture {
       stopped_chats.emplace_back(chat);
     };
     register_session_routes(router, ctx);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -19,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "tovrin/files/model_catalog.hpp"
 #include "store/store_writes.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::sessions {
 namespace {
@@ -53,7 +54,7 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
       co_return catalog;
     };
     register_session_routes(router, ctx);
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -7,6 +7,7 @@
 #include "support/scoped_env.hpp"
 #include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,7 @@ class Backend {
     };
     r.get("/health", health);
     r.get("/base/path/health", health);
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(r));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(r));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();
@@ -89,7 +90,7 @@ class SettingsRoutes : public ::testing::Test {
     http::Request request("POST", "/api/settings/remote/test");
     for (auto& [k, v] : headers) request.headers.add(k, v);
     request.body = body;
-    return test::run_sync(test_remote_settings(auth, request, timeout));
+    return test::run_sync(test_remote_settings(auth, request, core::default_blocking_pool(), timeout));
   }
 
   test::ScopedEnv env;

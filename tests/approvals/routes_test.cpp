@@ -26,6 +26,7 @@
 #include "support/chat_service.hpp"
 #include "support/http_client.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::approvals {
 namespace {
@@ -427,7 +428,7 @@ class ApprovalServerTest : public ::testing::Test {
       request.insert_extension(session_of("password:ops", std::string(kOperatorEmail)));
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(*runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(*runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
     ASSERT_TRUE(server->listen("127.0.0.1", 0));
     server->start();
     runtime->start();

@@ -32,6 +32,7 @@ class Application : public ::testing::Test {
     config.auth = test::make_state(test::password_config(dir), ombrel::core::real_clock());
     config.port = 8080;
     config.dist_dir = (dir.path() / "dist").string();
+    config.context = std::make_shared<const core::ServiceContext>(context.context());
     // The modules these checks need, built as start-up builds them.
     auto store = ombrel::test::make_store_service(store::make_store_handle(store::default_app_store()),
                                                        (dir.path() / "store.json").string());

@@ -6,6 +6,7 @@
 #include "audit/ledger/ledger.hpp"
 #include "audit/ledger/record.hpp"
 #include "auth_fixture.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/text/encoding.hpp"
 #include "http/url/percent.hpp"
 #include "support/fake_oidc.hpp"
@@ -63,7 +64,7 @@ class OidcFlow : public ::testing::Test {
     c.operator_password.reset();
     c.allowed_emails = {"operator@example.com"};
     state = test::make_state(c, clock);
-    auto discovery = test::run_sync(fetch_oidc_discovery(c.oidc_issuer, state->oidc_http));
+    auto discovery = test::run_sync(fetch_oidc_discovery(state->context.blocking, c.oidc_issuer, state->oidc_http));
     ASSERT_TRUE(discovery) << discovery.error().text();
     state->config.oidc_discovery = *discovery;
     ledger = audit::SecurityAuditLog::create(dir.path() / "audit.jsonl", std::string(audit::kAuditGenesisHash),
@@ -417,8 +418,9 @@ TEST(OidcDiscovery, ValidationTable) {
 TEST(OidcDiscovery, FetchFailures) {
   test::FakeOidcProvider provider;
   http::ClientOptions options;
+  core::BlockingPool pool(1);
   auto fetch = [&](const std::string& issuer) {
-    auto r = test::run_sync(fetch_oidc_discovery(issuer, options));
+    auto r = test::run_sync(fetch_oidc_discovery(pool, issuer, options));
     return r ? std::string("ok") : r.error().text();
   };
   EXPECT_EQ(fetch(provider.issuer()), "ok");

@@ -49,7 +49,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     tool.send.chat = chat;
     http::Router router;
     register_voice_service_action_route(router, std::make_shared<const CallsRoom>(tool));
-    server = std::make_unique<http::Server>(http_runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(http_runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("no loopback port");
     server->start();
     http_runtime.start();

@@ -28,6 +28,7 @@
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "store/store_writes.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -139,7 +140,7 @@ class SendMessageRoute : public ::testing::Test, public test::StoreEnv {
       }
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), std::move(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

@@ -33,6 +33,7 @@
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/store_service.hpp"
+#include "support/service_context.hpp"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ constexpr int kTurnEvents = 3;
     request.insert_extension(std::move(session));
     co_return co_await next(request);
   });
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
   if (!server.listen("127.0.0.1", 0)) std::_Exit(4);
   server.start();
   runtime.start();

@@ -36,6 +36,7 @@
 #include "support/http_client.hpp"
 #include "support/wait.hpp"
 #include "store/store_writes.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -1175,7 +1176,7 @@ TEST(MessagesStreamRoute, StreamsAnAdmittedRunToItsEnd) {
     co_return co_await next(request);
   });
   core::Runtime runtime{2};
-  ombrel::http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  ombrel::http::Server server(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   runtime.start();

@@ -25,6 +25,7 @@
 #include "support/http_client.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -106,7 +107,7 @@ class ChatRunRoutes : public ::testing::Test, public test::SessionsFixture {
       }
       co_return co_await next(request);
     });
-    server = std::make_unique<http::Server>(runtime, ombrel::core::real_clock(), http::Router(router));
+    server = std::make_unique<http::Server>(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router));
     if (!server->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server->start();
     runtime.start();

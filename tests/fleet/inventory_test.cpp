@@ -72,7 +72,7 @@ class FleetInventory : public ::testing::Test {
                                api::read_gateway_registry_path(core::process_env(), *layout), {}},
         context_.clock());
     oauth_.flows = std::make_shared<mcp::McpOauthFlowTable>();
-    oauth_.http = *mcp::make_mcp_oauth_http_client({std::chrono::minutes(10), {}});
+    oauth_.http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool(), {std::chrono::minutes(10), {}});
     oauth_.directory.registry_path = fake_.home().registry.string();
     oauth_.directory.rpc_token = [](std::string_view, bool) { return std::optional<std::string>(); };
     service_ = std::make_shared<FleetService>(context_, platform_, oauth_, FleetSettings{});

@@ -90,7 +90,7 @@ class PeerFixture : public ::testing::Test {
     return *t;
   }
   std::expected<json::Value, records::PeerError> get(const PeerTarget& t, const std::string& path) const {
-    return test::run_sync(peer_get_json(settings_, t, path));
+    return test::run_sync(peer_get_json(settings_, core::default_blocking_pool(), t, path));
   }
 
   ft::FakeTovrin fake_;

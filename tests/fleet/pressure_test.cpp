@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/time/clock.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "tovrin/platform_env.hpp"
@@ -287,7 +288,7 @@ class PressureFetch : public ::testing::Test {
     PressureSettings settings;
     settings.supported = supported;
     settings.status_url = url;
-    return Json::parse(json::to_text(test::run_sync(get_system_pressure(settings, core::real_clock()))));
+    return Json::parse(json::to_text(test::run_sync(get_system_pressure(settings, core::real_clock(), core::default_blocking_pool()))));
   }
   Json fetch_dashboard() { return fetch(dashboard_.url() + "/api/status"); }
   void fault(Json step) {

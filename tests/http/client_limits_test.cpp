@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/client/client.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/wait.hpp"
@@ -26,7 +27,7 @@ enum class Form { blocking, loop };
 std::expected<ClientResponse, FetchFailure> detailed(Form form, const ClientRequest& request,
                                                      const ClientOptions& options) {
   if (form == Form::blocking) return fetch_detailed_blocking(request, options);
-  return test::run_sync(fetch_detailed(request, options));
+  return test::run_sync(fetch_detailed(ombrel::core::default_blocking_pool(), request, options));
 }
 
 std::string head_with(std::string_view fields) { return "HTTP/1.1 200 OK\r\n" + std::string(fields) + "\r\n"; }

@@ -16,6 +16,9 @@
 namespace ombrel::http {
 namespace {
 
+// The pool the exchanges that leave the caller's loop run on.
+core::BlockingPool& pool() { return core::default_blocking_pool(); }
+
 class HttpClientFetch : public test::ServerFixture {
  protected:
   void SetUp() override {
@@ -67,8 +70,33 @@ TEST_F(HttpClientFetch, ZeroLimitFailsWithoutContactingThePeer) {
   EXPECT_EQ(served_.load(), 0);
 }
 
+// fetch, and a fetch_detailed that cannot run on its caller's loop (a
+// resolve list), run on the pool they are handed.
+TEST_F(HttpClientFetch, ExchangesOffTheLoopRunOnTheGivenPool) {
+  const std::string port = std::to_string(server_->port());
+  ClientOptions pinned;
+  pinned.resolve = {"pinned.test:" + port + ":127.0.0.1"};
+  const std::string pinned_url = "http://pinned.test:" + port + "/typed";
+  for (const bool detailed : {false, true}) {
+    SCOPED_TRACE(detailed ? "fetch_detailed" : "fetch");
+    core::BlockingPool given(2, std::chrono::hours(1));
+    long status = 0;
+    if (detailed) {
+      auto r = test::run_sync(fetch_detailed(given, {"GET", pinned_url, {}, ""}, pinned));
+      ASSERT_TRUE(r) << r.error().error.message;
+      status = r->status;
+    } else {
+      auto r = test::run_sync(fetch(given, {"GET", url("/typed"), {}, ""}, {}));
+      ASSERT_TRUE(r) << r.error().message;
+      status = r->status;
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(given.thread_count(), 1u);
+  }
+}
+
 boost::asio::awaitable<void> fetch_into(std::string url, std::string* body, int* finished, int total, bool* all) {
-  auto r = co_await fetch_detailed({"GET", std::move(url), {}, ""}, {});
+  auto r = co_await fetch_detailed(pool(), {"GET", std::move(url), {}, ""}, {});
   *body = r ? r->body : "failed: " + r.error().error.message;
   if (++*finished == total) *all = true;
 }
@@ -89,7 +117,7 @@ TEST_F(HttpClientFetch, LoopFetchesRunTogetherOnOneContext) {
 TEST_F(HttpClientFetch, LoopFetchesReuseConnectionsForGetsOnly) {
   boost::asio::io_context io;
   auto port_of = [&](std::string method, ClientOptions options = {}) {
-    auto r = test::run_sync(io, fetch_detailed({std::move(method), url("/port"), {}, ""}, std::move(options)));
+    auto r = test::run_sync(io, fetch_detailed(pool(), {std::move(method), url("/port"), {}, ""}, std::move(options)));
     EXPECT_TRUE(r) << r.error().error.message;
     return r ? r->body : std::string();
   };
@@ -111,17 +139,17 @@ TEST_F(HttpClientFetch, LoopFetchesReuseConnectionsForGetsOnly) {
   // gets its own reply whole, nothing left over from the one before.
   ClientOptions head_only;
   head_only.stop_after_head = true;
-  auto head = test::run_sync(io, fetch_detailed({"GET", url("/typed"), {}, ""}, head_only));
+  auto head = test::run_sync(io, fetch_detailed(pool(), {"GET", url("/typed"), {}, ""}, head_only));
   ASSERT_TRUE(head) << head.error().error.message;
   EXPECT_EQ(head->body, "");
-  auto whole = test::run_sync(io, fetch_detailed({"GET", url("/typed"), {}, ""}, {}));
+  auto whole = test::run_sync(io, fetch_detailed(pool(), {"GET", url("/typed"), {}, ""}, {}));
   ASSERT_TRUE(whole) << whole.error().error.message;
   EXPECT_EQ(whole->body, "RIFF");
   EXPECT_EQ(whole->headers.get_all("x-extra").size(), 2u);
 
   // Another context keeps connections of its own.
   boost::asio::io_context other;
-  auto elsewhere = test::run_sync(other, fetch_detailed({"GET", url("/port"), {}, ""}, {}));
+  auto elsewhere = test::run_sync(other, fetch_detailed(pool(), {"GET", url("/port"), {}, ""}, {}));
   ASSERT_TRUE(elsewhere);
   EXPECT_NE(elsewhere->body, first);
 }
@@ -142,11 +170,11 @@ TEST_F(HttpClientFetch, HeaderControlBytesAreRefusedUnsent) {
     ASSERT_FALSE(blocking);
     EXPECT_EQ(blocking.error().code, core::ErrorCode::invalid_input);
     EXPECT_EQ(blocking.error().message.find("Bearer"), std::string::npos) << blocking.error().message;
-    auto detailed = test::run_sync(fetch_detailed(request, {}));
+    auto detailed = test::run_sync(fetch_detailed(pool(), request, {}));
     ASSERT_FALSE(detailed);
     EXPECT_EQ(detailed.error().error.code, core::ErrorCode::invalid_input);
     EXPECT_FALSE(detailed.error().connection);
-    auto pooled = test::run_sync(fetch(request, {}));
+    auto pooled = test::run_sync(fetch(pool(), request, {}));
     ASSERT_FALSE(pooled);
     EXPECT_EQ(pooled.error().code, core::ErrorCode::invalid_input);
   }
@@ -181,7 +209,7 @@ TEST(HttpClientFailures, ConnectionFailureIsToldFromATimeout) {
 
   ClientOptions options;
   options.total_timeout = std::chrono::milliseconds(300);
-  auto timed_out = test::run_sync(fetch_detailed({"GET", silent_url, {}, ""}, options));
+  auto timed_out = test::run_sync(fetch_detailed(pool(), {"GET", silent_url, {}, ""}, options));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().error.code, core::ErrorCode::timeout);
   EXPECT_FALSE(timed_out.error().connection);

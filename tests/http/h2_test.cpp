@@ -271,7 +271,7 @@ class Http2 : public test::ServerFixture {
     });
     small.body_limit(16);
     r.merge(std::move(small));
-    r.fallback(static_files(dist.path()));
+    r.fallback(static_files(dist.path(), context_.context().blocking));
     return r;
   }
 

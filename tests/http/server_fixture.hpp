@@ -3,6 +3,7 @@
 #include "core/runtime/runtime.hpp"
 #include "http/server/server.hpp"
 #include "support/http_client.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,16 @@ namespace ombrel::test {
 // A real server on 127.0.0.1 with an ephemeral port, on a two-worker runtime.
 class ServerFixture : public ::testing::Test {
  protected:
+  // On the real clock; the server's diagnostic lines are collected in
+  // context_.
+  void serve(http::Router app, http::ServerOptions options = {}) { serve(std::move(app), options, context_.context()); }
   // `clock` is the server's: its connections read time from it.
-  void serve(http::Router app, http::ServerOptions options = {}, core::Clock& clock = core::real_clock()) {
-    server_ = std::make_unique<http::Server>(runtime_, clock, std::move(app), options);
+  void serve(http::Router app, http::ServerOptions options, core::Clock& clock) {
+    const core::ServiceContext& real = context_.context();
+    serve(std::move(app), options, core::ServiceContext{clock, real.files, real.blocking, real.diag, nullptr, nullptr});
+  }
+  void serve(http::Router app, http::ServerOptions options, const core::ServiceContext& context) {
+    server_ = std::make_unique<http::Server>(runtime_, context, std::move(app), options);
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     ASSERT_NE(server_->port(), 0);
@@ -34,6 +42,7 @@ class ServerFixture : public ::testing::Test {
 
   std::unique_ptr<HttpClient> client() { return std::make_unique<HttpClient>("127.0.0.1", server_->port()); }
 
+  TestServiceContext context_{TestServiceContext::Time::real};
   core::Runtime runtime_{2};
   std::unique_ptr<http::Server> server_;
 };

@@ -4,6 +4,7 @@
 
 #include "support/wait.hpp"
 #include "server_fixture.hpp"
+#include "support/service_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -633,11 +634,55 @@ TEST_F(Server, ShutdownClosesAnOpenWebSocketWithGoingAway) {
   server_->wait();
 }
 
+// What fails inside the server is told on the diagnostic output of the
+// context it was built with, never on the process's own writer.
+TEST_F(Server, FailuresAreToldOnTheContextsDiagnosticOutput) {
+  Router r = basic_app();
+  r.get("/broken-stream", [](Request&) -> asio::awaitable<Reply> {
+    Reply reply(200);
+    StreamBody body;
+    auto sent = std::make_shared<bool>(false);
+    body.next = [sent]() -> asio::awaitable<std::optional<std::string>> {
+      if (*sent) throw std::runtime_error("gone");
+      *sent = true;
+      co_return std::string("first");
+    };
+    reply.body = std::move(body);
+    co_return reply;
+  });
+  r.get("/ws", [](Request& request) -> asio::awaitable<Reply> {
+    co_return websocket_upgrade(request, [](WebSocket& ws) -> asio::awaitable<void> {
+      co_await ws.read();
+      throw std::runtime_error("lost");
+    });
+  });
+  serve(std::move(r));
+  auto has = [this](const std::string& line) {
+    for (const auto& seen : context_.diag().lines()) {
+      if (seen == line) return true;
+    }
+    return false;
+  };
+
+  EXPECT_EQ(client()->get("/throws").status, 500);
+  EXPECT_TRUE(has("[http] handler failed method=GET path=/throws error=boom"));
+
+  auto streamed = client();
+  EXPECT_EQ(streamed->open_stream("GET", "/broken-stream").status, 200);
+  ombrel::test::wait_or_throw([&] { return has("[http] response stream failed error=gone"); },
+                              "the stream's failure on the context's output");
+
+  RawWsClient ws(server_->port());
+  ws.ws.write(asio::buffer(std::string("hi")));
+  ombrel::test::wait_or_throw([&] { return has("[http] websocket session failed error=lost"); },
+                              "the session's failure on the context's output");
+}
+
 TEST(ServerListen, ReportsAPortInUse) {
   core::Runtime runtime(1);
-  http::Server first(runtime, ombrel::core::real_clock(), Router{});
+  http::Server first(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), Router{});
   ASSERT_TRUE(first.listen("127.0.0.1", 0).has_value());
-  http::Server second(runtime, ombrel::core::real_clock(), Router{});
+  http::Server second(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), Router{});
   auto again = second.listen("127.0.0.1", first.port());
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message.find("in use"), std::string::npos) << again.error().message;

@@ -47,7 +47,7 @@ class StaticFiles : public test::ServerFixture {
     options.cache_file_limit = 64 * 1024;  // big.dat goes the chunked way
     Router app;
     app.get("/health", [](Request&) -> boost::asio::awaitable<Reply> { co_return text_reply(200, "ok"); });
-    app.fallback(static_files(root_, options));
+    app.fallback(static_files(root_, context_.context().blocking, options));
     serve(std::move(app));
   }
   void TearDown() override {

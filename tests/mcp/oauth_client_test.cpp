@@ -4,6 +4,7 @@
 // cancel call.
 
 #include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ class McpOauthGatewayCalls : public ::testing::Test {
   }
 
   std::shared_ptr<const McpOauthHttpClient> client(McpOauthHttpSettings settings = {}) {
-    auto made = make_mcp_oauth_http_client(std::move(settings));
+    auto made = make_mcp_oauth_http_client(ombrel::core::default_blocking_pool(), std::move(settings));
     EXPECT_TRUE(made);
     return *made;
   }

@@ -32,7 +32,7 @@ class McpOauthSignOut : public ::testing::Test {
   }
 
   http::Router app() {
-    auto client = make_mcp_oauth_http_client();
+    auto client = make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
     EXPECT_TRUE(client);
     http::Router r;
     auth::register_session_routes(

@@ -61,7 +61,7 @@ class McpOauthStartFleet : public ::testing::Test {
     sources_.pool = &core::default_blocking_pool();
     engine_.inventory = &sources_;
     engine_.flows = std::make_shared<McpOauthFlowTable>();
-    engine_.http = *make_mcp_oauth_http_client();
+    engine_.http = *make_mcp_oauth_http_client(ombrel::core::default_blocking_pool());
     engine_.directory = {sources_.gateways.registry_path,
                          api::gateway_token_source(api::read_gateway_tokens(env, api::process_environment_names()))};
     engine_.public_url = "http://127.0.0.1:8080";

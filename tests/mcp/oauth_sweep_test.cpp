@@ -72,7 +72,7 @@ class McpOauthSweep : public ::testing::Test {
     warm.url = server_.url() + "/settle";
     (void)http::fetch_blocking(warm, {});
     // Long enough that only a cancelled transfer can end while a test waits.
-    client_ = *make_mcp_oauth_http_client({std::chrono::minutes(10), {}});
+    client_ = *make_mcp_oauth_http_client(ombrel::core::default_blocking_pool(), {std::chrono::minutes(10), {}});
     directory_.rpc_token = [this](std::string_view id, bool not_local) {
       return tovrin::resolve_gateway_rpc_token(tovrin::GatewayTokens{{vars_.begin(), vars_.end()}}, id, not_local);
     };
@@ -120,7 +120,7 @@ TEST_F(McpOauthSweep, HangingGatewayGetsEightCancelsAndTheDeadlineEndsThem) {
     // sockets) once it has made a request: counted from there on.
     std::atomic<bool> warmed = false;
     runner.start([&]() -> asio::awaitable<void> {
-      (void)co_await http::fetch_detailed({"GET", server_.url() + "/settle", {}, ""}, {});
+      (void)co_await http::fetch_detailed(ombrel::core::default_blocking_pool(), {"GET", server_.url() + "/settle", {}, ""}, {});
       warmed = true;
     });
     ASSERT_TRUE(test::wait_until([&] { return warmed.load(); }));

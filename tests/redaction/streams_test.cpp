@@ -87,7 +87,7 @@ class StaticJsonFiles : public test::ServerFixture {
     write("broken.json", "{not json");
     write("app.js", "const key = 'Bearer " + std::string(kPlanted) + "';");
     http::Router app;
-    app.fallback(http::static_files(dir_.path(), http::redacted_static_files_options()));
+    app.fallback(http::static_files(dir_.path(), context_.context().blocking, http::redacted_static_files_options()));
     serve(std::move(app));
   }
   test::TempDir dir_;

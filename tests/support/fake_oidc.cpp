@@ -5,6 +5,7 @@
 #include "core/runtime/runtime.hpp"
 #include "http/url/percent.hpp"
 #include "http/server/server.hpp"
+#include "support/service_context.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -205,7 +206,7 @@ struct FakeOidcProvider::Impl {
 };
 
 FakeOidcProvider::FakeOidcProvider() : impl_(std::make_unique<Impl>(this)) {
-  impl_->server = std::make_unique<http::Server>(impl_->runtime, ombrel::core::real_clock(), impl_->router());
+  impl_->server = std::make_unique<http::Server>(impl_->runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), impl_->router());
   if (auto bound = impl_->server->listen("127.0.0.1", 0); !bound) throw std::runtime_error(bound.error().message);
   impl_->server->start();
   impl_->runtime.start();

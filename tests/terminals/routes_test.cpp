@@ -18,6 +18,7 @@
 #include "terminals/route_errors.hpp"
 #include "terminals/routes.hpp"
 #include "terminals/shell/spawn.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::terminals {
 namespace {
@@ -54,7 +55,7 @@ class TuiSessionRoutes : public ::testing::Test {
   TuiSessionRoutes() : service_(service_over(platform_, data_.path() / "terminal-tabs.json")) {
     http::Router router;
     register_routes(router, service_);
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(router));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();

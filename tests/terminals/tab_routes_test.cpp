@@ -22,6 +22,7 @@
 #include "terminals/control.hpp"
 #include "terminals/route_errors.hpp"
 #include "terminals/routes.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::terminals {
 namespace {
@@ -74,7 +75,7 @@ class TerminalTabRoutes : public ::testing::Test {
       }
       co_return co_await next(request);
     });
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), std::move(router));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();

@@ -17,6 +17,7 @@
 #include "support/test_paths.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/wire/voice_frames.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::voice {
 namespace {
@@ -44,7 +45,7 @@ TEST(ScreenFramesBrowser, CanvasFramesAndAPhotoReachTheCall) {
     co_return co_await next(request);
   });
   core::Runtime runtime(2);
-  http::Server server(runtime, ombrel::core::real_clock(), std::move(router));
+  http::Server server(runtime, ombrel::test::service_context_on(ombrel::core::real_clock()), std::move(router));
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   server.start();
   runtime.start();

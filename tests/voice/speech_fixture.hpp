@@ -151,7 +151,7 @@ class SpeechServer {
     };
     router_.get("/api/voice/tts/providers", forward(&list_tts_providers));
     router_.post("/api/voice/tts", forward(&synthesize_speech));
-    server_ = std::make_unique<http::Server>(runtime_, ombrel::core::real_clock(), http::Router(router_));
+    server_ = std::make_unique<http::Server>(runtime_, ombrel::test::service_context_on(ombrel::core::real_clock()), http::Router(router_));
     if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
     server_->start();
     runtime_.start();

@@ -49,7 +49,7 @@ asio::awaitable<http::Reply> get_config(store::StoreHandle store) {
 }
 
 asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::AuthState> auth, http::Request& request,
-                                                  std::chrono::milliseconds timeout) {
+                                                  core::BlockingPool& pool, std::chrono::milliseconds timeout) {
   if (auto body = http::read_body(request); !body) co_return std::move(body.error());
   auto payload = json::read_json_body<records::RemoteSettingsTestPayload>(request.headers.get("content-type"),
                                                                           request.body);
@@ -74,7 +74,7 @@ asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::AuthStat
   options.connect_timeout = timeout;
   options.total_timeout = timeout;
   options.stop_after_head = true;
-  auto response = co_await http::fetch(std::move(outgoing), options);
+  auto response = co_await http::fetch(pool, std::move(outgoing), options);
   if (!response) co_return http::error_response(502, "Remote backend test failed: " + response.error().message);
 
   const bool ok = response->status >= 200 && response->status <= 299;
@@ -135,7 +135,7 @@ void register_settings_routes(http::Router& router, store::StoreHandle store, st
   relayed.in_owner_broker_set = true;
   router.get("/api/config", [store](http::Request&) { return get_config(store); }, relayed);
   router.post("/api/settings/remote/test",
-              [auth](http::Request& request) { return test_remote_settings(auth, request); });
+              [auth, &pool = context.blocking](http::Request& request) { return test_remote_settings(auth, request, pool); });
   router.get("/api/themes/runtime", [home = std::move(home), &pool = context.blocking](http::Request&) {
     return get_runtime_themes(home, pool);
   });

@@ -23,8 +23,10 @@ inline constexpr std::chrono::seconds kRemoteTestTimeout{8};
 
 boost::asio::awaitable<http::Reply> get_config(store::StoreHandle store);
 
-// `timeout` bounds connecting and receiving the probe's reply head.
+// `timeout` bounds connecting and receiving the probe's reply head; the
+// probe runs on `pool`.
 boost::asio::awaitable<http::Reply> test_remote_settings(std::shared_ptr<auth::AuthState> auth, http::Request& request,
+                                                         core::BlockingPool& pool,
                                                          std::chrono::milliseconds timeout = kRemoteTestTimeout);
 
 // {"themes": [...]} from the files of `dir` (blocking file reads).

@@ -8,6 +8,7 @@
 #include "http/client/client.hpp"
 #include "http/url/query.hpp"
 #include "http/url/query_records.hpp"
+#include "core/runtime/blocking.hpp"
 #include "json/codec.hpp"
 
 #include <openssl/core_names.h>
@@ -227,7 +228,7 @@ asio::awaitable<AuthResult<SignedSession>> exchange_oidc_code(std::shared_ptr<Au
   token_request.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
   token_request.headers.emplace_back("accept", "application/json");
   token_request.body = std::move(form);
-  auto token_response = co_await http::fetch(std::move(token_request), state->oidc_http);
+  auto token_response = co_await http::fetch(state->context.blocking, std::move(token_request), state->oidc_http);
   if (!token_response || token_response->status < 200 || token_response->status > 299) {
     co_return auth_fail(AuthError::token_exchange());
   }
@@ -240,7 +241,7 @@ asio::awaitable<AuthResult<SignedSession>> exchange_oidc_code(std::shared_ptr<Au
   http::ClientRequest keys_request;
   keys_request.url = discovery.jwks_uri;
   keys_request.headers.emplace_back("accept", "application/json");
-  auto keys_response = co_await http::fetch(std::move(keys_request), state->oidc_http);
+  auto keys_response = co_await http::fetch(state->context.blocking, std::move(keys_request), state->oidc_http);
   if (!keys_response) co_return auth_fail(id_token_error("JWKS fetch failed"));
   auto jwks = json::from_text<records::Jwks>(keys_response->body);
   if (!jwks) co_return auth_fail(id_token_error("JWKS parse failed"));

@@ -250,8 +250,8 @@ asio::awaitable<std::expected<http::ClientResponse, ManagedFileError>> exchange_
   if (!is_printable_header_text(*token)) co_return std::unexpected(ManagedFileError::gateway_unreachable);
   auto request = forward_files_request(*url, path, travelling_token(client, scope, *url, std::move(*token)), scope,
                                        target);
-  auto exchange =
-      co_await http::fetch_detailed(std::move(request), build_files_http_client(client.settings, options.body_limit));
+  auto exchange = co_await http::fetch_detailed(*client.blocking, std::move(request),
+                                                build_files_http_client(client.settings, options.body_limit));
   co_return judge_exchange(std::move(exchange), options);
 }
 

@@ -48,6 +48,7 @@ records::PeerError refusal_for_status(long status, std::string message) {
 }
 
 boost::asio::awaitable<std::expected<json::Value, records::PeerError>> exchange(const PeerSettings& settings,
+                                                                              core::BlockingPool& pool,
                                                                               const PeerTarget& target,
                                                                               std::string_view path,
                                                                               std::string method, std::string body,
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::expected<json::Value, records::PeerError>> exchange(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto response = co_await http::fetch_detailed(std::move(request), options);
+  auto response = co_await http::fetch_detailed(pool, std::move(request), options);
   if (!response) {
     if (response.error().oversized) co_return std::unexpected(oversized_reply());
     // The client itself could not be made or started: nothing was tried.
@@ -98,15 +99,16 @@ std::expected<std::string, records::PeerError> peer_endpoint_url(const PeerTarge
 }
 
 boost::asio::awaitable<std::expected<json::Value, records::PeerError>> peer_get_json(const PeerSettings& settings,
+                                                                                   core::BlockingPool& pool,
                                                                                    const PeerTarget& target,
                                                                                    std::string_view path) {
-  co_return co_await exchange(settings, target, path, "GET", std::string(), settings.request_timeout);
+  co_return co_await exchange(settings, pool, target, path, "GET", std::string(), settings.request_timeout);
 }
 
 boost::asio::awaitable<std::expected<json::Value, records::PeerError>> peer_post_json(
-    const PeerSettings& settings, const PeerTarget& target, std::string_view path, const json::Value& body,
-    std::chrono::milliseconds timeout) {
-  co_return co_await exchange(settings, target, path, "POST", json::to_text(body), timeout);
+    const PeerSettings& settings, core::BlockingPool& pool, const PeerTarget& target, std::string_view path,
+    const json::Value& body, std::chrono::milliseconds timeout) {
+  co_return co_await exchange(settings, pool, target, path, "POST", json::to_text(body), timeout);
 }
 
 std::expected<json::Value, records::PeerError> decode_peer_response(const http::ClientResponse& response) {

@@ -32,14 +32,17 @@ http::ClientOptions build_peer_client(const PeerSettings& settings, std::chrono:
 // target's URL.
 std::expected<std::string, records::PeerError> peer_endpoint_url(const PeerTarget& target, std::string_view path);
 
-// GET with the settings' request deadline.
+// GET with the settings' request deadline. Both run the exchange on `pool`
+// where it cannot run on the caller's loop.
 boost::asio::awaitable<std::expected<json::Value, records::PeerError>> peer_get_json(const PeerSettings& settings,
+                                                                                   core::BlockingPool& pool,
                                                                                    const PeerTarget& target,
                                                                                    std::string_view path);
 
 // POST of `body` written as compact JSON, bounded by `timeout`.
 boost::asio::awaitable<std::expected<json::Value, records::PeerError>> peer_post_json(
-    const PeerSettings& settings, const PeerTarget& target, std::string_view path, const json::Value& body,
+    const PeerSettings& settings, core::BlockingPool& pool, const PeerTarget& target, std::string_view path,
+    const json::Value& body,
     std::chrono::milliseconds timeout);
 
 // A peer's answer: the body decoded as a browser would (byte-order mark,

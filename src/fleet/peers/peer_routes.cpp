@@ -55,20 +55,23 @@ boost::asio::awaitable<http::Reply> dm_route(std::shared_ptr<const FleetService>
 boost::asio::awaitable<http::Reply> run_route(std::shared_ptr<const FleetService> service, http::Request& request) {
   auto payload = http::read_json_payload<records::PeerRunRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  auto refusal = co_await start_peer_run(service->peer_settings(), service->peer_agent_home(), *payload);
+  auto refusal = co_await start_peer_run(service->peer_settings(), service->context().blocking,
+                                      service->peer_agent_home(), *payload);
   co_return peer_reply(records::peer_failure<records::PeerRunData>(std::move(refusal)));
 }
 
 boost::asio::awaitable<http::Reply> status_route(std::shared_ptr<const FleetService> service, http::Request& request) {
   auto payload = http::read_json_payload<records::PeerRunControlRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return peer_reply(co_await get_peer_run_status(service->peer_settings(), service->peer_agent_home(), *payload));
+  co_return peer_reply(co_await get_peer_run_status(service->peer_settings(), service->context().blocking,
+                                                           service->peer_agent_home(), *payload));
 }
 
 boost::asio::awaitable<http::Reply> stop_route(std::shared_ptr<const FleetService> service, http::Request& request) {
   auto payload = http::read_json_payload<records::PeerRunControlRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return peer_reply(co_await stop_peer_run(service->peer_settings(), service->peer_agent_home(), *payload));
+  co_return peer_reply(co_await stop_peer_run(service->peer_settings(), service->context().blocking,
+                                                     service->peer_agent_home(), *payload));
 }
 
 }  // namespace
@@ -90,7 +93,8 @@ records::PeerError send_peer_dm(const PeerSettings& settings, std::string_view a
   return bot_chat_contract_gate();
 }
 
-boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& settings, std::string_view agent_home,
+boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& settings, core::BlockingPool& pool,
+                                                          std::string_view agent_home,
                                                           const records::PeerRunRequest& request) {
   if (auto input = validate_peer_text(request.input, "input"); !input) co_return std::move(input.error());
   const std::string_view key = core::trim(request.idempotency_key);
@@ -100,7 +104,7 @@ boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& se
   }
   auto target = resolve_peer_target(settings, agent_home, request.peer_name, request.profile_name);
   if (!target) co_return std::move(target.error());
-  auto capabilities = co_await peer_get_json(settings, *target, "v1/capabilities");
+  auto capabilities = co_await peer_get_json(settings, pool, *target, "v1/capabilities");
   if (!capabilities) co_return std::move(capabilities.error());
   if (!advertises_idempotent_runs(*capabilities)) {
     co_return peer_error(PeerErrorKind::protocol_mismatch, "peer does not advertise idempotent asynchronous runs",
@@ -110,8 +114,8 @@ boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& se
 }
 
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> control_peer_run(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request,
-    bool stop) {
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request, bool stop) {
   const std::string run_id(core::trim(request.run_id));
   if (!is_bound_identifier(run_id)) {
     co_return std::unexpected(
@@ -120,8 +124,9 @@ boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerEr
   auto target = resolve_peer_target(settings, agent_home, request.peer_name, request.profile_name);
   if (!target) co_return std::unexpected(std::move(target.error()));
   const std::string path = fmt::format("v1/runs/{}{}", run_id, stop ? "/stop" : "");
-  auto answer = stop ? co_await peer_post_json(settings, *target, path, json::Value::object(), settings.request_timeout)
-                     : co_await peer_get_json(settings, *target, path);
+  auto answer = stop ? co_await peer_post_json(settings, pool, *target, path, json::Value::object(),
+                                               settings.request_timeout)
+                     : co_await peer_get_json(settings, pool, *target, path);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::optional<std::string> peer_run_id;
   if (answer->is_object()) peer_run_id = string_member(*answer, "run_id");
@@ -139,13 +144,15 @@ boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerEr
 }
 
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> get_peer_run_status(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request) {
-  co_return co_await control_peer_run(settings, agent_home, request, false);
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request) {
+  co_return co_await control_peer_run(settings, pool, agent_home, request, false);
 }
 
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> stop_peer_run(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request) {
-  co_return co_await control_peer_run(settings, agent_home, request, true);
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request) {
+  co_return co_await control_peer_run(settings, pool, agent_home, request, true);
 }
 
 void register_peer_routes(http::Router& router, std::shared_ptr<const FleetService> service) {

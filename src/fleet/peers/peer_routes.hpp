@@ -17,6 +17,10 @@
 #include "http/routing/router.hpp"
 #include "records/fleet.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::fleet {
 
 class FleetService;
@@ -35,19 +39,22 @@ records::PeerError send_peer_dm(const PeerSettings& settings, std::string_view a
 
 // POST /api/peer/runs: the input, the idempotency key, the peer, the peer's
 // capabilities (one GET), then the gate. Always a refusal; no run is made.
-boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& settings, std::string_view agent_home,
+boost::asio::awaitable<records::PeerError> start_peer_run(const PeerSettings& settings, core::BlockingPool& pool,
+                                                          std::string_view agent_home,
                                                           const records::PeerRunRequest& request);
 
 // A run's status (GET v1/runs/<id>) or its stop (POST v1/runs/<id>/stop with
 // the body {}), the run id checked before the peer is resolved.
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> control_peer_run(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request,
-    bool stop);
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request, bool stop);
 
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> get_peer_run_status(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request);
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request);
 boost::asio::awaitable<std::expected<records::PeerRunStatusData, records::PeerError>> stop_peer_run(
-    const PeerSettings& settings, std::string_view agent_home, const records::PeerRunControlRequest& request);
+    const PeerSettings& settings, core::BlockingPool& pool, std::string_view agent_home,
+    const records::PeerRunControlRequest& request);
 
 // POST /api/peer/dm, /api/peer/runs, /api/peer/runs/status and
 // /api/peer/runs/stop.

@@ -112,7 +112,7 @@ asio::awaitable<UpdateFetchOutcome> request_gateway_update_api(const UpdateReadC
   request.url.append(base_url).append(path);
   if (token) request.headers.emplace_back(std::string(kUpdateTokenHeader), std::move(*token));
   core::SemaphorePermit permit = co_await client.in_flight->acquire();
-  co_return outcome_of(co_await http::fetch_detailed(std::move(request), client.options));
+  co_return outcome_of(co_await http::fetch_detailed(*client.pool, std::move(request), client.options));
 }
 
 asio::awaitable<UpdateFetchOutcome> read_latest_update_receipt(const UpdateReadClient& client,

@@ -713,7 +713,8 @@ core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const 
   return std::move(*r);
 }
 
-boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(ClientRequest request,
+boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(core::BlockingPool& pool,
+                                                                                   ClientRequest request,
                                                                                    ClientOptions options) {
   if (options.total_timeout <= std::chrono::milliseconds::zero()) {
     co_return std::unexpected(FetchFailure{zero_limit_failure(), FetchPhase::before_head, 0, false});
@@ -728,7 +729,7 @@ boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detail
   }
   if (io == nullptr || !runs_on_loop(options)) {
     co_return co_await core::blocking(
-        [request = std::move(request), options] { return fetch_detailed_blocking(request, options); });
+        pool, [request = std::move(request), options] { return fetch_detailed_blocking(request, options); });
   }
   if (options.cancel && options.cancel->cancelled()) {
     co_return std::unexpected(FetchFailure{cancelled_failure(), FetchPhase::before_head, 0, false});
@@ -761,10 +762,11 @@ boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detail
   co_return std::move(result);
 }
 
-boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options) {
+boost::asio::awaitable<core::Result<ClientResponse>> fetch(core::BlockingPool& pool, ClientRequest request,
+                                                           ClientOptions options) {
   if (options.total_timeout <= std::chrono::milliseconds::zero()) co_return std::unexpected(zero_limit_failure());
   co_return co_await core::blocking(
-      [request = std::move(request), options] { return fetch_blocking(request, options); });
+      pool, [request = std::move(request), options] { return fetch_blocking(request, options); });
 }
 
 std::string form_urlencode(std::string_view value) {

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::http {
 
 // Ends transfers from another thread: a copy shares the handle, so the
@@ -125,8 +129,9 @@ struct FetchFailure {
 // bytes", ...); it never includes the request's headers or body.
 core::Result<ClientResponse> fetch_blocking(const ClientRequest& request, const ClientOptions& options);
 
-// The same on the blocking pool.
-boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request, ClientOptions options);
+// The same on `pool`.
+boost::asio::awaitable<core::Result<ClientResponse>> fetch(core::BlockingPool& pool, ClientRequest request,
+                                                           ClientOptions options);
 
 // fetch_blocking and fetch with the failure's phase and whether it was the
 // body cap. With report_oversized_body the oversized reply is a response,
@@ -138,10 +143,11 @@ boost::asio::awaitable<core::Result<ClientResponse>> fetch(ClientRequest request
 // context); any other method goes out on a connection of its own, closed
 // after it, since curl repeats a request whose reused connection turns out
 // closed. A request with a resolve list, or from an
-// executor that is not an io_context's, runs on the blocking pool instead.
+// executor that is not an io_context's, runs on `pool` instead.
 std::expected<ClientResponse, FetchFailure> fetch_detailed_blocking(const ClientRequest& request,
                                                                     const ClientOptions& options);
-boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(ClientRequest request,
+boost::asio::awaitable<std::expected<ClientResponse, FetchFailure>> fetch_detailed(core::BlockingPool& pool,
+                                                                                   ClientRequest request,
                                                                                    ClientOptions options);
 
 // application/x-www-form-urlencoded form of one value: ASCII letters, digits,

@@ -576,7 +576,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> s
   try {
     self->respond(stream, std::move(reply));
   } catch (const std::exception& e) {
-    core::DiagLine("http").text("reply failed").kv("error", e.what()).emit();
+    core::DiagLine("http").text("reply failed").kv("error", e.what()).emit(self->server_->diag);
     if (self->session_ != nullptr && !stream->closed) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -709,7 +709,8 @@ void Http2Session::data_ready(Http2Stream& stream) {
 asio::awaitable<void> Http2Session::pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream,
                                          StreamBody body) {
   co_await pump_stream_body(body, stream->queue, stream->space, stream->closed,
-                            [&self, &stream] { self->data_ready(*stream); }, &stream->queued_bytes);
+                            [&self, &stream] { self->data_ready(*stream); }, self->server_->diag,
+                            &stream->queued_bytes);
   stream->source_ended = true;
   self->data_ready(*stream);
 }

@@ -293,18 +293,18 @@ void cancel_handler_run(HandlerRun& run) {
   run.cancel.emit(asio::cancellation_type::terminal);
 }
 
-void log_failure(std::exception_ptr failure) {
+void log_failure(std::exception_ptr failure, const core::DiagOutput& diag) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    core::DiagLine("http").text("connection failed").kv("error", e.what()).emit();
+    core::DiagLine("http").text("connection failed").kv("error", e.what()).emit(diag);
   } catch (...) {
     // Not ours to describe; the connection ends all the same.
   }
 }
 
-asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body) {
-  co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); },
+asio::awaitable<void> run_pump(std::shared_ptr<StreamPump> pump, StreamBody body, const core::DiagOutput& diag) {
+  co_await pump_stream_body(body, pump->queue, pump->space, pump->abandoned, [&pump] { pump->ready.cancel(); }, diag,
                             &pump->queued_bytes);
   pump->ended = true;
   pump->ready.cancel();
@@ -757,7 +757,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody body, Framing framing, 
   // The completion handler keeps the signal alive until the coroutine has
   // let go of its slot, and the connection open (and counted) until the
   // body's source has ended: a drained server has no source left running.
-  asio::co_spawn(ex, run_pump(pump, std::move(body)),
+  asio::co_spawn(ex, run_pump(pump, std::move(body), server_->diag),
                  asio::bind_cancellation_slot(pump->cancel.slot(),
                                               [pump, self = shared_from_this()](std::exception_ptr) {}));
 
@@ -976,7 +976,7 @@ void Connection::serve_bytes(std::shared_ptr<Connection> self) {
   asio::co_spawn(c.socket_.get_executor(), c.serve_until_idle(),
                  [self = std::move(self)](std::exception_ptr failure, Pause pause) mutable {
                    if (failure) {
-                     log_failure(failure);
+                     log_failure(failure, self->server_->diag);
                      self->end();
                    } else if (pause == Pause::idle) {
                      wait_for_bytes(std::move(self));
@@ -1123,7 +1123,7 @@ asio::awaitable<Connection::Served> Connection::serve_request() {
       phase_ = Phase::websocket;
       websocket_.stop_requested = stop_requested_;
       co_await run_websocket(std::move(socket_), parser.release(), std::move(reply.headers),
-                             std::move(upgrade->session), websocket_);
+                             std::move(upgrade->session), websocket_, server_->diag);
       co_return Served::handed_off;
     }
     if (request.websocket_upgrade_requested && !unread_body && upgrade->raw) {

@@ -5,6 +5,7 @@
 #include "core/diag.hpp"
 #include "core/runtime/runtime.hpp"
 #include "http/server/server_internal.hpp"
+#include "core/service_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +50,7 @@ void log_accept_failure(Server::State& st, const std::string& error) {
       .text("accept failed")
       .kv("error", error)
       .kv("not_logged_since_last", st.accept_failures_unlogged.exchange(0, std::memory_order_relaxed))
-      .emit();
+      .emit(st.diag);
 }
 
 std::size_t default_max_connections() {
@@ -103,11 +104,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t
 
 }  // namespace
 
-Server::State::State(core::Runtime& rt, core::Clock& clk, Router router, ServerOptions opts)
+Server::State::State(core::Runtime& rt, const core::ServiceContext& context, Router router, ServerOptions opts)
     : runtime(rt),
-      clock(clk),
+      clock(context.clock),
+      blocking(context.blocking),
+      diag(context.diag),
       app(std::move(router)),
       options(opts),
+      memory(std::make_shared<detail::MemoryGiveBack>(context.blocking)),
       body_budget(opts.body_budget),
       max_connections(opts.max_connections != 0 ? opts.max_connections : default_max_connections()) {
   for (std::size_t i = 0; i < runtime.size(); ++i) {
@@ -133,7 +137,7 @@ void MemoryGiveBack::closed(std::size_t open) {
   // The next wave is counted from here.
   peak_.store(open, std::memory_order_relaxed);
   try {
-    core::default_blocking_pool().submit([self = shared_from_this()] { self->run_passes(); });
+    pool_.submit([self = shared_from_this()] { self->run_passes(); });
   } catch (const std::exception&) {
     // The pool is shutting down, or out of threads: the memory stays.
     running_.store(false);
@@ -219,8 +223,8 @@ void Server::State::check_drained() {
   for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
-Server::Server(core::Runtime& runtime, core::Clock& clock, Router application, ServerOptions options)
-    : state_(std::make_shared<State>(runtime, clock, std::move(application), options)) {}
+Server::Server(core::Runtime& runtime, const core::ServiceContext& context, Router application, ServerOptions options)
+    : state_(std::make_shared<State>(runtime, context, std::move(application), options)) {}
 
 Server::~Server() { shutdown(); }
 
@@ -359,7 +363,7 @@ boost::asio::awaitable<Reply> invoke_application(const Server::State& server, Re
       .kv("method", request.method)
       .kv("path", request.path())
       .kv("error", failure)
-      .emit();
+      .emit(server.diag);
   co_return text_reply(500, "Internal Server Error");
 }
 

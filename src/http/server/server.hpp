@@ -14,6 +14,7 @@
 
 namespace ombrel::core {
 class Runtime;
+struct ServiceContext;
 }
 
 namespace ombrel::http {
@@ -81,8 +82,11 @@ struct ServerOptions {
 // port, and a port already taken is always refused.)
 class Server {
  public:
-  // `clock` paces the accept loop's pauses and log lines and times wait_for.
-  Server(core::Runtime& runtime, core::Clock& clock, Router application, ServerOptions options = {});
+  // The context's clock paces the accept loop's pauses and log lines and
+  // times wait_for; its pool takes the memory give-back after a wave of
+  // closes; its diagnostic output takes the server's lines. Its pieces must
+  // outlive the server (the context itself need not).
+  Server(core::Runtime& runtime, const core::ServiceContext& context, Router application, ServerOptions options = {});
   ~Server();  // shuts down and waits for the drain when still running
 
   Server(const Server&) = delete;

@@ -25,7 +25,10 @@
 #include <vector>
 
 namespace ombrel::core {
+class BlockingPool;
+class DiagOutput;
 class Runtime;
+struct ServiceContext;
 }
 
 namespace ombrel::http {
@@ -167,6 +170,7 @@ struct ConnectionSet {
 class MemoryGiveBack : public std::enable_shared_from_this<MemoryGiveBack> {
  public:
   static constexpr std::size_t kWave = 128;
+  explicit MemoryGiveBack(core::BlockingPool& pool) : pool_(pool) {}
   // `open`: the connections open now, this one counted in or out.
   void opened(std::size_t open);
   void closed(std::size_t open);
@@ -174,6 +178,7 @@ class MemoryGiveBack : public std::enable_shared_from_this<MemoryGiveBack> {
  private:
   void run_passes();
 
+  core::BlockingPool& pool_;
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::size_t> closes_{0};
   std::atomic<bool> running_{false};
@@ -186,9 +191,11 @@ struct WebSocketHook {
 };
 
 // Runs the handshake with `request`, then the session; ends with the socket.
+// A session that throws is logged on `diag`.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket,
                                            boost::beast::http::request<boost::beast::http::string_body> request,
-                                           Headers reply_headers, WebSocketSession session, WebSocketHook& hook);
+                                           Headers reply_headers, WebSocketSession session, WebSocketHook& hook,
+                                           const core::DiagOutput& diag);
 
 // Closes the socket with "going away" as soon as no write is in progress.
 void websocket_request_stop(const std::shared_ptr<WebSocket::Impl>& impl);
@@ -204,10 +211,11 @@ inline constexpr std::size_t kStreamQueueBytes = 128 * 1024;
 // queued piece; a full queue waits on `space`, which the sender cancels when
 // it takes pieces. With `queued_bytes` (which the sender lowers as it takes
 // bytes) a queue holding kStreamQueueBytes waits too. Returns when the body
-// ends or fails, or once `stop` is set; a failure is logged, never thrown.
+// ends or fails, or once `stop` is set; a failure is logged on `diag`, never
+// thrown.
 boost::asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>& queue,
                                               boost::asio::steady_timer& space, const bool& stop,
-                                              const std::function<void()>& wake,
+                                              const std::function<void()>& wake, const core::DiagOutput& diag,
                                               std::size_t* queued_bytes = nullptr);
 
 // Asks a connection to finish: see Server::shutdown. Call on its own thread.
@@ -225,10 +233,13 @@ void start_connection(std::shared_ptr<Server::State> server, boost::asio::ip::tc
 }  // namespace detail
 
 struct Server::State {
-  State(core::Runtime& rt, core::Clock& clk, Router router, ServerOptions opts);
+  State(core::Runtime& rt, const core::ServiceContext& context, Router router, ServerOptions opts);
 
   core::Runtime& runtime;
   core::Clock& clock;
+  core::BlockingPool& blocking;
+  // The server's lines: failed handlers, accepts, connections, streams.
+  const core::DiagOutput& diag;
   const Router app;
   const ServerOptions options;
 
@@ -242,7 +253,7 @@ struct Server::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> accept_done{false};  // every accept loop has ended
   std::atomic<std::size_t> connections{0};
-  std::shared_ptr<detail::MemoryGiveBack> memory = std::make_shared<detail::MemoryGiveBack>();
+  std::shared_ptr<detail::MemoryGiveBack> memory;
   std::vector<std::unique_ptr<detail::ConnectionSet>> sets;  // one per worker context
   detail::BodyBudget body_budget;
 

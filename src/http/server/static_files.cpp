@@ -174,7 +174,8 @@ enum class Lookup { found, directory, missing };
 
 class Service {
  public:
-  Service(std::filesystem::path root, StaticFilesOptions options) : root_(std::move(root)), options_(options) {
+  Service(std::filesystem::path root, core::BlockingPool& pool, StaticFilesOptions options)
+      : root_(std::move(root)), pool_(pool), options_(options) {
     root_text_ = root_.string();
     if (root_text_.empty() || root_text_.back() != '/') root_text_ += '/';
     root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -308,7 +309,7 @@ class Service {
       co_return Lookup::found;
     }
     auto size = static_cast<std::size_t>(st.st_size);
-    auto data = co_await core::blocking([fd, size]() -> std::optional<std::string> {
+    auto data = co_await core::blocking(pool_, [fd, size]() -> std::optional<std::string> {
       std::string bytes(size, '\0');
       std::size_t done = 0;
       while (done < size) {
@@ -323,7 +324,7 @@ class Service {
     if (rewrite) {
       // Redacted once here; every request then serves the cached result.
       auto rewritten = co_await core::blocking(
-          [this, &data]() -> std::optional<std::string> { return options_.json_rewrite(*data); });
+          pool_, [this, &data]() -> std::optional<std::string> { return options_.json_rewrite(*data); });
       if (rewritten) {
         *data = std::move(*rewritten);
       } else {
@@ -343,11 +344,11 @@ class Service {
     auto chunk = options_.chunk_size;
     auto pos = std::make_shared<std::uint64_t>(offset);
     auto end = offset + length;
-    body.next = [fd, pos, end, chunk]() -> asio::awaitable<std::optional<std::string>> {
+    body.next = [pool = &pool_, fd, pos, end, chunk]() -> asio::awaitable<std::optional<std::string>> {
       if (*pos >= end) co_return std::nullopt;
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - *pos));
       auto at = static_cast<off_t>(*pos);
-      auto piece = co_await core::blocking([fd, want, at]() -> std::optional<std::string> {
+      auto piece = co_await core::blocking(*pool, [fd, want, at]() -> std::optional<std::string> {
         std::string bytes(want, '\0');
         ssize_t n;
         do {
@@ -442,6 +443,7 @@ class Service {
   std::filesystem::path root_;
   std::string root_text_;
   int root_fd_ = -1;
+  core::BlockingPool& pool_;
   StaticFilesOptions options_;
   std::atomic<bool> no_openat2_{false};
   std::shared_mutex mutex_;
@@ -451,8 +453,8 @@ class Service {
 
 }  // namespace
 
-Handler static_files(std::filesystem::path root, StaticFilesOptions options) {
-  auto service = std::make_shared<Service>(std::move(root), options);
+Handler static_files(std::filesystem::path root, core::BlockingPool& pool, StaticFilesOptions options) {
+  auto service = std::make_shared<Service>(std::move(root), pool, options);
   return [service](Request& request) { return service->serve(request); };
 }
 

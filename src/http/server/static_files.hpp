@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::http {
 
 struct StaticFilesOptions {
@@ -45,8 +49,8 @@ struct StaticFilesOptions {
 // extension, last-modified and accept-ranges; single byte ranges (206/416)
 // and If-Modified-Since (304) / If-Unmodified-Since (412) are honoured.
 // Not found is answered with the root's index.html and status 404 (an empty
-// 404 when that is missing).
-Handler static_files(std::filesystem::path root, StaticFilesOptions options = {});
+// 404 when that is missing). Files are read on `pool`.
+Handler static_files(std::filesystem::path root, core::BlockingPool& pool, StaticFilesOptions options = {});
 
 // The request path (raw, before percent-decoding) as a clean path relative
 // to the root: "." and empty segments dropped, no leading or doubled slash.

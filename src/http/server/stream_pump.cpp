@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>& queue, asio::steady_timer& space,
                                        const bool& stop, const std::function<void()>& wake,
-                                       std::size_t* queued_bytes) {
+                                       const core::DiagOutput& diag, std::size_t* queued_bytes) {
   try {
     while (!stop) {
       std::optional<std::string> piece = co_await body.next();
@@ -26,10 +26,10 @@ asio::awaitable<void> pump_stream_body(StreamBody& body, std::deque<std::string>
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) {
-      core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
+      core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit(diag);
     }
   } catch (const std::exception& e) {
-    core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit();
+    core::DiagLine("http").text("response stream failed").kv("error", e.what()).emit(diag);
   }
 }
 

@@ -120,7 +120,8 @@ void websocket_request_stop(const std::shared_ptr<WebSocket::Impl>& impl) {
 }
 
 asio::awaitable<void> run_websocket(tcp::socket socket, beast::http::request<beast::http::string_body> request,
-                                    Headers reply_headers, WebSocketSession session, WebSocketHook& hook) {
+                                    Headers reply_headers, WebSocketSession session, WebSocketHook& hook,
+                                    const core::DiagOutput& diag) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(socket));
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(reply_headers)](websocket::response_type& res) {
@@ -141,7 +142,7 @@ asio::awaitable<void> run_websocket(tcp::socket socket, beast::http::request<bea
   try {
     co_await session(socket_view);
   } catch (const std::exception& e) {
-    core::DiagLine("http").text("websocket session failed").kv("error", e.what()).emit();
+    core::DiagLine("http").text("websocket session failed").kv("error", e.what()).emit(diag);
   }
   if (socket_view.is_open()) co_await socket_view.close(websocket::close_code::normal, {});
   hook.impl.reset();

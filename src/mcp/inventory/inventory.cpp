@@ -39,12 +39,12 @@ boost::asio::awaitable<McpInventoryAnswer> remote_inventory(const McpInventorySo
   const auto client = bounded_gateway_client(s.gateway_request_limit);
   const std::string base = without_trailing_slashes(*entry->url);
 
-  auto health = co_await fetch_bounded_gateway_body(base + "/api/health", client, std::nullopt);
+  auto health = co_await fetch_bounded_gateway_body(*s.pool, base + "/api/health", client, std::nullopt);
   if (!health) co_return failure(s, context.ref(), health.error());
   auto payload = read_tovrin_health_payload(*health);
   if (!payload) co_return failure(s, context.ref(), Code::malformed_catalog);
 
-  auto catalog = co_await fetch_bounded_gateway_body(base + "/api/mcp/catalog", client, context.profile_name);
+  auto catalog = co_await fetch_bounded_gateway_body(*s.pool, base + "/api/mcp/catalog", client, context.profile_name);
   if (!catalog) co_return failure(s, context.ref(), catalog.error());
   // One reading: the catalogue is as fresh as the request.
   const McpWallTime now = wall_time(*s.clock);
@@ -99,13 +99,13 @@ http::ClientOptions bounded_gateway_client(std::chrono::milliseconds limit) {
 }
 
 boost::asio::awaitable<std::expected<std::string, McpInventoryWarningCode>> fetch_bounded_gateway_body(
-    std::string url, http::ClientOptions client, std::optional<std::string> profile_name) {
+    core::BlockingPool& pool, std::string url, http::ClientOptions client, std::optional<std::string> profile_name) {
   if (profile_name) url += "?profile=" + http::form_urlencode(*profile_name);
   // Whatever the caller passed, these bounds hold for every gateway body.
   client.follow_redirects = false;
   client.max_body = std::min(client.max_body, kMaxRemoteCatalogBytes);
   client.report_oversized_body = false;
-  auto r = co_await http::fetch_detailed({"GET", std::move(url), {}, ""}, std::move(client));
+  auto r = co_await http::fetch_detailed(pool, {"GET", std::move(url), {}, ""}, std::move(client));
   if (!r) {
     const auto& f = r.error();
     if (f.phase == http::FetchPhase::before_head) co_return std::unexpected(Code::unsupported_runtime);

@@ -62,9 +62,10 @@ http::ClientOptions bounded_gateway_client(std::chrono::milliseconds limit);
 // GET `url` (with ?profile= form-encoded when given), no Authorization.
 // unsupported_runtime: not sent, no head in time, or not 2xx;
 // oversized_catalog: more than 262,144 bytes, announced or received;
-// malformed_catalog: the body failed to arrive whole.
+// malformed_catalog: the body failed to arrive whole. The exchange runs on
+// `pool` where it cannot run on the caller's loop.
 boost::asio::awaitable<std::expected<std::string, McpInventoryWarningCode>> fetch_bounded_gateway_body(
-    std::string url, http::ClientOptions client, std::optional<std::string> profile_name);
+    core::BlockingPool& pool, std::string url, http::ClientOptions client, std::optional<std::string> profile_name);
 
 // The inventory for a fan-out already taken.
 boost::asio::awaitable<McpInventoryAnswer> build_mcp_inventory_for(const McpInventorySources& sources,

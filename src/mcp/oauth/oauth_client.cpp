@@ -64,7 +64,8 @@ bool acceptable_base_url(std::string_view base_url) {
 
 class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
  public:
-  explicit BoundedMcpOauthHttpClient(McpOauthHttpSettings settings) : settings_(std::move(settings)) {}
+  BoundedMcpOauthHttpClient(core::BlockingPool& pool, McpOauthHttpSettings settings)
+      : pool_(pool), settings_(std::move(settings)) {}
 
   boost::asio::awaitable<McpOauthSendResult> send(McpOauthHttpRequest request,
                                                   std::optional<http::FetchCancel> cancel) const override {
@@ -83,7 +84,7 @@ class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
     if (request.bearer_token && http::credential_may_go_to(request.base_url)) {
       out.headers.emplace_back("Authorization", "Bearer " + *request.bearer_token);
     }
-    auto fetched = co_await http::fetch_detailed(std::move(out), options(std::move(cancel)));
+    auto fetched = co_await http::fetch_detailed(pool_, std::move(out), options(std::move(cancel)));
     if (!fetched) {
       const http::FetchFailure& f = fetched.error();
       if (f.oversized) co_return std::unexpected(Kind::oversized);
@@ -105,6 +106,7 @@ class BoundedMcpOauthHttpClient final : public McpOauthHttpClient {
     return o;
   }
 
+  core::BlockingPool& pool_;
   McpOauthHttpSettings settings_;
 };
 
@@ -146,11 +148,12 @@ std::string_view mcp_oauth_gateway_error_message(McpOauthGatewayError kind) {
   return "The selected gateway returned an invalid MCP authorization response.";
 }
 
-core::Result<std::shared_ptr<const McpOauthHttpClient>> make_mcp_oauth_http_client(McpOauthHttpSettings settings) {
+core::Result<std::shared_ptr<const McpOauthHttpClient>> make_mcp_oauth_http_client(core::BlockingPool& pool,
+                                                                                   McpOauthHttpSettings settings) {
   if (settings.request_limit <= std::chrono::milliseconds::zero()) {
     return std::unexpected(core::Error(std::string(kMcpOauthClientBuildFailure)));
   }
-  return std::make_shared<const BoundedMcpOauthHttpClient>(std::move(settings));
+  return std::make_shared<const BoundedMcpOauthHttpClient>(pool, std::move(settings));
 }
 
 std::expected<std::string, McpOauthGatewayError> classify_mcp_oauth_reply(McpOauthSendResult sent) {

@@ -88,7 +88,10 @@ struct McpOauthHttpSettings {
 // host and without user, password, query or fragment is unsupported before
 // any connection. The bearer token travels only to an https base URL or a
 // loopback host: a plain-http gateway elsewhere gets the request without it.
-core::Result<std::shared_ptr<const McpOauthHttpClient>> make_mcp_oauth_http_client(McpOauthHttpSettings settings = {});
+// A send that cannot run on its caller's loop (pinned names) runs on `pool`,
+// which must outlive the client.
+core::Result<std::shared_ptr<const McpOauthHttpClient>> make_mcp_oauth_http_client(core::BlockingPool& pool,
+                                                                                   McpOauthHttpSettings settings = {});
 
 // The body of a 2xx reply; 401/403 denied, 404 unsupported, any other
 // status (redirects included) unavailable; a failed send its own kind.

@@ -1,6 +1,7 @@
 #include "tovrin/agents/profile_admin.hpp"
 
 #include "core/env/env_lookup.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
 #include "http/client/client.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<ProfileResult<std::string>> ProfileApiClient::profile_api_reques
   options.max_body = max_reply_bytes;
   options.report_oversized_body = true;
   const std::string url = request.url;
-  auto reply = co_await http::fetch(std::move(request), options);
+  auto reply = co_await http::fetch(core::default_blocking_pool(), std::move(request), options);
   if (!reply) {
     co_return std::unexpected(ProfileAdminError{
         fmt::format("Tovrin profile API is unreachable at {}: {}", url, reply.error().message), false});

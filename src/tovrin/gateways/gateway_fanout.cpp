@@ -3,6 +3,7 @@
 #include "core/text/text.hpp"
 #include "core/time/time.hpp"
 #include "http/client/client.hpp"
+#include "core/runtime/blocking.hpp"
 #include "tovrin/discovery.hpp"
 #include "store/paths.hpp"
 
@@ -34,7 +35,7 @@ asio::awaitable<core::Result<http::ClientResponse>> get(const std::string& url, 
   client.connect_timeout = options.request_timeout;
   client.total_timeout = options.request_timeout;
   client.max_body = options.max_reply_bytes;
-  co_return co_await http::fetch(std::move(request), client);
+  co_return co_await http::fetch(core::default_blocking_pool(), std::move(request), client);
 }
 
 asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, FanoutOptions options) {

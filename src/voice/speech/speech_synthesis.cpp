@@ -14,6 +14,7 @@
 
 #include "core/async/deadline_race.hpp"
 #include "core/text/encoding.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/events.hpp"
 #include "core/process/run.hpp"
 #include "core/text/text.hpp"
@@ -176,7 +177,7 @@ asio::awaitable<TtsResult> google_audio(const SpeechCall& call, GoogleTokenSourc
   out.body = json::dump(google_body(call.settings, request, format));
   http::ClientOptions options = tts_http_client(call.settings);
   options.report_oversized_body = true;
-  auto response = co_await http::fetch(std::move(out), std::move(options));
+  auto response = co_await http::fetch(core::default_blocking_pool(), std::move(out), std::move(options));
   if (!response) co_return std::unexpected(tts_provider_error_text("google", response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(tts_provider_status_failure("google", response->status));
