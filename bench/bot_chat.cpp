@@ -151,7 +151,7 @@ struct BotChatStoreRig {
 void BM_OpenBotChatRoute(benchmark::State& state) {
   BotChatStoreRig rig;
   auto platform = std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{rig.layout, rig.dir, std::nullopt, {}},
-                                                     rig.clock);
+                                                     rig.context);
   auto service = std::make_shared<fleet::FleetService>(rig.context, platform, fleet::FleetOauthParts{},
                                                        fleet::FleetSettings{},
                                                        nullptr, nullptr, fleet::BotChatStores{rig.store, rig.sessions});

@@ -36,6 +36,7 @@
 #include "support/voice_call.hpp"
 #include "voice/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -57,7 +58,7 @@ std::shared_ptr<voice::VoiceBrokerState> make_broker() {
     return std::nullopt;
   };
   return std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr},
-                                                   core::real_clock());
+                                                   ombrel::test::service_context_on(ombrel::core::real_clock()));
 }
 
 // Registers a call for `caller` with a full ring of 2 KiB events; its id.

@@ -151,7 +151,8 @@ ChatServicePtr make_chat_service(const core::ServiceContext& context, store::Sto
                                  std::shared_ptr<runs::RunsService> runs) {
   LaunchRetryDeps retry;
   retry.recover = provider_recovery_driver(config);
-  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context.clock);
+  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context.clock,
+                                            context.blocking);
   const double scale = config.duration_scale;
   return std::make_shared<ChatService>(context, std::move(store), std::move(voice), std::move(config),
                                        std::move(launch), scaled_launch_retry_deps(std::move(retry), scale),

@@ -30,6 +30,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/semaphore.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "records/auth_session.hpp"
 #include "store/handle.hpp"
@@ -185,8 +186,9 @@ class VoiceStartHold {
 
 class VoiceBrokerState {
  public:
-  // `clock`: what every deadline, sweep and stamp of the broker reads.
-  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock, VoiceBrokerParts parts = {});
+  // The context's clock is what every deadline, sweep and stamp of the
+  // broker reads; its pool writes the call counter. Both outlive the state.
+  VoiceBrokerState(VoiceBrokerSettings settings, const core::ServiceContext& context, VoiceBrokerParts parts = {});
   VoiceBrokerState(const VoiceBrokerState&) = delete;
   VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
 
@@ -194,6 +196,7 @@ class VoiceBrokerState {
   bool voice_enabled() const { return voice_.enabled; }
   const VoiceSettings& voice_settings() const { return voice_; }
   core::Clock& clock() const { return *clock_; }
+  core::BlockingPool& blocking() const { return *pool_; }
   const VoiceBrokerTimings& timings() const { return timings_; }
   const std::shared_ptr<const auth::AuthState>& auth() const { return auth_; }
   const store::StoreHandle& store() const { return parts_.store; }
@@ -234,6 +237,7 @@ class VoiceBrokerState {
  private:
   const VoiceSettings voice_;
   core::Clock* const clock_;
+  core::BlockingPool* const pool_;
   const VoiceBrokerTimings timings_;
   const std::shared_ptr<const auth::AuthState> auth_;
   const VoiceBrokerParts parts_;

@@ -34,6 +34,7 @@
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::brokers {
 namespace {
@@ -218,7 +219,8 @@ class OwnerConnectionTest : public ::testing::Test {
   BrokerSocket near{owner_ctx.io()};
   BrokerSocket far{client_ctx.io()};
   std::shared_ptr<const OwnerBrokerState> state;
-  OwnerConnectionOptions options{clock};
+  test::CollectedDiag diag;
+  OwnerConnectionOptions options{clock, diag};
   http::Router routes;
   Seen seen;
   std::future<core::Result<void>> task;

@@ -273,13 +273,13 @@ TEST(CheckLaunchRoute, RequestedModelAgainstTheAgentsCatalogue) {
   s.provider_override = "fake";
   s.model_override = "fake-model";
   auto request = request_for(p, store_with({s}));
-  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
+  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check(ombrel::core::default_blocking_pool(), p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(plan->route, (tovrin::ModelRoute{"fake", "fake-model"}));
 
   s.model_override = "retired-model";
   auto refused = ombrel::test::run_sync(
-      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
+      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(ombrel::core::default_blocking_pool(), p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
   EXPECT_EQ(refused.error().message,

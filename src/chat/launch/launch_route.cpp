@@ -183,12 +183,12 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 }
 
 
-ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+ModelSelectionCheck catalog_model_selection_check(core::BlockingPool& pool, std::shared_ptr<const tovrin::Layout> layout,
                                                   std::chrono::steady_clock::duration timeout) {
-  return [layout = std::move(layout), timeout](
+  return [pool = &pool, layout = std::move(layout), timeout](
              std::string agent_id, std::string provider,
              std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
-    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(layout, std::move(agent_id), timeout);
+    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(*pool, layout, std::move(agent_id), timeout);
     auto checked = tovrin::check_model_selection(catalog, provider, model);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return std::expected<void, runs::ChatLaunchError>{};

@@ -108,8 +108,8 @@ using ModelSelectionCheck = std::function<boost::asio::awaitable<std::expected<v
     std::string agent_id, std::string provider, std::string model)>;
 
 // The agent's model catalogue, run afresh under `layout` with the script's
-// `timeout`, and the pair checked against it.
-ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+// `timeout` (its file work on `pool`), and the pair checked against it.
+ModelSelectionCheck catalog_model_selection_check(core::BlockingPool& pool, std::shared_ptr<const tovrin::Layout> layout,
                                                   std::chrono::steady_clock::duration timeout);
 
 struct LaunchRouteRequest {

@@ -38,7 +38,8 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     chat = std::make_shared<chat::ChatService>(
         ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config,
-        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
+        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock(),
+                                          core::default_blocking_pool()),
         chat::LaunchRetryDeps{});
     handoff.send.chat = chat;
     handoff.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
