@@ -47,8 +47,9 @@ void install_account_gate(http::Router& main, const ApplicationConfig& config) {
   main.any("/api", &brokers::account_gate_unavailable);
   main.any("/api/*path", &brokers::account_gate_unavailable);
   std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;
-  if (!gate && config.context) gate = make_account_gate(config.account_broker, config.duration_scale, config.context->clock,
-                                                       config.context->diag);
+  if (!gate && config.context) {
+    gate = make_account_gate(config.account_broker, config.duration_scale, config.context->clock, config.context->diag);
+  }
   if (!gate) throw std::logic_error("account mode needs an account gate or a service context to build one");
   main.route_layer(brokers::account_gate_layer(std::move(gate)));
 }

@@ -298,7 +298,9 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   const std::string host = config.auth->config.bind_host;
   http::ServerOptions server_options;
   warn_of_duration_scale(duration_scale, server_options);
-  if (config.account_broker) config.account_gate = make_account_gate(config.account_broker, duration_scale, context->clock, context->diag);
+  if (config.account_broker) {
+    config.account_gate = make_account_gate(config.account_broker, duration_scale, context->clock, context->diag);
+  }
   // Building the routers starts nothing: the modules start once every route
   // is in place, then the owner broker with its set (relayed requests run
   // through it, holding the modules whose handlers it serves).

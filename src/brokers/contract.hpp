@@ -50,8 +50,8 @@ std::expected<AccountContract, std::string> parse_account_contract(std::string_v
 // and refuses to run on the error.
 const std::expected<AccountContract, std::string>& load_account_contract();
 
-// The built-in contract, shared. A broken document (past start-up's check
-// only where nothing checked) stops the process.
+// The built-in contract, shared. Reached with a broken document (only where
+// start-up's check did not come first), it stops the process.
 const AccountContract& account_contract();
 
 // Whether a route of the document needs `capability`.

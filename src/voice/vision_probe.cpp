@@ -20,7 +20,8 @@ boost::asio::awaitable<bool> run_vision_probe_script(core::BlockingPool& pool,
                                                      std::shared_ptr<const tovrin::Layout> layout_ptr,
                                                      std::string profile_name, std::string provider,
                                                      std::string model, std::chrono::steady_clock::duration limit) {
-  auto probe = co_await core::blocking(pool, [layout_ptr, profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
+  auto probe = co_await core::blocking(pool, [layout_ptr, profile_name, provider,
+                                              model]() -> std::optional<tovrin::ScriptRun> {
     const tovrin::Layout& layout = *layout_ptr;
     // The name becomes a folder and the child's TOVRIN_PROFILE.
     if (!layout.checked_profile_home(profile_name)) return std::nullopt;

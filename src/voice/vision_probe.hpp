@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds kVisionProbeLimit{10};
 // failure is false, without a log line. `layout` is required; the script's
 // file work runs on `pool`.
 boost::asio::awaitable<bool> check_model_supports_vision(
-    core::BlockingPool& pool, std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout, std::string profile_name,
-    std::string provider, std::string model, std::chrono::steady_clock::duration limit = kVisionProbeLimit);
+    core::BlockingPool& pool, std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout,
+    std::string profile_name, std::string provider, std::string model,
+    std::chrono::steady_clock::duration limit = kVisionProbeLimit);
 
 }  // namespace ombrel::voice

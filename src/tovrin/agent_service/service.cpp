@@ -305,7 +305,8 @@ asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t 
   // counts; a foreign listener that stays refuses.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) co_await clock.sleep_for(std::chrono::milliseconds(20) * attempt);
-    const std::optional<bool> seen = co_await core::blocking(pool, [=] { return read_loopback_listener_holder(port, pgid); });
+    const std::optional<bool> seen =
+        co_await core::blocking(pool, [=] { return read_loopback_listener_holder(port, pgid); });
     if (seen) co_return *seen;
   }
   co_return false;
