@@ -174,7 +174,7 @@ BENCHMARK(BM_OpenBotChatRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 void BM_OpenBotChatPlainMeans(benchmark::State& state) {
   BotChatStoreRig rig;
-  tovrin::ProfileRoutesCache routes(bot_chat_home().home().home.string());
+  tovrin::ProfileRoutesCache routes(bot_chat_home().home().home.string(), ombrel::core::process_diag_output());
   const std::string db = chat_db();
   auto open = [&] {
     auto lookup = fleet::find_bot_chat_session(db);

@@ -148,7 +148,7 @@ void profiles_directly(ApplyBed& b) {
   for (int i = 0; i < kProfiles; ++i) ids.push_back("p" + std::to_string(i));
   for (const auto& id : ids) {
     io.run([&]() -> boost::asio::awaitable<int> {
-      auto catalog = co_await tovrin::run_model_catalog_script(core::default_blocking_pool(), b.layout, id, tovrin::model_catalog_timeout(1.0));
+      auto catalog = co_await tovrin::run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), b.layout, id, tovrin::model_catalog_timeout(1.0));
       benchmark::DoNotOptimize(catalog);
       co_return 0;
     }());

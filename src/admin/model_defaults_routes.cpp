@@ -163,7 +163,7 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   const auto chain = clone_fallback_list(*payload);
   // Checked as sent: the catalogue compares exactly.
   const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
-      service.context().blocking, service.layout_ptr(), std::string(kRootAgentId),
+      service.context().blocking, service.context().diag, service.layout_ptr(), std::string(kRootAgentId),
       tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto ok = tovrin::check_model_selection(catalog, payload->primary.provider, payload->primary.model); !ok) {
     co_return kAdminErrors.reply(ok.error());

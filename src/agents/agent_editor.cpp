@@ -182,7 +182,7 @@ struct CatalogCheck {
       co_return std::unexpected(bad_request(std::string(tovrin::kInvalidAgentProfileIdMessage)));
     }
     if (!catalogue) {
-      catalogue = co_await tovrin::run_model_catalog_script(*routes.pool, routes.layout, agent_id,
+      catalogue = co_await tovrin::run_model_catalog_script(*routes.pool, *routes.diag, routes.layout, agent_id,
                                                             tovrin::model_catalog_timeout(routes.duration_scale));
     }
     auto checked = tovrin::check_model_selection(*catalogue, provider, model);
