@@ -151,7 +151,8 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(core::BlockingPo
   // Only an object can be a catalogue; any other answer is none.
   if (!parsed->is_object()) co_return co_await fallback(std::string(kNoUsableProviders));
 
-  nlohmann::json catalog = co_await core::blocking(pool, [layout_ptr, catalog = std::move(*parsed), profile, diag = &diag]() mutable {
+  nlohmann::json catalog = co_await core::blocking(pool, [layout_ptr, catalog = std::move(*parsed), profile,
+                                                          diag = &diag]() mutable {
     catalog = with_fallback_merged(*layout_ptr, std::move(catalog), profile, *diag);
     if (profile) read_profile_model_route(*layout_ptr, catalog, *profile);
     return std::move(catalog);

@@ -188,7 +188,8 @@ ModelSelectionCheck catalog_model_selection_check(core::BlockingPool& pool, cons
   return [pool = &pool, diag = &diag, layout = std::move(layout), timeout](
              std::string agent_id, std::string provider,
              std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
-    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(*pool, *diag, layout, std::move(agent_id), timeout);
+    const nlohmann::json catalog =
+        co_await tovrin::run_model_catalog_script(*pool, *diag, layout, std::move(agent_id), timeout);
     auto checked = tovrin::check_model_selection(catalog, provider, model);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return std::expected<void, runs::ChatLaunchError>{};
@@ -259,7 +260,8 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
 
   if (request.quick_conversations) {
     const RuntimeRouteConfig config = co_await core::blocking(
-        *request.pool, [home = request.profile_home, diag = request.diag] { return read_runtime_route_config(home, *diag); });
+        *request.pool,
+        [home = request.profile_home, diag = request.diag] { return read_runtime_route_config(home, *diag); });
     if (classify_runtime_route(config.api_mode, config.openai_runtime, config.provider,
                                plan.route.provider.value_or(std::string()))) {
       co_return std::unexpected(
