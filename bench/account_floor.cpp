@@ -76,15 +76,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "auth/session.hpp"
+#include "auth/sessions/session.hpp"
 #include "brokers/protocol.hpp"
 #include "brokers/relayed_route.hpp"
-#include "brokers/route_match.hpp"
-#include "core/base64_append.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/hmac_stream.hpp"
-#include "core/time.hpp"
+#include "brokers/contract/route_match.hpp"
+#include "core/text/base64_append.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/crypto/hmac_stream.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "records/activity.hpp"

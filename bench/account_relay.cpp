@@ -26,8 +26,8 @@
 #include "brokers/account/account_stream.hpp"
 #include "brokers/protocol.hpp"
 #include "common.hpp"
-#include "core/base64_append.hpp"
-#include "core/encoding.hpp"
+#include "core/text/base64_append.hpp"
+#include "core/text/encoding.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
 

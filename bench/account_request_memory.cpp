@@ -29,8 +29,8 @@
 #include "brokers/account/account_client.hpp"
 #include "brokers/protocol.hpp"
 #include "common.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
 

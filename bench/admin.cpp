@@ -26,12 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/routes.hpp"
-#include "admin/secrets.hpp"
+#include "admin/secrets/secrets.hpp"
 #include "auth/state.hpp"
 #include "common.hpp"
-#include "core/fs.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"

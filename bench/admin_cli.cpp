@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/cli_runners.hpp"
-#include "admin/webhook_commands.hpp"
+#include "admin/cli/cli_runners.hpp"
+#include "admin/webhooks/webhook_commands.hpp"
 #include "common.hpp"
 #include "core/process/run.hpp"
 #include "redaction/registry.hpp"

@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "admin/admin_overview.hpp"
+#include "admin/pages/admin_overview.hpp"
 #include "admin/routes.hpp"
 #include "auth/state.hpp"
 #include "common.hpp"
 #include "core/process/run.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"

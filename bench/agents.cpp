@@ -35,8 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/agents_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/settings/agents_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,20 +55,20 @@
 #include <vector>
 
 #include "agents/routes.hpp"
-#include "api/public_routes.hpp"
-#include "core/blocking.hpp"
-#include "core/runtime.hpp"
-#include "http/router.hpp"
+#include "api/routes/public_routes.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
-#include "http/server.hpp"
-#include "records/agents.hpp"
+#include "http/server/server.hpp"
+#include "records/platform/agents.hpp"
 #include "redaction/json_redaction.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
 #include "store/service.hpp"
 #include "support/http_client.hpp"
-#include "tovrin/agent_file_cache.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_file_cache.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "common.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"

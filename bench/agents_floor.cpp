@@ -12,10 +12,10 @@
 // leaves the boundary out.
 
 #include "serve.hpp"
-#include "core/blocking.hpp"
-#include "http/cors.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/router.hpp"
+#include "core/runtime/blocking.hpp"
+#include "http/routing/cors.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/router.hpp"
 
 #include <sys/stat.h>
 

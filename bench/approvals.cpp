@@ -19,7 +19,7 @@
 #include "approvals/module.hpp"
 #include "auth/module.hpp"
 #include "runs/module.hpp"
-#include "auth/session.hpp"
+#include "auth/sessions/session.hpp"
 #include "auth/state.hpp"
 #include "core/service_context.hpp"
 #include "json/codec.hpp"

@@ -50,17 +50,17 @@
 #include <thread>
 #include <vector>
 
-#include "audit/ledger.hpp"
-#include "audit/ledger_files.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/ledger_files.hpp"
 #include "audit/middleware.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/record.hpp"
 #include "audit/service.hpp"
 #include "audit/startup.hpp"
-#include "auth/auth_session.hpp"
-#include "core/crypto.hpp"
-#include "core/runtime.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "auth/sessions/auth_session.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
-#include "fleet/bot_chat.hpp"
+#include "fleet/bot_chat/bot_chat.hpp"
 #include "fleet/service.hpp"
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "audit/service.hpp"
 #include "common.hpp"
-#include "core/clock.hpp"
-#include "fleet/bot_chat.hpp"
+#include "core/time/clock.hpp"
+#include "fleet/bot_chat/bot_chat.hpp"
 #include "signed_in_server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"

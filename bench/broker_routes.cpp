@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "brokers/relayed_route.hpp"
-#include "brokers/route_match.hpp"
+#include "brokers/contract/route_match.hpp"
 
 namespace {
 

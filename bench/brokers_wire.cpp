@@ -34,8 +34,8 @@
 
 #include "brokers/protocol.hpp"
 #include "common.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 
 namespace {
 

@@ -40,14 +40,14 @@
 #include <vector>
 
 #include "agents/routes.hpp"
-#include "api/agents_settings.hpp"
+#include "api/settings/agents_settings.hpp"
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime.hpp"
 #include "embedded/scripts.hpp"
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "skills/service.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/app_store.hpp"
@@ -57,7 +57,7 @@
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
-#include "tovrin/script_run.hpp"
+#include "tovrin/runners/script_run.hpp"
 #include "support/store_service.hpp"
 
 extern char** environ;

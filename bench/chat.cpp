@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/send/chat_context.hpp"
+#include "chat/intake/chat_context.hpp"
 #include "chat/send/skills_catalog.hpp"
 
 namespace {

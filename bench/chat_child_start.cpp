@@ -16,16 +16,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "approvals/probe.hpp"
+#include "approvals/socket/probe.hpp"
 #include "chat/launch/child_command.hpp"
 #include "chat/launch/child_launch.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace {
 

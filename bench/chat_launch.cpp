@@ -24,12 +24,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/supervise/agent_log.hpp"
-#include "chat/supervise/agent_records.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "chat/texts/agent_records.hpp"
 #include "chat/supervise/output_pump.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/sqlite.hpp"
-#include "tovrin/state_db_tail.hpp"
+#include "tovrin/state/state_db_tail.hpp"
 
 namespace {
 

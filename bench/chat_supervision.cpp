@@ -26,14 +26,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chat/supervise/agent_records.hpp"
+#include "chat/texts/agent_records.hpp"
 #include "chat/supervise/run_supervision.hpp"
 #include "chat/service.hpp"
 #include "core/process/spawn.hpp"
 #include "core/sqlite.hpp"
 #include "store/service.hpp"
 #include "store/app_store.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"

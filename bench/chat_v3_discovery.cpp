@@ -23,14 +23,14 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "http/router.hpp"
-#include "records/auth_session.hpp"
-#include "sessions/discovery_engine.hpp"
-#include "sessions/discovery_merge.hpp"
-#include "sessions/discovery_scan.hpp"
+#include "core/time/clock.hpp"
+#include "http/routing/router.hpp"
+#include "records/auth/auth_session.hpp"
+#include "sessions/discovery/discovery_engine.hpp"
+#include "sessions/discovery/discovery_merge.hpp"
+#include "sessions/discovery/discovery_scan.hpp"
 #include "sessions/service.hpp"
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/paths.hpp"
 #include "support/async.hpp"
@@ -38,7 +38,7 @@
 #include "support/layout.hpp"
 #include "support/store_committer.hpp"
 #include "tovrin/native/native_summaries.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/state_db.hpp"
 #include "support/service_context.hpp"
 
 using namespace ombrel;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "store/store_writes.hpp"
 
 namespace ombrel::bench {

@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/sqlite.hpp"
-#include "core/time.hpp"
-#include "cron/job_file.hpp"
+#include "core/time/time.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
-#include "cron/run_history.hpp"
+#include "cron/runs/run_history.hpp"
 #include "cron/service.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "cron/routes.hpp"
 #include "cron/service.hpp"
-#include "cron/write.hpp"
-#include "http/router.hpp"
+#include "cron/jobs/write.hpp"
+#include "http/routing/router.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"

@@ -41,9 +41,9 @@
 #include <cstdint>
 
 #include "brokers/deadline_watch.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/deadline_race.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/deadline_race.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_raises{0};

@@ -14,15 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/http_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/settings/http_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/voice/calls/direct_call_fixture.hpp"
+#include "../tests/calls/direct_call_fixture.hpp"
 #include "../tests/voice/provider_fixture.hpp"
-#include "api/voice_settings.hpp"
-#include "voice/calls/direct_routes.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "calls/direct/direct_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"
 #include "voice/providers/provider_credentials.hpp"

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <fstream>
 
@@ -17,10 +17,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "support/fake_tovrin.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "support/layout.hpp"
 
 namespace {

@@ -32,11 +32,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 #include "common.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "http/client.hpp"
+#include "core/time/clock.hpp"
+#include "core/env/env.hpp"
+#include "http/client/client.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"

@@ -37,11 +37,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "audit/ledger.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/record.hpp"
 #include "audit/startup.hpp"
 #include "common.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/process/run.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"

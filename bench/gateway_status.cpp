@@ -35,12 +35,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "approvals/probe.hpp"
-#include "audit/ledger.hpp"
+#include "approvals/socket/probe.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "audit/startup.hpp"
 #include "common.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/run.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"

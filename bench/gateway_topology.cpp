@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common.hpp"
-#include "fleet/topology.hpp"
-#include "http/whatwg_url.hpp"
+#include "fleet/peers/topology.hpp"
+#include "http/url/whatwg_url.hpp"
 
 namespace {
 

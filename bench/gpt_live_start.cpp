@@ -20,17 +20,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "common.hpp"
 #include "core/events.hpp"
-#include "core/runtime.hpp"
-#include "http/redaction_hooks.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/redaction/redaction_hooks.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "support/http_client.hpp"
-#include "voice/broker_state.hpp"
-#include "voice/gpt_live_diagnostics.hpp"
-#include "voice/gpt_live_sdp.hpp"
+#include "voice/broker/broker_state.hpp"
+#include "voice/gpt_live/gpt_live_diagnostics.hpp"
+#include "voice/gpt_live/gpt_live_sdp.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "support/service_context.hpp"
 

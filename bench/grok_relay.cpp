@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/encoding.hpp"
-#include "http/provider_ws.hpp"
+#include "core/text/encoding.hpp"
+#include "http/websocket/provider_ws.hpp"
 #include "support/provider_fakes.hpp"
-#include "voice/grok_relay.hpp"
+#include "voice/grok/grok_relay.hpp"
 
 namespace {
 

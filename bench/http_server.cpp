@@ -16,11 +16,11 @@
 //                                     shut-down.
 
 #include "serve.hpp"
-#include "http/cors.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/router.hpp"
+#include "http/routing/cors.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/router.hpp"
 #include "http/sse.hpp"
-#include "http/static_files.hpp"
+#include "http/server/static_files.hpp"
 
 #include <benchmark/benchmark.h>
 

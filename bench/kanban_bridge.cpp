@@ -44,11 +44,11 @@
 #include <map>
 #include <string>
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "core/process/run.hpp"
 #include "embedded/scripts.hpp"
 #include "json/writer.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "chat/launch/launch_attachments.hpp"
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 
 extern char** environ;
 

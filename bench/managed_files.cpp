@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/stable_sort.hpp"
-#include "core/text.hpp"
-#include "core/unicode.hpp"
-#include "files/gateway_routes.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files/roots.hpp"
 
 namespace {

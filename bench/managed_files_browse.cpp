@@ -19,10 +19,10 @@
 #include <fstream>
 
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
 #include "files/browse_routes.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

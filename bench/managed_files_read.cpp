@@ -19,12 +19,12 @@
 #include <fstream>
 
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text.hpp"
 #include "files/read_routes.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 

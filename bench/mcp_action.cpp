@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/mcp_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <fstream>
 
@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
+#include "core/env/env.hpp"
+#include "core/files/fs.hpp"
 #include "mcp/routes.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

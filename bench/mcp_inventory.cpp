@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "api/mcp_settings.hpp"
-#include "core/clock.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/time/clock.hpp"
 #include "json/yaml.hpp"
-#include "mcp/local_inventory.hpp"
+#include "mcp/inventory/local_inventory.hpp"
 
 namespace {
 

@@ -16,14 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "api/mcp_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/runtime.hpp"
-#include "http/redaction_hooks.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/redaction/redaction_hooks.hpp"
 #include "http/reply.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 
 namespace {

@@ -36,9 +36,9 @@
 
 #include <boost/asio/connect.hpp>
 
-#include "api/audit_settings.hpp"
-#include "api/mcp_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/settings/audit_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -72,14 +72,14 @@
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
 #include "audit/startup.hpp"
-#include "auth/middleware.hpp"
-#include "auth/session.hpp"
+#include "auth/guard/middleware.hpp"
+#include "auth/sessions/session.hpp"
 #include "auth/state.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/env.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/env/env.hpp"
 #include "core/service_context.hpp"
-#include "core/waiter.hpp"
+#include "core/async/waiter.hpp"
 #include "http/reply.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"

@@ -32,13 +32,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/runtime.hpp"
-#include "http/client.hpp"
-#include "http/redaction_hooks.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/client/client.hpp"
+#include "http/redaction/redaction_hooks.hpp"
 #include "http/reply.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/mcp_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -25,12 +25,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "http/client.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
+#include "core/env/env.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
-#include "mcp/remote_catalog.hpp"
+#include "mcp/catalogs/remote_catalog.hpp"
 #include "mcp/routes.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

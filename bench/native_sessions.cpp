@@ -20,8 +20,8 @@
 #include "tovrin/native/native_records.hpp"
 #include "tovrin/native/native_resolve.hpp"
 #include "tovrin/native/native_summaries.hpp"
-#include "tovrin/native/native_text.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/native_text.hpp"
+#include "tovrin/state/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;

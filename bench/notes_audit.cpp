@@ -30,15 +30,15 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "http/request.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "core/service_context.hpp"
 #include "store/service.hpp"
-#include "tasks/activity_audit.hpp"
+#include "tasks/activity/activity_audit.hpp"
 #include "tasks/notes.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "brokers/owner/accept_loop.hpp"
 #include "brokers/owner/listener.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace {
 

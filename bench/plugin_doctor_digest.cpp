@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "plugins/doctor_input.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "plugins/doctor/doctor_input.hpp"
 
 namespace {
 

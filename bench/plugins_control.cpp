@@ -31,10 +31,10 @@
 
 #include "auth/state.hpp"
 #include "common.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "embedded/scripts.hpp"
-#include "http/route_sets.hpp"
-#include "http/server.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/server/server.hpp"
 #include "plugins/service.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"

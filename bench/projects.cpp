@@ -20,9 +20,9 @@
 #include <fstream>
 #include <optional>
 
-#include "core/clock.hpp"
-#include "http/client.hpp"
-#include "http/provider_ws.hpp"
+#include "core/time/clock.hpp"
+#include "http/client/client.hpp"
+#include "http/websocket/provider_ws.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "projects/routes.hpp"

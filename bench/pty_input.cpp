@@ -20,13 +20,13 @@
 #include <fcntl.h>
 
 #include "common.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/pty.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/service_context.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "support/http_client.hpp"
-#include "terminals/output.hpp"
+#include "terminals/shell/output.hpp"
 #include "terminals/routes.hpp"
 #include "terminals/service.hpp"
 

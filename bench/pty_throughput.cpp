@@ -26,7 +26,7 @@
 #include "common.hpp"
 #include "core/process/pty.hpp"
 #include "core/service_context.hpp"
-#include "terminals/output.hpp"
+#include "terminals/shell/output.hpp"
 #include "terminals/service.hpp"
 
 namespace {

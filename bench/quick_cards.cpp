@@ -16,12 +16,12 @@
 
 #include <filesystem>
 
-#include "voice/calls/voice_quick_answer.hpp"
+#include "calls/voice_quick_answer.hpp"
 #include "store/store_writes.hpp"
 #include "common.hpp"
 #include "core/service_context.hpp"
 #include "json/codec.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 #include "synthetic_store.hpp"
 #include "voice/quick/quick_card.hpp"
 

@@ -34,7 +34,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "voice/quick/quick_worker.hpp"
-#include "voice/vision_probe.hpp"
+#include "voice/vision/vision_probe.hpp"
 #include "support/service_context.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/time.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/time/time.hpp"
 #include "redaction/boundary.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "common.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "review/context.hpp"

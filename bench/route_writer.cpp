@@ -31,15 +31,15 @@
 #include <thread>
 #include <vector>
 
-#include "tovrin/config_file.hpp"
+#include "tovrin/files/config_file.hpp"
 #include "agents/routes.hpp"
-#include "api/agents_settings.hpp"
+#include "api/settings/agents_settings.hpp"
 #include "common.hpp"
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "core/runtime.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/fake_tovrin.hpp"

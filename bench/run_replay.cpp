@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/routes/run_routes.hpp"
-#include "core/clock.hpp"
-#include "records/runs.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/runs.hpp"
 #include "redaction/json_redaction.hpp"
 
 namespace {

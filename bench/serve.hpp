@@ -11,10 +11,10 @@
 #include <functional>
 #include <utility>
 
-#include "core/runtime.hpp"
-#include "http/redaction_hooks.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/redaction/redaction_hooks.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 
 namespace ombrel::bench {
 

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/semaphore.hpp"
+#include "core/async/semaphore.hpp"
 #include "support/async.hpp"
 #include "support/ws_peer.hpp"
 #include "tovrin/agent_service/service_client.hpp"

@@ -50,8 +50,8 @@
 
 #include "chat/agent_service/service_turn.hpp"
 #include "chat/agent_service/service_turn_parts.hpp"
-#include "core/channel.hpp"
-#include "core/keyed_broadcast.hpp"
+#include "core/async/channel.hpp"
+#include "core/async/keyed_broadcast.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/process/spawn.hpp"
 #include "sessions/service.hpp"
-#include "sessions/session_deletion.hpp"
+#include "sessions/maintenance/session_deletion.hpp"
 #include "store/paths.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/service.hpp"
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/store_committer.hpp"
 #include "support/temp_dir.hpp"

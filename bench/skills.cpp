@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common.hpp"
-#include "core/fs.hpp"
-#include "skills/installed_skills.hpp"
-#include "skills/skill_files.hpp"
+#include "core/files/fs.hpp"
+#include "skills/files/installed_skills.hpp"
+#include "skills/files/skill_files.hpp"
 #include "tovrin/layout.hpp"
 
 namespace {

@@ -17,10 +17,10 @@
 // many it made and how many skills it found.
 
 #include "serve.hpp"
-#include "core/blocking.hpp"
-#include "http/cors.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/router.hpp"
+#include "core/runtime/blocking.hpp"
+#include "http/routing/cors.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/router.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

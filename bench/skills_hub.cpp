@@ -26,8 +26,8 @@
 
 #include "common.hpp"
 #include "embedded/scripts.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/route_sets.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/route_sets.hpp"
 #include "json/codec.hpp"
 #include "skills/service.hpp"
 #include "support/async.hpp"

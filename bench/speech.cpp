@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "../tests/voice/speech_fixture.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace {
 

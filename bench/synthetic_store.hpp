@@ -11,12 +11,12 @@
 
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/finish/run_persistence.hpp"
-#include "core/clock.hpp"
-#include "core/crypto.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
-#include "sessions/session_tables.hpp"
+#include "core/time/clock.hpp"
+#include "core/crypto/crypto.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
+#include "sessions/listing/session_tables.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::bench {

@@ -37,7 +37,7 @@
 
 #include "common.hpp"
 #include "fleet/pressure.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"

@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <string>
 
-#include "core/time.hpp"
-#include "http/query_records.hpp"
-#include "records/tasks.hpp"
+#include "core/time/time.hpp"
+#include "http/url/query_records.hpp"
+#include "records/work/tasks.hpp"
 #include "store/app_store.hpp"
-#include "store/task_activity_index.hpp"
-#include "tasks/activity_ingest.hpp"
-#include "tasks/activity_queries.hpp"
+#include "store/logs/task_activity_index.hpp"
+#include "tasks/activity/activity_ingest.hpp"
+#include "tasks/activity/activity_queries.hpp"
 
 namespace {
 

@@ -27,15 +27,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fs.hpp"
-#include "core/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/process/run.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "kanban/attachment_routes.hpp"
 #include "kanban/attachments.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "tasks/task_routes.hpp"
 

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "store/app_store.hpp"
-#include "tovrin/agent_registry.hpp"
-#include "tovrin/persona.hpp"
+#include "tovrin/agents/agent_registry.hpp"
+#include "tovrin/agents/persona.hpp"
 #include "support/layout.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fleet/update_evidence.hpp"
+#include "fleet/updates/update_evidence.hpp"
 #include "json/codec.hpp"
 #include "json/record.hpp"
 

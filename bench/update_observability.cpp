@@ -41,13 +41,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 #include "common.hpp"
-#include "core/clock.hpp"
-#include "core/env.hpp"
-#include "core/semaphore.hpp"
-#include "fleet/update_client.hpp"
-#include "http/client.hpp"
+#include "core/time/clock.hpp"
+#include "core/env/env.hpp"
+#include "core/async/semaphore.hpp"
+#include "fleet/updates/update_client.hpp"
+#include "http/client/client.hpp"
 #include "signed_in_server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"

@@ -23,18 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "common.hpp"
-#include "core/crypto.hpp"
-#include "core/runtime.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/redaction_hooks.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/redaction/redaction_hooks.hpp"
+#include "http/routing/router.hpp"
+#include "http/server/server.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/http_client.hpp"
 #include "support/voice_call.hpp"
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "support/service_context.hpp"
 

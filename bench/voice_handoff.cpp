@@ -18,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/voice_progress.hpp"
+#include "calls/chat/voice_progress.hpp"
 #include "common.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
 #include "store/store_writes.hpp"

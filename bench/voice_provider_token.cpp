@@ -12,14 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "api/http_settings.hpp"
-#include "api/tovrin_settings.hpp"
+#include "api/settings/http_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "../tests/voice/provider_fixture.hpp"
-#include "api/voice_settings.hpp"
-#include "http/client.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "http/client/client.hpp"
 #include "json/writer.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"

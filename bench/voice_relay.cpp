@@ -30,8 +30,8 @@
 
 #include "brokers/account/account_voice_relay.hpp"
 #include "common.hpp"
-#include "core/semaphore.hpp"
-#include "http/ws_codec.hpp"
+#include "core/async/semaphore.hpp"
+#include "http/websocket/ws_codec.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "common.hpp"
 #include "redaction/registry.hpp"
-#include "voice/voice_session.hpp"
+#include "voice/session/voice_session.hpp"
 #include "voice/voice_texts.hpp"
 
 namespace {

@@ -32,16 +32,16 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/voice_service_action.hpp"
-#include "voice/calls/voice_tool_ops.hpp"
-#include "voice/calls/voice_tool_socket.hpp"
+#include "calls/voice_service_action.hpp"
+#include "calls/tools/voice_tool_ops.hpp"
+#include "calls/tools/voice_tool_socket.hpp"
 #include "chat/service.hpp"
 #include "common.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "sessions/service.hpp"
-#include "sessions/session_listing.hpp"
-#include "sessions/session_messages.hpp"
+#include "sessions/listing/session_listing.hpp"
+#include "sessions/listing/session_messages.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/web_text.hpp"
+#include "core/text/web_text.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/budget_clock.hpp"
+#include "core/time/budget_clock.hpp"
 
 #define OMBREL_FUZZ_TARGET extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 

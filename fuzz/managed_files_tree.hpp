@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "files/roots.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"

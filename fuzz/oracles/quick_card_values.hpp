@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
-#include "http/whatwg_url.hpp"
+#include "core/text/text.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "voice/quick/quick_card.hpp"
 #include "voice/voice_places.hpp"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "admin/model_defaults.hpp"
-#include "admin/secrets_catalog.hpp"
-#include "admin/secrets_file.hpp"
+#include "admin/model_defaults/model_defaults.hpp"
+#include "admin/secrets/secrets_catalog.hpp"
+#include "admin/secrets/secrets_file.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/codec.hpp"

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "approvals/frames.hpp"
-#include "core/text.hpp"
+#include "approvals/socket/frames.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "json/codec.hpp"
 #include "kanban/attachments.hpp"
 #include "records/files.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 
 namespace {
 

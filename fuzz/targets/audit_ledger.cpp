@@ -3,8 +3,8 @@
 // runs over whatever was read. The text-field checks and the denylist step
 // run over the same bytes.
 
-#include "audit/record.hpp"
-#include "core/text.hpp"
+#include "audit/ledger/record.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 
 OMBREL_FUZZ_TARGET {

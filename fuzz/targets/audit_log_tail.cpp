@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "core/fs.hpp"
-#include "tasks/activity_audit.hpp"
+#include "core/files/fs.hpp"
+#include "tasks/activity/activity_audit.hpp"
 
 namespace {
 

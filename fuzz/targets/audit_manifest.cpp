@@ -2,7 +2,7 @@
 // that reads back to the same manifest, and describing how it differs from
 // an empty one never fails.
 
-#include "audit/ledger_files.hpp"
+#include "audit/ledger/ledger_files.hpp"
 #include "fuzz_check.hpp"
 
 OMBREL_FUZZ_TARGET {

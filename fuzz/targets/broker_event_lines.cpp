@@ -20,7 +20,7 @@
 #include "brokers/account/account_stream.hpp"
 #include "brokers/event_lines.hpp"
 #include "brokers/owner/owner_framing.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

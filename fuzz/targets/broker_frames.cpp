@@ -21,7 +21,7 @@
 
 #include "brokers/protocol.hpp"
 #include "brokers/voice_envelope.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/agent_log.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "chat/supervise/output_pump.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -14,15 +14,15 @@
 #include <string>
 
 #include "chat/launch/launch_attachments.hpp"
-#include "chat/send/send_checks.hpp"
+#include "chat/intake/send_checks.hpp"
 #include "chat/send/send_payload.hpp"
 #include "chat/agent_service/service_turn.hpp"
 #include "chat/send/slash_commands.hpp"
 #include "chat/routes/steer_route.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/body.hpp"
-#include "sessions/session_payloads.hpp"
+#include "sessions/listing/session_payloads.hpp"
 
 namespace {
 

@@ -19,14 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/failure_summary.hpp"
-#include "chat/supervise/child_texts.hpp"
-#include "core/text.hpp"
+#include "chat/texts/failure_summary.hpp"
+#include "chat/texts/child_texts.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "tovrin/native/native_messages.hpp"
-#include "tovrin/session_refs.hpp"
+#include "tovrin/state/session_refs.hpp"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "auth/guards.hpp"
-#include "auth/pairing.hpp"
-#include "auth/session.hpp"
-#include "core/encoding.hpp"
+#include "auth/guard/guards.hpp"
+#include "auth/pairing/pairing.hpp"
+#include "auth/sessions/session.hpp"
+#include "core/text/encoding.hpp"
 #include "fuzz_check.hpp"
-#include "http/headers.hpp"
-#include "http/http_date.hpp"
-#include "http/loopback.hpp"
+#include "http/head/headers.hpp"
+#include "http/head/http_date.hpp"
+#include "http/client/loopback.hpp"
 #include "json/body.hpp"
 
 namespace {

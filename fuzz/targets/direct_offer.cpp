@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "voice/calls/direct_start.hpp"
+#include "calls/direct/direct_start.hpp"
 #include "fuzz_check.hpp"
 #include "voice/voice_settings.hpp"
 

@@ -19,7 +19,7 @@
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "plugins/doctor_contract.hpp"
+#include "plugins/doctor/doctor_contract.hpp"
 
 namespace {
 

@@ -27,15 +27,15 @@
 #include <string_view>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/text.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/text.hpp"
 #include "files/browse_routes.hpp"
 #include "files/contract.hpp"
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files/read_routes.hpp"
 #include "fuzz_check.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
 #include "json/codec.hpp"
 #include "managed_files_tree.hpp"
 #include "support/async.hpp"

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "files/browse_routes.hpp"
-#include "files/client.hpp"
+#include "files/gateway/client.hpp"
 #include "files/read_routes.hpp"
 #include "fuzz_check.hpp"
-#include "http/loopback.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/client/loopback.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

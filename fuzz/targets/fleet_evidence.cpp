@@ -20,11 +20,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/time.hpp"
-#include "fleet/evidence_timestamp.hpp"
+#include "core/time/time.hpp"
+#include "fleet/updates/evidence_timestamp.hpp"
 #include "fleet/pressure.hpp"
-#include "fleet/update_evidence.hpp"
-#include "fleet/update_status.hpp"
+#include "fleet/updates/update_evidence.hpp"
+#include "fleet/updates/update_status.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "fleet/gateway_status.hpp"
-#include "fleet/topology.hpp"
+#include "fleet/gateway/gateway_status.hpp"
+#include "fleet/peers/topology.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "voice/gpt_live_start.hpp"
-#include "voice/gpt_live_sdp.hpp"
+#include "voice/gpt_live/gpt_live_start.hpp"
+#include "voice/gpt_live/gpt_live_sdp.hpp"
 #include "voice/voice_settings.hpp"
 
 namespace {

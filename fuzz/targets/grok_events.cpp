@@ -12,8 +12,8 @@
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "core/clock.hpp"
-#include "voice/grok_codec.hpp"
+#include "core/time/clock.hpp"
+#include "voice/grok/grok_codec.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "voice/jpeg_size.hpp"
+#include "voice/vision/jpeg_size.hpp"
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;

@@ -6,8 +6,8 @@
 #include "fuzz_check.hpp"
 #include "json/body.hpp"
 #include "json/codec.hpp"
-#include "records/auth.hpp"
-#include "records/exposure.hpp"
+#include "records/auth/auth.hpp"
+#include "records/auth/exposure.hpp"
 
 namespace {
 

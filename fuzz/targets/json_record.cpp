@@ -6,7 +6,7 @@
 
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
-#include "records/runs.hpp"
+#include "records/work/runs.hpp"
 #include "store/app_store.hpp"
 
 OMBREL_FUZZ_TARGET {

@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
-#include "files/client.hpp"
+#include "core/text/text.hpp"
+#include "files/gateway/client.hpp"
 #include "files/roots.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "fuzz_check.hpp"
 #include "managed_files_tree.hpp"
 #include "tovrin/gateways/gateways.hpp"

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "tovrin/native/native_messages.hpp"
 #include "tovrin/native/native_records.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace {
 

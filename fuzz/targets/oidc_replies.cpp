@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "auth/config.hpp"
-#include "auth/oidc.hpp"
+#include "auth/config/config.hpp"
+#include "auth/login/oidc.hpp"
 #include "auth/state.hpp"
 #include "fuzz_check.hpp"
-#include "http/address_settings.hpp"
+#include "http/server/address_settings.hpp"
 #include "json/codec.hpp"
-#include "records/auth.hpp"
+#include "records/auth/auth.hpp"
 
 namespace {
 

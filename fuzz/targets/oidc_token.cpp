@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "auth/config.hpp"
-#include "auth/oidc.hpp"
+#include "auth/config/config.hpp"
+#include "auth/login/oidc.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
-#include "records/auth.hpp"
+#include "records/auth/auth.hpp"
 
 namespace {
 

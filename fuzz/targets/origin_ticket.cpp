@@ -21,15 +21,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "auth/guards.hpp"
-#include "auth/middleware.hpp"
-#include "auth/pairing.hpp"
+#include "auth/guard/guards.hpp"
+#include "auth/guard/middleware.hpp"
+#include "auth/pairing/pairing.hpp"
 #include "auth/state.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "http/request.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/url/whatwg_url.hpp"
 
 namespace {
 

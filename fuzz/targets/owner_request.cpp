@@ -19,8 +19,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 
 #include "brokers/protocol.hpp"
-#include "core/clock.hpp"
-#include "core/base64_append.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/base64_append.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"

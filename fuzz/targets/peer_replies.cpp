@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
-#include "core/web_text.hpp"
-#include "fleet/peer_client.hpp"
+#include "core/text/text.hpp"
+#include "core/text/web_text.hpp"
+#include "fleet/peers/peer_client.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 

@@ -2,9 +2,9 @@
 // grows a text, an escaped text decodes back to itself, and the repair gives
 // valid UTF-8 that it leaves alone when repaired again.
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/percent.hpp"
+#include "http/url/percent.hpp"
 
 namespace {
 

@@ -21,16 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/secrets_file.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
-#include "cron/job_file.hpp"
+#include "admin/secrets/secrets_file.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/text.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "mcp/oauth/oauth_client.hpp"
-#include "records/jobs.hpp"
-#include "terminals/tab_store.hpp"
+#include "records/work/jobs.hpp"
+#include "terminals/tabs/tab_store.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
 
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "cron/run_history.hpp"
+#include "cron/runs/run_history.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/writer.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
-#include "mcp/plans.hpp"
-#include "mcp/source_gate.hpp"
+#include "mcp/changes/plans.hpp"
+#include "mcp/catalogs/source_gate.hpp"
 #include "skills/skill_bridge.hpp"
-#include "tovrin/profile_admin.hpp"
+#include "tovrin/agents/profile_admin.hpp"
 
 namespace {
 

@@ -21,13 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "plugins/search.hpp"
+#include "plugins/search/search.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "projects/rows.hpp"

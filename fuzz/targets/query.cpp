@@ -3,10 +3,10 @@
 // values always come out as valid UTF-8, and a record either reads or names
 // why in one line.
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "oracles/quick_card_values.hpp"

@@ -4,7 +4,7 @@
 // written after the input (plain or JSON-escaped) never comes out (beyond
 // the copies the input itself let through).
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "redaction/registry.hpp"
 

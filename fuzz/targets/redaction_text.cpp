@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "redaction/registry.hpp"
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brokers/contract.hpp"
+#include "brokers/contract/contract.hpp"
 #include "brokers/relayed_route.hpp"
-#include "brokers/route_match.hpp"
-#include "core/text.hpp"
+#include "brokers/contract/route_match.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

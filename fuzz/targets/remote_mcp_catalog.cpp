@@ -4,8 +4,8 @@
 // text.
 
 #include "fuzz_check.hpp"
-#include "mcp/remote_catalog.hpp"
-#include "records/mcp.hpp"
+#include "mcp/catalogs/remote_catalog.hpp"
+#include "records/platform/mcp.hpp"
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;

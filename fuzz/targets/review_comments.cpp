@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "review/context.hpp"
 #include "review/resolve.hpp"

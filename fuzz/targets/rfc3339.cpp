@@ -3,7 +3,7 @@
 // reads back too unless the offset carries it out of the four-digit years,
 // which only the extended form can show.
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "fuzz_check.hpp"
 
 OMBREL_FUZZ_TARGET {

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
-#include "records/runs.hpp"
-#include "store/run_events.hpp"
+#include "records/work/runs.hpp"
+#include "store/logs/run_events.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "voice/gpt_live_sdp.hpp"
+#include "voice/gpt_live/gpt_live_sdp.hpp"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "skills/route_errors.hpp"
-#include "core/fs.hpp"
-#include "skills/skill_files.hpp"
+#include "core/files/fs.hpp"
+#include "skills/files/skill_files.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 

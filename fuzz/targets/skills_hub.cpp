@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/codec.hpp"
-#include "skills/installed_skills.hpp"
-#include "skills/manifest.hpp"
+#include "skills/files/installed_skills.hpp"
+#include "skills/files/manifest.hpp"
 #include "skills/skills_hub.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 // rest the request path; the file size is taken from the path's length so
 // both small and empty files are reached.
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/static_files.hpp"
+#include "http/server/static_files.hpp"
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;

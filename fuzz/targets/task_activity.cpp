@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/codec.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 #include "store/app_store.hpp"
-#include "tasks/activity_ingest.hpp"
+#include "tasks/activity/activity_ingest.hpp"
 
 namespace {
 

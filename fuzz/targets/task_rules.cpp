@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 #include "records/activity.hpp"

@@ -4,8 +4,8 @@
 // credentials reader only ever gives a non-empty password found in the text.
 
 #include "auth/credentials.hpp"
-#include "auth/pairing.hpp"
-#include "auth/revoked_sessions.hpp"
+#include "auth/pairing/pairing.hpp"
+#include "auth/sessions/revoked_sessions.hpp"
 #include "fuzz_check.hpp"
 #include "json/codec.hpp"
 

@@ -20,12 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "voice/calls/voice_tool_lines.hpp"
+#include "calls/tools/voice_tool_lines.hpp"
 #include "fuzz_check.hpp"
 #include "http/error_status.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
-#include "voice/voice_tool_protocol.hpp"
+#include "voice/wire/voice_tool_protocol.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // own promise), and an origin that normalises is a fixed point. IPv6 texts
 // round-trip through their canonical form.
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/loopback.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/client/loopback.hpp"
+#include "http/url/whatwg_url.hpp"
 
 OMBREL_FUZZ_TARGET {
   using namespace ombrel;

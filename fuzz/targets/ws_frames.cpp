@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_check.hpp"
-#include "http/ws_codec.hpp"
+#include "http/websocket/ws_codec.hpp"
 
 namespace {
 

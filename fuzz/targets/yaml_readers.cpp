@@ -15,10 +15,10 @@
 
 #include "fuzz_check.hpp"
 #include "json/yaml.hpp"
-#include "mcp/optional_catalog.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "mcp/catalogs/optional_catalog.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "tovrin/native/native_classify.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "json/codec.hpp"
-#include "records/approvals.hpp"
+#include "records/work/approvals.hpp"
 
 namespace ombrel::admin {
 

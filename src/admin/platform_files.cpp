@@ -1,6 +1,6 @@
 #include "admin/platform_files.hpp"
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::admin {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The platform files the admin views read at every request, as parsed, each
-// kept for as long as its file stays the same (core/file_cache.hpp): every
+// kept for as long as its file stays the same (core/files/file_cache.hpp): every
 // profile's config.yaml as the profile list shows it, the root config.yaml's
 // model route and the scheduler's jobs.json counts. Every lookup still asks
 // the file system, so what a file holds now is what the reply shows. Owned
@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "admin/model_defaults.hpp"
-#include "core/clock.hpp"
-#include "core/file_cache.hpp"
+#include "admin/model_defaults/model_defaults.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/file_cache.hpp"
 
 namespace ombrel::admin {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "admin/route_errors.hpp"
-#include "auth/guards.hpp"
-#include "http/route_binder.hpp"
+#include "auth/guard/guards.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 #include "plugins/health.hpp"
 

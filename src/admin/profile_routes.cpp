@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tovrin/config_file.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "http/whatwg_url.hpp"
+#include "tovrin/files/config_file.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/yaml.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::admin {
 

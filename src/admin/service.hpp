@@ -19,19 +19,19 @@
 
 #include "admin/platform_files.hpp"
 #include "auth/state.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "cron/service.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "plugins/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/ops_bridge.hpp"
+#include "tovrin/runners/ops_bridge.hpp"
 
 namespace ombrel::admin {
 
 // What the administration routes take from the environment, read once at
-// start-up (api/admin_settings.hpp): the admin status reports which profile TOVRIN_PROFILE asks for
+// start-up (api/tool_settings/admin_settings.hpp): the admin status reports which profile TOVRIN_PROFILE asks for
 // and which provider key variables are set (never their values).
 struct AdminSettings {
   // TOVRIN_PROFILE's raw value; none when unset.

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/unicode.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/unicode.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::agents {

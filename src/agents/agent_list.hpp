@@ -4,7 +4,7 @@
 // profiles scanned on an empty installation only), POST
 // /api/agents/discover (a fresh scan) and the refresh after a profile was
 // created or deleted. The platform's files are read before the store lock
-// is taken and applied under it (tovrin/agent_registry.hpp); the avatar
+// is taken and applied under it (tovrin/agents/agent_registry.hpp); the avatar
 // files of the reply are read after it is released.
 
 #include <boost/asio/awaitable.hpp>
@@ -15,9 +15,9 @@
 
 #include "agents/context.hpp"
 #include "core/error.hpp"
-#include "records/agents.hpp"
+#include "records/platform/agents.hpp"
 #include "store/handle.hpp"
-#include "tovrin/profile_admin.hpp"
+#include "tovrin/agents/profile_admin.hpp"
 
 namespace ombrel::agents {
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/send/send.hpp"
-#include "core/blocking.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
+#include "core/runtime/blocking.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
 #include "json/record.hpp"
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 #include "agents/route_errors.hpp"
 
 namespace ombrel::agents {

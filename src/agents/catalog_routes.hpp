@@ -13,7 +13,7 @@
 
 #include "agents/context.hpp"
 #include "chat/send/send.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
 #include "skills/skill_bridge.hpp"
 

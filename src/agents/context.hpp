@@ -13,14 +13,14 @@
 #include <string>
 #include <utility>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "core/semaphore.hpp"
-#include "records/agents.hpp"
+#include "core/async/semaphore.hpp"
+#include "records/platform/agents.hpp"
 #include "skills/service.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/profile_admin.hpp"
+#include "tovrin/agents/profile_admin.hpp"
 
 namespace ombrel::tovrin {
 class AgentFileCache;
@@ -50,7 +50,7 @@ class GroupListCache {
 };
 
 // What the agent routes take from the environment, read once at start-up
-// (api/agents_settings.hpp): the profile admin client's command line and the
+// (api/settings/agents_settings.hpp): the profile admin client's command line and the
 // profile API's base URL.
 struct AgentsSettings {
   std::string profile_cli = "tovrin";

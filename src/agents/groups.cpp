@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 #include "store/commit.hpp"

@@ -15,7 +15,7 @@
 #include "agents/context.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
-#include "records/agents.hpp"
+#include "records/platform/agents.hpp"
 
 namespace ombrel::agents {
 

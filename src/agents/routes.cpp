@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_editor.hpp"
+#include "agents/editing/agent_editor.hpp"
 #include "agents/agent_list.hpp"
 #include "agents/catalog_routes.hpp"
 #include "agents/groups.hpp"
-#include "agents/profiles.hpp"
+#include "agents/editing/profiles.hpp"
 #include "agents/route_errors.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::agents {

@@ -4,7 +4,7 @@
 // broker's route set, which serves relayed requests with these handlers.
 
 #include "agents/context.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::agents {
 

@@ -2,7 +2,7 @@
 
 #include "agents/catalog_routes.hpp"
 #include "agents/routes.hpp"
-#include "tovrin/agent_file_cache.hpp"
+#include "tovrin/agents/agent_file_cache.hpp"
 
 namespace ombrel::agents {
 

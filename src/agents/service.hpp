@@ -11,7 +11,7 @@
 
 #include "agents/context.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "skills/service.hpp"
 
 namespace ombrel::agents {

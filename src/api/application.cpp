@@ -3,13 +3,13 @@
 #include "api/module_table.hpp"
 
 #include "api/owner_route_set.hpp"
-#include "auth/middleware.hpp"
+#include "auth/guard/middleware.hpp"
 #include "brokers/account/account_gate.hpp"
 #include "core/service_context.hpp"
-#include "http/address_settings.hpp"
-#include "http/cors.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/static_files.hpp"
+#include "http/server/address_settings.hpp"
+#include "http/routing/cors.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/server/static_files.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

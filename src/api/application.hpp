@@ -10,9 +10,9 @@
 // pass only the first two.
 
 #include "auth/state.hpp"
-#include "auth/oidc.hpp"
-#include "auth/session_routes.hpp"
-#include "http/router.hpp"
+#include "auth/login/oidc.hpp"
+#include "auth/sessions/session_routes.hpp"
+#include "http/routing/router.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "http/module.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "admin/module.hpp"
 #include "agents/module.hpp"
-#include "api/public_routes.hpp"
-#include "api/redaction_routes.hpp"
-#include "api/settings_routes.hpp"
-#include "api/sign_in_recorder.hpp"
+#include "api/routes/public_routes.hpp"
+#include "api/routes/redaction_routes.hpp"
+#include "api/routes/settings_routes.hpp"
+#include "api/routes/sign_in_recorder.hpp"
 #include "approvals/module.hpp"
 #include "auth/module.hpp"
 #include "chat/module.hpp"
@@ -27,8 +27,8 @@
 #include "tasks/module.hpp"
 #include "terminals/module.hpp"
 #include "tovrin/module.hpp"
-#include "voice/calls/module.hpp"
-#include "voice/calls/voice_service_action.hpp"
+#include "calls/module.hpp"
+#include "calls/voice_service_action.hpp"
 #include "voice/module.hpp"
 
 namespace ombrel::api {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::api {
 

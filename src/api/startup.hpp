@@ -5,7 +5,7 @@
 // "[FATAL] " before ending the process with status 78.
 
 #include "api/config.hpp"
-#include "core/env_lookup.hpp"
+#include "core/env/env_lookup.hpp"
 #include "core/error.hpp"
 
 #include <cstdint>

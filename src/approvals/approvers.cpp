@@ -1,9 +1,9 @@
 #include "approvals/approvers.hpp"
 
-#include "auth/middleware.hpp"
-#include "core/env_lookup.hpp"
-#include "core/text.hpp"
-#include "runs/request_actor.hpp"
+#include "auth/guard/middleware.hpp"
+#include "core/env/env_lookup.hpp"
+#include "core/text/text.hpp"
+#include "runs/launch/request_actor.hpp"
 
 namespace ombrel::approvals {
 

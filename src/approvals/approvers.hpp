@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 
 namespace ombrel::approvals {
 

@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/fs.hpp"
-#include "core/time.hpp"
-#include "records/approvals.hpp"
-#include "records/choices.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
+#include "core/time/time.hpp"
+#include "records/work/approvals.hpp"
+#include "records/work/choices.hpp"
 
 namespace ombrel::approvals {
 

@@ -7,19 +7,19 @@
 #include <nlohmann/json.hpp>
 
 #include "approvals/registry.hpp"
-#include "approvals/relay.hpp"
-#include "auth/guards.hpp"
+#include "approvals/socket/relay.hpp"
+#include "auth/guard/guards.hpp"
 #include "auth/state.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/error_status.hpp"
 #include "http/json_payload.hpp"
-#include "http/query_records.hpp"
-#include "http/router.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/router.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/stream_text.hpp"
-#include "runs/request_actor.hpp"
-#include "runs/run_event_append.hpp"
+#include "runs/launch/request_actor.hpp"
+#include "runs/events/run_event_append.hpp"
 
 namespace ombrel::approvals {
 

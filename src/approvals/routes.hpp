@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "approvals/approvers.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/request.hpp"
 #include "http/sse.hpp"

@@ -9,7 +9,7 @@
 
 #include "approvals/approvers.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::auth {
 struct AuthState;

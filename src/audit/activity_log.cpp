@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/io_util.hpp"
+#include "audit/ledger/io_util.hpp"
 #include "core/diag.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
 

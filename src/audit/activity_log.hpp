@@ -13,10 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/diag.hpp"
-#include "core/time.hpp"
-#include "records/auth_session.hpp"
+#include "core/time/time.hpp"
+#include "records/auth/auth_session.hpp"
 
 namespace ombrel::audit {
 

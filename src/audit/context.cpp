@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/record.hpp"
+#include "audit/ledger/record.hpp"
 
 namespace ombrel::audit {
 

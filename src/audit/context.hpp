@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/error.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 
 namespace ombrel::audit {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "audit/activity_log.hpp"
-#include "records/auth_session.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
+#include "records/auth/auth_session.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::audit {

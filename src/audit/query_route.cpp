@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "audit/service.hpp"
-#include "core/blocking.hpp"
-#include "core/time.hpp"
-#include "http/router.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/time.hpp"
+#include "http/routing/router.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::audit {

@@ -11,9 +11,9 @@
 #include <string>
 #include <tuple>
 
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "http/handler.hpp"
-#include "http/query.hpp"
+#include "http/url/query.hpp"
 
 namespace ombrel::http {
 class Router;

@@ -11,8 +11,8 @@
 
 #include "audit/activity_log.hpp"
 #include "audit/error.hpp"
-#include "audit/ledger.hpp"
-#include "http/route_sets.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::audit {
 

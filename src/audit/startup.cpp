@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "audit/io_util.hpp"
-#include "audit/ledger_files.hpp"
-#include "core/clock.hpp"
+#include "audit/ledger/io_util.hpp"
+#include "audit/ledger/ledger_files.hpp"
+#include "core/time/clock.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::audit {
 

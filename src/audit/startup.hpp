@@ -17,8 +17,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/error.hpp"
-#include "audit/ledger.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/record.hpp"
 
 namespace ombrel::audit {
 

@@ -1,11 +1,11 @@
 #include "auth/credentials.hpp"
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/encoding.hpp"
-#include "core/env.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/text/encoding.hpp"
+#include "core/env/env.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "store/places.hpp"
 
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/config.hpp"
+#include "auth/config/config.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::auth {

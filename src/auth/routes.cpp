@@ -1,6 +1,6 @@
 #include "auth/routes.hpp"
 
-#include "auth/password_login.hpp"
+#include "auth/login/password_login.hpp"
 
 namespace ombrel::auth {
 

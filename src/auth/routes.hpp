@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "auth/oidc.hpp"
-#include "auth/session_routes.hpp"
+#include "auth/login/oidc.hpp"
+#include "auth/sessions/session_routes.hpp"
 #include "auth/state.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::auth {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "auth/pairing_routes.hpp"
+#include "auth/pairing/pairing_routes.hpp"
 #include "auth/routes.hpp"
 
 namespace ombrel::auth {

@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "auth/oidc.hpp"
-#include "auth/session_routes.hpp"
+#include "auth/login/oidc.hpp"
+#include "auth/sessions/session_routes.hpp"
 #include "auth/state.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::auth {
 

@@ -1,10 +1,10 @@
 #include "auth/state.hpp"
 
 #include "auth/credentials.hpp"
-#include "auth/middleware.hpp"
-#include "auth/pairing.hpp"
-#include "auth/revoked_sessions.hpp"
-#include "core/blocking.hpp"
+#include "auth/guard/middleware.hpp"
+#include "auth/pairing/pairing.hpp"
+#include "auth/sessions/revoked_sessions.hpp"
+#include "core/runtime/blocking.hpp"
 #include "json/codec.hpp"
 #include "store/places.hpp"
 

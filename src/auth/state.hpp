@@ -21,12 +21,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "auth/auth_log.hpp"
-#include "auth/auth_session.hpp"
-#include "auth/config.hpp"
+#include "auth/login/auth_log.hpp"
+#include "auth/sessions/auth_session.hpp"
+#include "auth/config/config.hpp"
 #include "auth/error.hpp"
-#include "core/clock.hpp"
-#include "http/client.hpp"
+#include "core/time/clock.hpp"
+#include "http/client/client.hpp"
 
 namespace ombrel::http {
 class Request;

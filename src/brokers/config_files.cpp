@@ -1,7 +1,7 @@
 #include "brokers/config_files.hpp"
 
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "json/record.hpp"
 
 #include <fcntl.h>

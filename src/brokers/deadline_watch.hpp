@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 namespace ombrel::brokers {
 

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <variant>
 
-#include "core/deadline_race.hpp"
+#include "core/async/deadline_race.hpp"
 
 namespace ombrel::brokers {
 

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session.hpp"
+#include "auth/sessions/session.hpp"
 #include "brokers/deadline_watch.hpp"
-#include "core/base64_append.hpp"
-#include "core/crypto.hpp"
-#include "core/hmac_stream.hpp"
-#include "core/encoding.hpp"
+#include "core/text/base64_append.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/crypto/hmac_stream.hpp"
+#include "core/text/encoding.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::brokers {

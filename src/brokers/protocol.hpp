@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
-#include "core/hmac_stream.hpp"
+#include "core/crypto/hmac_stream.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
 #include "redaction/boundary.hpp"

@@ -1,7 +1,7 @@
 #include "brokers/relayed_route.hpp"
 
-#include "brokers/route_match.hpp"
-#include "core/text.hpp"
+#include "brokers/contract/route_match.hpp"
+#include "core/text/text.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brokers/contract.hpp"
+#include "brokers/contract/contract.hpp"
 
 namespace ombrel::brokers {
 

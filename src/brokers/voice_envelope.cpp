@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "brokers/protocol.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "json/codec.hpp"
 #include "records/broker.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 
 namespace ombrel::brokers {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::voice {

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "chat/chat_config.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_event_append.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_event_append.hpp"
 
 namespace ombrel::runs {
 class RunCancelRegistry;

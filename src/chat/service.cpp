@@ -16,11 +16,11 @@
 #include "chat/routes/run_routes.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/routes/steer_route.hpp"
-#include "core/background.hpp"
-#include "core/channel.hpp"
+#include "core/runtime/background.hpp"
+#include "core/async/channel.hpp"
 #include "core/diag.hpp"
 #include "sessions/session_records.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "chat/send/admission.hpp"
+#include "chat/intake/admission.hpp"
 #include "chat/chat_config.hpp"
 #include "chat/chat_state.hpp"
 #include "chat/launch/launch_entry.hpp"
@@ -23,14 +23,14 @@
 #include "chat/agent_service/service_turn.hpp"
 #include "chat/supervise/turn_gate.hpp"
 #include "chat/finish/turn_queue.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
 #include "runs/cancel_registry.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_event_append.hpp"
-#include "runs/run_events.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_event_append.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/service.hpp"
 #include "store/service.hpp"
 

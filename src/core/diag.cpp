@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/diag_writer.hpp"
 #include "core/service_context.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::core {
 namespace {

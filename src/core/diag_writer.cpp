@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 
 namespace ombrel::core {
 namespace {

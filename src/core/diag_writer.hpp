@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 namespace ombrel::core {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
 #include "core/diag.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/child_limit.hpp"
 #include "core/process/spawn.hpp"
 

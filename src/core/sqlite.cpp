@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/sqlite_install.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::core {
 

@@ -7,7 +7,7 @@
 // executors (waiter.hpp); a wait is cancellable, so it can race a timer with
 // awaitable_operators.
 
-#include "core/waiter.hpp"
+#include "core/async/waiter.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "cron/job_file.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "cron/notepad.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"

@@ -17,11 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/time/time.hpp"
 #include "cron/service.hpp"
 #include "core/error.hpp"
-#include "records/jobs.hpp"
+#include "records/work/jobs.hpp"
 
 namespace ombrel::cron {
 

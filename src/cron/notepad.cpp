@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "cron/job_file.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"

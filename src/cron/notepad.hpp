@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/sqlite.hpp"
 #include "core/error.hpp"
-#include "records/jobs.hpp"
+#include "records/work/jobs.hpp"
 #include "store/handle.hpp"
 
 namespace ombrel::cron {

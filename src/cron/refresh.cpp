@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "embedded/scripts.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/script_run.hpp"
+#include "tovrin/runners/script_run.hpp"
 
 namespace ombrel::cron {
 

@@ -3,18 +3,18 @@
 #include <string>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "cron/changes.hpp"
+#include "core/runtime/blocking.hpp"
+#include "cron/jobs/changes.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
 #include "cron/route_errors.hpp"
-#include "cron/run_history.hpp"
-#include "cron/run_now.hpp"
+#include "cron/runs/run_history.hpp"
+#include "cron/runs/run_now.hpp"
 #include "http/json_payload.hpp"
-#include "http/query.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
 

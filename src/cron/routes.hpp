@@ -7,7 +7,7 @@
 #include "cron/service.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::cron {
 

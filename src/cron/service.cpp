@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "cron/job_file.hpp"
-#include "cron/write.hpp"
+#include "cron/jobs/job_file.hpp"
+#include "cron/jobs/write.hpp"
 #include "store/service.hpp"
 #include "tovrin/layout.hpp"
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "core/semaphore.hpp"
-#include "http/route_sets.hpp"
+#include "core/async/semaphore.hpp"
+#include "http/routing/route_sets.hpp"
 #include "store/handle.hpp"
 
 namespace ombrel::store {

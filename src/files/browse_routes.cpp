@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "audit/context.hpp"
-#include "core/blocking.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "files/gateway_routes.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files/route_errors.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::files {

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string_view>
 
-#include "files/client.hpp"
+#include "files/gateway/client.hpp"
 #include "files/roots.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "records/files.hpp"
 
 namespace ombrel::files {

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "core/env_lookup.hpp"
+#include "core/env/env_lookup.hpp"
 #include "core/stable_sort.hpp"
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
 namespace ombrel::files {

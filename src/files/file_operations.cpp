@@ -3,7 +3,7 @@
 // registry and opens its roots afresh, and closes every descriptor before it
 // answers.
 
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::files {

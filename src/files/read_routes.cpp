@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "audit/context.hpp"
-#include "core/blocking.hpp"
-#include "core/text.hpp"
-#include "files/client.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/text.hpp"
+#include "files/gateway/client.hpp"
 #include "files/route_errors.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::files {

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "files/browse_routes.hpp"
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files/roots.hpp"
-#include "http/headers.hpp"
+#include "http/head/headers.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "records/files.hpp"
 
 namespace ombrel::files {

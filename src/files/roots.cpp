@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/record.hpp"
 #include "store/paths.hpp"
 #include "tovrin/gateways/gateways.hpp"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "files/contract.hpp"
 #include "records/files.hpp"
 

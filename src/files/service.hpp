@@ -15,11 +15,11 @@
 
 #include "core/service_context.hpp"
 #include "files/browse_routes.hpp"
-#include "files/client.hpp"
+#include "files/gateway/client.hpp"
 #include "files/contract.hpp"
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files/roots.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/service.hpp"
 

@@ -4,15 +4,15 @@
 
 #include <utility>
 
-#include "auth/guards.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "auth/guard/guards.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/spawn.hpp"
-#include "core/text.hpp"
-#include "fleet/deploy_helpers.hpp"
+#include "core/text/text.hpp"
+#include "fleet/deploy/deploy_helpers.hpp"
 #include "fleet/route_errors.hpp"
 #include "json/codec.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "records/fleet.hpp"
 
 namespace ombrel::fleet {

@@ -1,11 +1,11 @@
 #pragma once
 
-// The deploy routes' handlers, over the settings in fleet/deploy.hpp.
+// The deploy routes' handlers, over the settings in fleet/deploy/deploy.hpp.
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/blocking.hpp"
-#include "fleet/deploy.hpp"
+#include "core/runtime/blocking.hpp"
+#include "fleet/deploy/deploy.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "approvals/approvers.hpp"
-#include "auth/guards.hpp"
+#include "auth/guard/guards.hpp"
 #include "fleet/route_errors.hpp"
 #include "fleet/service.hpp"
 #include "http/json_payload.hpp"
 #include "json/codec.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
 
 namespace ombrel::fleet {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "fleet/gateway_commands.hpp"
+#include "fleet/gateway/gateway_commands.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "http/query_records.hpp"
+#include "http/url/query_records.hpp"
 #include "core/error.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"

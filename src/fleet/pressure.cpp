@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "fleet/evidence_timestamp.hpp"
-#include "http/client.hpp"
+#include "fleet/updates/evidence_timestamp.hpp"
+#include "http/client/client.hpp"
 #include "json/record.hpp"
 
 template <>

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "records/fleet.hpp"
 

@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "fleet/bot_chat_routes.hpp"
+#include "fleet/bot_chat/bot_chat_routes.hpp"
 #include "fleet/deploy_routes.hpp"
 #include "fleet/gateway_command_routes.hpp"
-#include "fleet/gateway_status.hpp"
+#include "fleet/gateway/gateway_status.hpp"
 #include "fleet/inventory.hpp"
 #include "fleet/pressure.hpp"
-#include "fleet/peer_routes.hpp"
+#include "fleet/peers/peer_routes.hpp"
 #include "fleet/route_errors.hpp"
 #include "fleet/service.hpp"
-#include "fleet/update_observability.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "fleet/updates/update_observability.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::fleet {

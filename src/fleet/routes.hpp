@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::fleet {
 

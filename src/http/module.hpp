@@ -19,10 +19,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::http {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/headers.hpp"
+#include "http/head/headers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

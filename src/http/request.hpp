@@ -1,8 +1,8 @@
 #pragma once
 
-#include "http/headers.hpp"
+#include "http/head/headers.hpp"
 #include "http/reply.hpp"
-#include "http/route_traits.hpp"
+#include "http/routing/route_traits.hpp"
 
 #include <any>
 #include <cstddef>

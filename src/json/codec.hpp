@@ -49,7 +49,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -1,6 +1,6 @@
 #include "json/reader.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/utf8.hpp"
 
 namespace ombrel::json {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/utf8.hpp"
 
 namespace ombrel::json {

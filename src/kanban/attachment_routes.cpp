@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/json_payload.hpp"
 #include "kanban/route_errors.hpp"
 

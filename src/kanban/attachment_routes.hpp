@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "kanban/attachments.hpp"
 
 namespace ombrel::kanban {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "json/record.hpp"
 #include "store/places.hpp"
 

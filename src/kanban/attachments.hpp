@@ -22,11 +22,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 
 namespace ombrel::kanban {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/json_payload.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 
 namespace ombrel::kanban {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "http/router.hpp"
-#include "kanban/bridge.hpp"
+#include "http/routing/router.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 namespace ombrel::kanban {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "http/json_payload.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/record.hpp"
 
 template <>

@@ -14,9 +14,9 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 namespace ombrel::kanban {
 

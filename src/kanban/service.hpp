@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
-#include "kanban/bridge.hpp"
+#include "http/routing/route_sets.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 namespace ombrel::kanban {
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/json_payload.hpp"
-#include "http/query_records.hpp"
-#include "http/router.hpp"
-#include "http/route_binder.hpp"
-#include "kanban/bridge.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/router.hpp"
+#include "http/routing/route_binder.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 namespace ombrel::kanban {
 

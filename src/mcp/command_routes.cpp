@@ -1,7 +1,7 @@
 // The command center's two mutation routes: a plan from imported data, then
 // the confirmed action that consumes it.
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/json_payload.hpp"
 #include "mcp/route_errors.hpp"
 #include "mcp/routes.hpp"

@@ -1,9 +1,9 @@
 #include "mcp/routes.hpp"
 
 #include "http/error_status.hpp"
-#include "http/query_records.hpp"
-#include "http/router.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/router.hpp"
+#include "http/routing/route_binder.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

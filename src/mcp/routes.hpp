@@ -7,9 +7,9 @@
 #include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "mcp/config_edit.hpp"
-#include "mcp/inventory.hpp"
-#include "http/route_sets.hpp"
+#include "mcp/changes/config_edit.hpp"
+#include "mcp/inventory/inventory.hpp"
+#include "http/routing/route_sets.hpp"
 #include "mcp/service.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -4,14 +4,14 @@
 // fan-out sources), the command center's plan store and config writer, and
 // the OAuth flows with their sweep. Built once at start-up.
 
-#include "auth/session_routes.hpp"
+#include "auth/sessions/session_routes.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
-#include "mcp/config_edit.hpp"
-#include "mcp/inventory.hpp"
+#include "http/routing/route_sets.hpp"
+#include "mcp/changes/config_edit.hpp"
+#include "mcp/inventory/inventory.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"
-#include "mcp/plans.hpp"
+#include "mcp/changes/plans.hpp"
 #include "mcp/settings.hpp"
 #include "tovrin/service.hpp"
 

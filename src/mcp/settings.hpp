@@ -1,7 +1,7 @@
 #pragma once
 
 // What the MCP routes take from the environment, read once at start-up
-// (api/mcp_settings.hpp): where the optional MCP catalogue is and the local
+// (api/tool_settings/mcp_settings.hpp): where the optional MCP catalogue is and the local
 // gateway's dashboard URL.
 
 #include <optional>

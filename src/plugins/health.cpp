@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/background.hpp"
-#include "plugins/doctor_report.hpp"
-#include "plugins/doctor_run.hpp"
+#include "core/runtime/background.hpp"
+#include "plugins/doctor/doctor_report.hpp"
+#include "plugins/doctor/doctor_run.hpp"
 #include "plugins/service.hpp"
 
 namespace ombrel::plugins {

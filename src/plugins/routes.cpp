@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "auth/guards.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "auth/guard/guards.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "http/error_status.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "plugins/control.hpp"
-#include "plugins/search_routes.hpp"
+#include "plugins/search/search_routes.hpp"
 #include "plugins/service.hpp"
 
 namespace ombrel::plugins {

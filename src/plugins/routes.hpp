@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::plugins {
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 namespace ombrel::plugins {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugins/doctor_report.hpp"
+#include "plugins/doctor/doctor_report.hpp"
 #include "plugins/routes.hpp"
 
 namespace ombrel::plugins {

@@ -15,12 +15,12 @@
 
 #include "auth/state.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
-#include "plugins/doctor_run.hpp"
+#include "http/routing/route_sets.hpp"
+#include "plugins/doctor/doctor_run.hpp"
 #include "plugins/runners.hpp"
 #include "records/administration.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/ops_bridge.hpp"
+#include "tovrin/runners/ops_bridge.hpp"
 
 namespace ombrel::plugins {
 

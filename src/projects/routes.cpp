@@ -5,14 +5,14 @@
 #include <optional>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "http/client.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
+#include "http/client/client.hpp"
 #include "http/error_status.hpp"
-#include "http/query.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 #include "projects/rpc.hpp"
 #include "projects/service.hpp"

@@ -13,7 +13,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "projects/failure.hpp"
 #include "projects/rows.hpp"
 

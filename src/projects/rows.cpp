@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
 
 namespace ombrel::projects {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "http/client.hpp"
-#include "http/loopback.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/client/client.hpp"
+#include "http/client/loopback.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "http/provider_ws.hpp"
+#include "core/time/clock.hpp"
+#include "http/websocket/provider_ws.hpp"
 #include "projects/failure.hpp"
 
 namespace ombrel::projects {

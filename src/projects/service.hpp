@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/service_context.hpp"
-#include "http/provider_ws.hpp"
-#include "http/route_sets.hpp"
+#include "http/websocket/provider_ws.hpp"
+#include "http/routing/route_sets.hpp"
 #include "projects/rows.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

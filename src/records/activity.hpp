@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "json/held_value.hpp"
 

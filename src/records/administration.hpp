@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
-#include "records/agents.hpp"
-#include "records/approvals.hpp"
+#include "records/platform/agents.hpp"
+#include "records/work/approvals.hpp"
 
 namespace ombrel::records {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 

@@ -1,6 +1,6 @@
 #include "records/files.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "json/record.hpp"
 
 // The field tables: only this file instantiates the codec for them.

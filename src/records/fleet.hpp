@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "json/held_value.hpp"
 #include "json/record.hpp"
-#include "records/mcp.hpp"
+#include "records/platform/mcp.hpp"
 
 namespace ombrel::records {
 

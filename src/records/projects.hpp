@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "records/mcp.hpp"
+#include "records/platform/mcp.hpp"
 
 namespace ombrel::records {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "records/agents.hpp"
+#include "records/platform/agents.hpp"
 
 namespace ombrel::records {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/body.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"

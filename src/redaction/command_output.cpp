@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
 
 namespace ombrel::redaction {

@@ -1,6 +1,6 @@
 #include "redaction/json_redaction.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/per_thread.hpp"
-#include "core/text.hpp"
+#include "core/runtime/per_thread.hpp"
+#include "core/text/text.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/diag.hpp"
-#include "core/per_thread.hpp"
+#include "core/runtime/per_thread.hpp"
 
 namespace ombrel::redaction {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/crypto.hpp"
-#include "core/per_thread.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/runtime/per_thread.hpp"
+#include "core/text/text.hpp"
 #include "redaction/matcher.hpp"
 #include "redaction/regex.hpp"
 #include "redaction/scan.hpp"

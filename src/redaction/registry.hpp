@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/budget_clock.hpp"
+#include "core/time/budget_clock.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::redaction {
@@ -129,7 +129,7 @@ struct RedactionIntegrity {
 };
 
 // Monotonic time source; injectable so the time budget can be tested without
-// waiting. The default is the budget clock (core/budget_clock.hpp).
+// waiting. The default is the budget clock (core/time/budget_clock.hpp).
 using MonotonicNow = std::chrono::nanoseconds (*)();
 
 class RedactionRegistry {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "json/writer.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"

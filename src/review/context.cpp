@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "core/text.hpp"
-#include "core/time.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
 #include "json/record.hpp"
 
 namespace ombrel::json {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "json/codec.hpp"
 
 namespace ombrel::review {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/record.hpp"
-#include "http/tls_settings.hpp"
+#include "http/server/tls_settings.hpp"
 #include "redaction/registry.hpp"
 #include "review/service.hpp"
 

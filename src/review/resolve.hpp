@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
 #include "review/context.hpp"
 

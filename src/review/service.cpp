@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "review/resolve.hpp"
 
 namespace ombrel::review {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/env_fields.hpp"
+#include "core/env/env_fields.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "review/context.hpp"
 
 namespace ombrel::review {

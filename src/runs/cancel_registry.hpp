@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 
 namespace ombrel::store {
 struct AppStore;

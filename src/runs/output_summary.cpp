@@ -1,8 +1,8 @@
 #include "runs/output_summary.hpp"
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::runs {
 

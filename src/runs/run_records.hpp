@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
 
 namespace ombrel::store {
 struct AppStore;

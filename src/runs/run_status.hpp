@@ -7,7 +7,7 @@
 #include <string>
 
 #include "json/codec.hpp"
-#include "records/runs.hpp"
+#include "records/work/runs.hpp"
 
 namespace ombrel::runs {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runs/run_activity.hpp"
+#include "runs/events/run_activity.hpp"
 
 namespace ombrel::runs {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "runs/cancel_registry.hpp"
 
 namespace ombrel::runs {

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "runs/run_event_append.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_event_append.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::runs {

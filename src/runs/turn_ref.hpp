@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runs/run_event_sink.hpp"
+#include "runs/events/run_event_sink.hpp"
 
 namespace ombrel::runs {
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "runs/run_event_append.hpp"
-#include "runs/run_events.hpp"
+#include "core/text/text.hpp"
+#include "runs/events/run_event_append.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/store_lock_wait.hpp"
 #include "store/app_store.hpp"
-#include "store/durable_within.hpp"
+#include "store/persist/durable_within.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::sessions {

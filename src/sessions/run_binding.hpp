@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/clock.hpp"
-#include "runs/run_events.hpp"
+#include "core/time/clock.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::sessions {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/diag.hpp"
-#include "http/route_sets.hpp"
-#include "sessions/session_listing.hpp"
+#include "http/routing/route_sets.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/service.hpp"
 

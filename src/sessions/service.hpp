@@ -15,12 +15,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/background.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/background.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "sessions/context_summary.hpp"
-#include "sessions/discovery_engine.hpp"
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/context_summary.hpp"
+#include "sessions/discovery/discovery_engine.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "sessions/session_records.hpp"
 #include "store/commit.hpp"
 #include "store/handle.hpp"

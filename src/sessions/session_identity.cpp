@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "runs/run_records.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"

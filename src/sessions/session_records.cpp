@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "sessions/native_import.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "sessions/discovery/native_import.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_resolve.hpp"
 

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 #include "runs/cancel_registry.hpp"
-#include "runs/launch_request.hpp"
+#include "runs/launch/launch_request.hpp"
 #include "store/commit.hpp"
 #include "store/handle.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "sessions/session_records.hpp"
 
 namespace ombrel::sessions {

@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/error_status.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
-#include "records/skills.hpp"
+#include "records/platform/skills.hpp"
 #include "skills/route_errors.hpp"
 #include "skills/service.hpp"
 #include "skills/skill_actions.hpp"
 #include "skills/skills_hub.hpp"
-#include "tovrin/cli_run.hpp"
+#include "tovrin/runners/cli_run.hpp"
 
 namespace ombrel::skills {
 

@@ -3,7 +3,7 @@
 #include "core/diag.hpp"
 #include "skills/action_routes.hpp"
 #include "skills/skill_routes.hpp"
-#include "skills/skill_tree.hpp"
+#include "skills/files/skill_tree.hpp"
 
 namespace ombrel::skills {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "skills/skill_bridge.hpp"
 #include "store/service.hpp"
-#include "tovrin/cli_run.hpp"
+#include "tovrin/runners/cli_run.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::skills {

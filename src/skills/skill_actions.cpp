@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "core/process/spawn.hpp"
-#include "core/text.hpp"
-#include "skills/manifest.hpp"
-#include "skills/skill_files.hpp"
-#include "skills/skill_tree.hpp"
+#include "core/text/text.hpp"
+#include "skills/files/manifest.hpp"
+#include "skills/files/skill_files.hpp"
+#include "skills/files/skill_tree.hpp"
 
 namespace ombrel::skills {
 

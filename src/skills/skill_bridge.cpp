@@ -9,14 +9,14 @@
 #include <climits>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
 #include "embedded/scripts.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/script_run.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/runners/script_run.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::skills {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
 #include "json/codec.hpp"

@@ -7,18 +7,18 @@
 #include <string>
 #include <utility>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/json_payload.hpp"
-#include "http/query_records.hpp"
-#include "http/route_binder.hpp"
+#include "http/url/query_records.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
-#include "records/skills.hpp"
+#include "records/platform/skills.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
-#include "skills/installed_skills.hpp"
+#include "skills/files/installed_skills.hpp"
 #include "skills/route_errors.hpp"
 #include "skills/service.hpp"
-#include "skills/skill_files.hpp"
+#include "skills/files/skill_files.hpp"
 
 namespace ombrel::skills {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::skills {
 

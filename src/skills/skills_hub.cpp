@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/script_run.hpp"
+#include "tovrin/runners/script_run.hpp"
 
 namespace ombrel::skills {
 

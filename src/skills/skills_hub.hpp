@@ -24,8 +24,8 @@
 
 #include "core/process/run.hpp"
 #include "core/error.hpp"
-#include "records/skills.hpp"
-#include "tovrin/cli_run.hpp"
+#include "records/platform/skills.hpp"
+#include "tovrin/runners/cli_run.hpp"
 
 namespace ombrel::skills {
 

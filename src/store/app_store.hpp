@@ -12,14 +12,14 @@
 
 #include "json/codec.hpp"
 #include "records/activity.hpp"
-#include "records/agents.hpp"
-#include "records/chat.hpp"
-#include "records/jobs.hpp"
-#include "records/runs.hpp"
+#include "records/platform/agents.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/jobs.hpp"
+#include "records/work/runs.hpp"
 #include "records/settings.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 #include "store/handle.hpp"
-#include "store/task_activity_index.hpp"
+#include "store/logs/task_activity_index.hpp"
 
 namespace ombrel::store {
 
@@ -59,7 +59,7 @@ struct AppStore {
   // named them has run, and clears the list.
   std::vector<std::string> sessions_listing_changed;
   // Not part of the file. The task activity tables' highest event id and
-  // their keys by task (store/task_activity_index.hpp): built when a store
+  // their keys by task (store/logs/task_activity_index.hpp): built when a store
   // is read, kept by ingestion, which is the only writer of those tables.
   TaskActivityIndex task_activity_index;
 };

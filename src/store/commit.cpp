@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/channel.hpp"
-#include "store/persist.hpp"
-#include "store/save.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/async/channel.hpp"
+#include "store/persist/persist.hpp"
+#include "store/persist/save.hpp"
 #include "store/service.hpp"
 #include "store/store_writes.hpp"
 

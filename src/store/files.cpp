@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "store/paths.hpp"
 
 namespace ombrel::store {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/rw_lock.hpp"
+#include "core/async/rw_lock.hpp"
 
 namespace ombrel::store {
 

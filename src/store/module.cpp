@@ -1,6 +1,6 @@
 #include "store/module.hpp"
 
-#include "store/persist.hpp"
+#include "store/persist/persist.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

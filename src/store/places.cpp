@@ -2,7 +2,7 @@
 
 #include "store/files.hpp"
 #include "store/paths.hpp"
-#include "store/run_events.hpp"
+#include "store/logs/run_events.hpp"
 
 namespace ombrel::store {
 

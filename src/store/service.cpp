@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "store/persist.hpp"
+#include "store/persist/persist.hpp"
 
 namespace ombrel::store {
 

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "store/commit.hpp"
-#include "store/run_events.hpp"
-#include "store/store_file.hpp"
+#include "store/logs/run_events.hpp"
+#include "store/persist/store_file.hpp"
 
 namespace ombrel::store {
 

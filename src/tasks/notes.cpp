@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"

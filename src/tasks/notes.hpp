@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "records/activity.hpp"
 #include "redaction/boundary.hpp"
 #include "store/service.hpp"

@@ -5,13 +5,13 @@
 #include <initializer_list>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/codec.hpp"
 #include "redaction/registry.hpp"
 #include "store/app_store.hpp"

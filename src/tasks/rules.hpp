@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "records/activity.hpp"
 #include "redaction/boundary.hpp"
 #include "store/service.hpp"

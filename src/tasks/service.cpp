@@ -1,9 +1,9 @@
 #include "tasks/service.hpp"
 
 #include "store/app_store.hpp"
-#include "tasks/activity_audit.hpp"
-#include "tasks/activity_feed.hpp"
-#include "tasks/activity_routes.hpp"
+#include "tasks/activity/activity_audit.hpp"
+#include "tasks/activity/activity_feed.hpp"
+#include "tasks/activity/activity_routes.hpp"
 #include "tasks/notes.hpp"
 #include "tasks/rules.hpp"
 #include "tasks/task_routes.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
-#include "kanban/bridge.hpp"
+#include "http/routing/route_sets.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "store/handle.hpp"
 #include "store/service.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "audit/context.hpp"
 #include "audit/middleware.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 
 namespace ombrel::tasks {
 

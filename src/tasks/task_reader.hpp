@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "kanban/bridge.hpp"
-#include "records/tasks.hpp"
+#include "kanban/bridge/bridge.hpp"
+#include "records/work/tasks.hpp"
 
 namespace ombrel::tasks {
 

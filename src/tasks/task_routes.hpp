@@ -20,10 +20,10 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
-#include "kanban/bridge.hpp"
-#include "records/tasks.hpp"
+#include "kanban/bridge/bridge.hpp"
+#include "records/work/tasks.hpp"
 
 namespace ombrel::tasks {
 

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/process/pty.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/record.hpp"
 #include "terminals/opt_in.hpp"
-#include "terminals/spawn.hpp"
+#include "terminals/shell/spawn.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::terminals::TuiTab> {

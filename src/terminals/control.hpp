@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "terminals/service.hpp"
-#include "terminals/session.hpp"
+#include "terminals/shell/session.hpp"
 
 namespace ombrel::terminals {
 

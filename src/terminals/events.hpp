@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "http/reply.hpp"
 #include "http/sse.hpp"
-#include "terminals/session.hpp"
+#include "terminals/shell/session.hpp"
 
 namespace ombrel::terminals {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/diag.hpp"
 #include "terminals/control.hpp"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "terminals/service.hpp"
 
 namespace ombrel::terminals {

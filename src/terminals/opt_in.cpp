@@ -1,6 +1,6 @@
 #include "terminals/opt_in.hpp"
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::terminals {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "terminals/guarded.hpp"
-#include "terminals/session.hpp"
+#include "terminals/shell/session.hpp"
 
 namespace ombrel::terminals {
 

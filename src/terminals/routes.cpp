@@ -3,15 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/json_payload.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/record.hpp"
 #include "terminals/control.hpp"
 #include "terminals/events.hpp"
 #include "terminals/route_errors.hpp"
-#include "terminals/spawn.hpp"
-#include "terminals/tab_routes.hpp"
+#include "terminals/shell/spawn.hpp"
+#include "terminals/tabs/tab_routes.hpp"
 
 template <>
 struct ombrel::json::Record<ombrel::terminals::CreateTuiSessionPayload> {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/time.hpp"
-#include "http/router.hpp"
+#include "core/time/time.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
 #include "terminals/service.hpp"
 

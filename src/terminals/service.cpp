@@ -1,6 +1,6 @@
 #include "terminals/service.hpp"
 
-#include "core/background.hpp"
+#include "core/runtime/background.hpp"
 #include "terminals/maintenance.hpp"
 #include "terminals/routes.hpp"
 

@@ -16,12 +16,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "runs/disk_preflight.hpp"
-#include "core/clock.hpp"
+#include "runs/launch/disk_preflight.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "terminals/opt_in.hpp"
-#include "terminals/session.hpp"
+#include "terminals/shell/session.hpp"
 #include "tovrin/layout.hpp"
 
 namespace ombrel::terminals {

@@ -1,9 +1,9 @@
 #include "tovrin/discovery.hpp"
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "core/service_context.hpp"
 #include "core/sqlite.hpp"
-#include "tovrin/session_refs.hpp"
+#include "tovrin/state/session_refs.hpp"
 
 namespace ombrel::tovrin {
 

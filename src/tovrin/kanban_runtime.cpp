@@ -1,8 +1,8 @@
 #include "tovrin/kanban_runtime.hpp"
 
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"

@@ -25,7 +25,7 @@
 namespace ombrel::tovrin {
 
 // The variables the bridge's places come from, as start-up read them
-// (api/kanban_settings.hpp) and handed to the kanban bridge.
+// (api/settings/kanban_settings.hpp) and handed to the kanban bridge.
 struct KanbanPlaces {
   // TOVRIN_HOME (trimmed, when not blank), else <home>/.tovrin; a failure
   // when no home directory can be found.

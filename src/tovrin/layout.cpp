@@ -1,7 +1,7 @@
 #include "tovrin/layout.hpp"
 
-#include "core/env_lookup.hpp"
-#include "core/text.hpp"
+#include "core/env/env_lookup.hpp"
+#include "core/text/text.hpp"
 #include "store/paths.hpp"
 
 #include <algorithm>

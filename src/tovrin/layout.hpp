@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/env_fields.hpp"
+#include "core/env/env_fields.hpp"
 #include "core/error.hpp"
 
 namespace ombrel::tovrin {

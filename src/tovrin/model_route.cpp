@@ -8,17 +8,17 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/sqlite.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "store/paths.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native/native_classify.hpp"
-#include "tovrin/native/native_files.hpp"
+#include "tovrin/files/native_files.hpp"
 #include "tovrin/native/native_state_db.hpp"
-#include "tovrin/state_db.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/state/state_db.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::tovrin {
 

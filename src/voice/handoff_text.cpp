@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 
 namespace ombrel::voice {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/voice_session.hpp"
+#include "voice/session/voice_session.hpp"
 #include "voice/voice_settings.hpp"
 
 namespace ombrel::voice {

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "http/query.hpp"
+#include "core/crypto/crypto.hpp"
+#include "http/url/query.hpp"
 #include "json/writer.hpp"
 #include "redaction/boundary.hpp"
 #include "redaction/json_redaction.hpp"
-#include "voice/call_inputs.hpp"
-#include "voice/gpt_live_start.hpp"
-#include "voice/session_guard.hpp"
+#include "voice/session/call_inputs.hpp"
+#include "voice/gpt_live/gpt_live_start.hpp"
+#include "voice/session/session_guard.hpp"
 #include "voice/voice_capability.hpp"
 #include "voice/voice_texts.hpp"
 

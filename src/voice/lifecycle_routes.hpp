@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/router.hpp"
-#include "voice/broker_state.hpp"
+#include "http/routing/router.hpp"
+#include "voice/broker/broker_state.hpp"
 
 namespace ombrel::voice {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "voice/broker_tasks.hpp"
-#include "voice/call_inputs.hpp"
+#include "voice/broker/broker_tasks.hpp"
+#include "voice/session/call_inputs.hpp"
 #include "voice/lifecycle_routes.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "voice/speech/speech_routes.hpp"
 #include "voice/voice_places.hpp"
 

@@ -10,7 +10,7 @@
 // The chat service is built after this one (it takes calls() and
 // quick_workers()); what a call does with chats, runs and sessions (the
 // context route, the direct calls, the scoped ChatGPT calls, the tool
-// bridge's action) is the calls room's service (voice/calls/service.hpp),
+// bridge's action) is the calls room's service (calls/service.hpp),
 // built after the chat service from this one.
 
 #include <filesystem>
@@ -23,11 +23,11 @@
 
 #include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "store/handle.hpp"
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "voice/direct/direct_transport.hpp"
-#include "voice/gpt_live_backend.hpp"
+#include "voice/gpt_live/gpt_live_backend.hpp"
 #include "voice/providers/provider_credentials.hpp"
 #include "voice/quick/quick_worker.hpp"
 #include "voice/speech/speech_settings.hpp"

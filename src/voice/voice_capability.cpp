@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
-#include "voice/gpt_live_start.hpp"
+#include "voice/gpt_live/gpt_live_start.hpp"
 #include "voice/providers/provider_status.hpp"
 
 namespace ombrel::voice {

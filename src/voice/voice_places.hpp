@@ -19,8 +19,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
-#include "http/client.hpp"
-#include "voice/voice_session.hpp"
+#include "http/client/client.hpp"
+#include "voice/session/voice_session.hpp"
 
 namespace ombrel::voice {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "json/codec.hpp"
-#include "records/agents.hpp"
+#include "records/platform/agents.hpp"
 
 namespace ombrel::voice {
 

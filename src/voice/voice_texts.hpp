@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "records/chat.hpp"
-#include "voice/voice_session.hpp"
+#include "records/work/chat.hpp"
+#include "voice/session/voice_session.hpp"
 #include "voice/voice_settings.hpp"
 
 namespace ombrel::voice {

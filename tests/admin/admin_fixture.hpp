@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/admin_settings.hpp"
+#include "api/tool_settings/admin_settings.hpp"
 #include "admin/routes.hpp"
 #include "auth/auth_fixture.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "cron/service.hpp"
-#include "http/server.hpp"
+#include "http/server/server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"

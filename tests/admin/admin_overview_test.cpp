@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admin/admin_fixture.hpp"
-#include "admin/admin_overview.hpp"
+#include "admin/pages/admin_overview.hpp"
 #include "store/app_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admin/admin_fixture.hpp"
-#include "admin/admin_status.hpp"
+#include "admin/pages/admin_status.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

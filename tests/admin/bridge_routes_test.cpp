@@ -1,12 +1,12 @@
 // The configuration editor and connector routes, through the real ops
 // bridge script against the stand-in's platform modules.
 
-#include "admin/bridge_routes.hpp"
+#include "admin/cli/bridge_routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "admin_fixture.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 
 namespace ombrel::admin {
 namespace {

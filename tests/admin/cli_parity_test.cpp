@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "admin/admin_fixture.hpp"
-#include "admin/cli_parity.hpp"
+#include "admin/cli/cli_parity.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

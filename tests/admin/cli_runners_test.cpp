@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/cli_runners.hpp"
+#include "admin/cli/cli_runners.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/model_defaults_apply.hpp"
-#include "tovrin/config_file.hpp"
+#include "admin/model_defaults/model_defaults_apply.hpp"
+#include "tovrin/files/config_file.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "admin/admin_fixture.hpp"
-#include "admin/model_defaults_routes.hpp"
-#include "tovrin/config_file.hpp"
+#include "admin/model_defaults/model_defaults_routes.hpp"
+#include "tovrin/files/config_file.hpp"
 
 namespace ombrel::admin::testing {
 namespace {

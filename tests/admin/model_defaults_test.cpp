@@ -2,7 +2,7 @@
 // store's copy, the config.yaml edit read back through the platform's
 // loader, what a sync adopts, the scheduler counts and the profile listing.
 
-#include "admin/model_defaults.hpp"
+#include "admin/model_defaults/model_defaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "admin/profile_routes.hpp"
 #include "admin/route_errors.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/coarse_times_file_system.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_file_system.hpp"

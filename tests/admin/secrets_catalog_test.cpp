@@ -1,4 +1,4 @@
-#include "admin/secrets_catalog.hpp"
+#include "admin/secrets/secrets_catalog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "admin/secrets_file.hpp"
+#include "admin/secrets/secrets_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <set>
 
 #include "admin/route_errors.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"

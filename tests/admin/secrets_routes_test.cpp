@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "admin/secrets_file.hpp"
+#include "admin/secrets/secrets_file.hpp"
 #include "admin_fixture.hpp"
 
 namespace ombrel::admin {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "admin/route_errors.hpp"
-#include "admin/webhook_commands.hpp"
-#include "core/crypto.hpp"
+#include "admin/webhooks/webhook_commands.hpp"
+#include "core/crypto/crypto.hpp"
 #include "redaction/registry.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "admin/admin_fixture.hpp"
-#include "admin/webhook_commands.hpp"
-#include "admin/webhook_routes.hpp"
+#include "admin/webhooks/webhook_commands.hpp"
+#include "admin/webhooks/webhook_routes.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 #include "support/scoped_env.hpp"

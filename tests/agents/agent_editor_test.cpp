@@ -2,7 +2,7 @@
 // members and their effects, refusals that change nothing, the picture
 // upload, the catalogue checks and the route write.
 
-#include "agents/agent_editor.hpp"
+#include "agents/editing/agent_editor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agents/agents_fixture.hpp"
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"

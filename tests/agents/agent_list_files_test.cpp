@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "agents/agents_fixture.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/coarse_times_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 

@@ -13,17 +13,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/agents_settings.hpp"
+#include "api/settings/agents_settings.hpp"
 #include "agents/routes.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
-#include "tovrin/agent_file_cache.hpp"
+#include "tovrin/agents/agent_file_cache.hpp"
 #include "store/store_writes.hpp"
 #include "support/store_service.hpp"
 

@@ -1,7 +1,7 @@
 // Creating and deleting agents through the stand-in's command line and its
 // profile API, asserted from the call log.
 
-#include "agents/profiles.hpp"
+#include "agents/editing/profiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The chat-v3 discovery routes through a real HTTP server on loopback over
 // the stand-in's HOME, with the engine's lines read from standard error.
 
-#include "sessions/discovery_routes.hpp"
+#include "sessions/discovery/discovery_routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
-#include "http/server.hpp"
-#include "sessions/discovery_engine.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
+#include "sessions/discovery/discovery_engine.hpp"
 #include "sessions/session_fixture.hpp"
 #include "sessions/session_routes.hpp"
 #include "store/paths.hpp"

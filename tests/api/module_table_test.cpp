@@ -5,7 +5,7 @@
 #include "api/module_table.hpp"
 
 #include "http/reply.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 #include <gtest/gtest.h>
 

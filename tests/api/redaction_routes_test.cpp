@@ -1,4 +1,4 @@
-#include "api/redaction_replies.hpp"
+#include "api/routes/redaction_replies.hpp"
 
 #include <gtest/gtest.h>
 

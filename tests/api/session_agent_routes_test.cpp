@@ -4,7 +4,7 @@
 // call log read for what the child was given), and the naming and summary
 // routes with a scripted agent turn.
 
-#include "sessions/session_deletion.hpp"
+#include "sessions/maintenance/session_deletion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/fs.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
-#include "sessions/discovery_engine.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
+#include "sessions/discovery/discovery_engine.hpp"
 #include "sessions/session_fixture.hpp"
 #include "sessions/session_routes.hpp"
 #include "support/async.hpp"

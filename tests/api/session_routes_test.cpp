@@ -9,15 +9,15 @@
 
 #include <thread>
 
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "sessions/session_fixture.hpp"
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/scoped_env.hpp"
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 #include "store/store_writes.hpp"
 
 namespace ombrel::sessions {

@@ -1,8 +1,8 @@
-#include "api/settings_routes.hpp"
+#include "api/routes/settings_routes.hpp"
 
 #include "auth/state.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

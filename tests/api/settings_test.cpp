@@ -1,6 +1,6 @@
-#include "auth/config.hpp"
-#include "core/env.hpp"
-#include "http/address_settings.hpp"
+#include "auth/config/config.hpp"
+#include "core/env/env.hpp"
+#include "http/server/address_settings.hpp"
 
 #include "support/scoped_env.hpp"
 

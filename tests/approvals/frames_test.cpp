@@ -2,8 +2,8 @@
 // reader's verdicts, the registry it leaves, the line it writes, and the
 // events and clean-up of a run.
 
-#include "approvals/frames.hpp"
-#include "approvals/relay.hpp"
+#include "approvals/socket/frames.hpp"
+#include "approvals/socket/relay.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/process/spawn.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"

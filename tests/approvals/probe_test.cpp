@@ -1,7 +1,7 @@
 // The approval probe against the stand-in install's interpreter and its
 // approval module.
 
-#include "approvals/probe.hpp"
+#include "approvals/socket/probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::approvals {
 namespace {

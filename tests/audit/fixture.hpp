@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audit/ledger.hpp"
-#include "audit/ledger_files.hpp"
-#include "audit/record.hpp"
-#include "core/clock.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/ledger_files.hpp"
+#include "audit/ledger/record.hpp"
+#include "core/time/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombrel::audit::testing {

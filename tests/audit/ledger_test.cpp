@@ -1,4 +1,4 @@
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "audit/io_util.hpp"
-#include "audit/ledger_files.hpp"
-#include "core/clock.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "audit/ledger/io_util.hpp"
+#include "audit/ledger/ledger_files.hpp"
+#include "core/time/clock.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "fixture.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"

@@ -9,9 +9,9 @@
 #include "audit/activity_log.hpp"
 #include "audit/middleware.hpp"
 #include "audit/query_route.hpp"
-#include "auth/auth_session.hpp"
+#include "auth/sessions/auth_session.hpp"
 #include "fixture.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 
 namespace ombrel::audit {

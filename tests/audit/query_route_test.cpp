@@ -5,9 +5,9 @@
 #include <set>
 
 #include "audit/query_route.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "fixture.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 
 namespace ombrel::audit {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/record.hpp"
-#include "core/text.hpp"
+#include "audit/ledger/record.hpp"
+#include "core/text/text.hpp"
 #include "fixture.hpp"
 
 namespace ombrel::audit {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/audit_settings.hpp"
+#include "api/settings/audit_settings.hpp"
 #include "audit/startup.hpp"
 #include "fixture.hpp"
 #include "support/layout.hpp"

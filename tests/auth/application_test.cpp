@@ -3,9 +3,9 @@
 
 #include "api/application.hpp"
 
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "audit/middleware.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/record.hpp"
 #include "audit/service.hpp"
 #include "auth_fixture.hpp"
 #include "api/modules.hpp"

@@ -4,8 +4,8 @@
 // variable unset, HOME, the data folder and the authentication log inside a
 // fresh temporary folder.
 
-#include "api/auth_settings.hpp"
-#include "core/env.hpp"
+#include "api/settings/auth_settings.hpp"
+#include "core/env/env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

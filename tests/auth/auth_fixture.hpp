@@ -4,10 +4,10 @@
 // environment: a fixed secret, a password-mode configuration on
 // http://localhost:8080 and an authentication log in a temporary folder.
 
-#include "auth/session.hpp"
+#include "auth/sessions/session.hpp"
 #include "auth/state.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 

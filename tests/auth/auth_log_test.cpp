@@ -1,7 +1,7 @@
-#include "auth/auth_log.hpp"
+#include "auth/login/auth_log.hpp"
 
 #include "auth_fixture.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/diag.hpp"
 
 #include <gtest/gtest.h>

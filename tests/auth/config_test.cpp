@@ -1,4 +1,4 @@
-#include "auth/config.hpp"
+#include "auth/config/config.hpp"
 #include "auth/credentials.hpp"
 #include "auth/state.hpp"
 

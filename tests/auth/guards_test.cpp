@@ -1,9 +1,9 @@
-#include "auth/guards.hpp"
+#include "auth/guard/guards.hpp"
 
 #include "auth_env.hpp"
 #include "auth_fixture.hpp"
 #include "http/error_status.hpp"
-#include "http/headers.hpp"
+#include "http/head/headers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "auth/middleware.hpp"
+#include "auth/guard/middleware.hpp"
 
 #include "auth_env.hpp"
 #include "auth_fixture.hpp"

@@ -1,13 +1,13 @@
-#include "auth/oidc.hpp"
+#include "auth/login/oidc.hpp"
 #include "auth/routes.hpp"
 
-#include "api/sign_in_recorder.hpp"
+#include "api/routes/sign_in_recorder.hpp"
 
-#include "audit/ledger.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/record.hpp"
 #include "auth_fixture.hpp"
-#include "core/encoding.hpp"
-#include "http/percent.hpp"
+#include "core/text/encoding.hpp"
+#include "http/url/percent.hpp"
 #include "support/fake_oidc.hpp"
 #include "support/http_client.hpp"
 

@@ -1,10 +1,10 @@
 // The pairing routes: the device-code flow, the devices list and revocation,
 // and the voice transport ticket route, driven with a manual clock.
 
-#include "auth/pairing_routes.hpp"
+#include "auth/pairing/pairing_routes.hpp"
 
 #include "auth_fixture.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 // The token store (file form, loading, saving), the voice transport ticket
 // table and the device credential checker in the authentication layer.
 
-#include "auth/pairing.hpp"
+#include "auth/pairing/pairing.hpp"
 
-#include "auth/middleware.hpp"
+#include "auth/guard/middleware.hpp"
 #include "auth_fixture.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 

@@ -1,5 +1,5 @@
-#include "auth/local_path.hpp"
-#include "auth/password_login.hpp"
+#include "auth/login/local_path.hpp"
+#include "auth/login/password_login.hpp"
 #include "auth/routes.hpp"
 
 #include "auth_fixture.hpp"

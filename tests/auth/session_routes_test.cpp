@@ -1,6 +1,6 @@
-#include "auth/middleware.hpp"
+#include "auth/guard/middleware.hpp"
 #include "auth/routes.hpp"
-#include "auth/session_routes.hpp"
+#include "auth/sessions/session_routes.hpp"
 
 #include "auth_fixture.hpp"
 #include "redaction/boundary.hpp"

@@ -1,7 +1,7 @@
-#include "auth/session.hpp"
+#include "auth/sessions/session.hpp"
 
-#include "core/encoding.hpp"
-#include "http/headers.hpp"
+#include "core/text/encoding.hpp"
+#include "http/head/headers.hpp"
 
 #include <gtest/gtest.h>
 

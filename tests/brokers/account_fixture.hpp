@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "brokers/account/account_client.hpp"
-#include "core/base64_append.hpp"
-#include "core/encoding.hpp"
-#include "core/semaphore.hpp"
+#include "core/text/base64_append.hpp"
+#include "core/text/encoding.hpp"
+#include "core/async/semaphore.hpp"
 #include "private_tree.hpp"
 #include "support/async.hpp"
 #include "support/child_process.hpp"

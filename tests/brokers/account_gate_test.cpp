@@ -4,9 +4,9 @@
 
 #include "brokers/account/account_gate.hpp"
 
-#include "auth/auth_session.hpp"
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "auth/sessions/auth_session.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 #include "redaction/json_redaction.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"

@@ -1,8 +1,8 @@
 #include "brokers/account/account_config.hpp"
 #include "brokers/owner/owner_config.hpp"
 
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "private_tree.hpp"
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"

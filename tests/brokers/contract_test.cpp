@@ -1,4 +1,4 @@
-#include "brokers/contract.hpp"
+#include "brokers/contract/contract.hpp"
 
 #include "json/codec.hpp"
 

@@ -15,7 +15,7 @@
 #include <chrono>
 
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 namespace ombrel::brokers {
 namespace {

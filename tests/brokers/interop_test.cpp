@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brokers/protocol.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "json/writer.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include "brokers/owner/owner_socket.hpp"
 #include "brokers/private_tree.hpp"
 #include "core/diag.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 #include "support/wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 #include "brokers/owner/owner_config.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "private_tree.hpp"
 #include "support/temp_dir.hpp"
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "audit/ledger.hpp"
+#include "audit/ledger/ledger.hpp"
 #include "audit/service.hpp"
-#include "auth/auth_session.hpp"
+#include "auth/sessions/auth_session.hpp"
 #include "brokers/relayed_route.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "http/sse.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "records/broker.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "brokers/protocol.hpp"
-#include "core/channel.hpp"
-#include "core/encoding.hpp"
+#include "core/async/channel.hpp"
+#include "core/text/encoding.hpp"
 #include "wire_fixture.hpp"
 
 namespace ombrel::brokers {

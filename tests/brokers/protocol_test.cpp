@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "json/writer.hpp"
 #include "support/test_paths.hpp"
 #include "wire_fixture.hpp"

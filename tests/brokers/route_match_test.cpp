@@ -1,6 +1,6 @@
 #include "brokers/relayed_route.hpp"
-#include "brokers/route_match.hpp"
-#include "core/encoding.hpp"
+#include "brokers/contract/route_match.hpp"
+#include "core/text/encoding.hpp"
 
 #include <gtest/gtest.h>
 

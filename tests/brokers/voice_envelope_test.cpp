@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
 #include "records/broker.hpp"
 
 namespace ombrel::brokers {

@@ -1,13 +1,13 @@
 #include "brokers/account/account_voice_relay.hpp"
 
-#include "core/semaphore.hpp"
-#include "http/cors.hpp"
-#include "http/redaction_boundary.hpp"
+#include "core/async/semaphore.hpp"
+#include "http/routing/cors.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 #include "http/reply.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "http/request.hpp"
 #include "http/server_fixture.hpp"
-#include "http/ws_codec.hpp"
+#include "http/websocket/ws_codec.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 

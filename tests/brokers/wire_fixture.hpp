@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text.hpp"
-#include "runs/launch_records.hpp"
+#include "core/text/text.hpp"
+#include "runs/launch/launch_records.hpp"
 
 namespace ombrel::test {
 

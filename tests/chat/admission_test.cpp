@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/send/admission.hpp"
+#include "chat/intake/admission.hpp"
 #include "store/app_store.hpp"
 
 namespace {

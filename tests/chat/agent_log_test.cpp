@@ -1,5 +1,5 @@
-#include "chat/supervise/agent_log.hpp"
-#include "core/fs.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "core/files/fs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

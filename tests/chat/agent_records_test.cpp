@@ -1,4 +1,4 @@
-#include "chat/supervise/agent_records.hpp"
+#include "chat/texts/agent_records.hpp"
 
 #include <gtest/gtest.h>
 

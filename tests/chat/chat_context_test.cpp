@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/send/chat_context.hpp"
-#include "core/text.hpp"
+#include "chat/intake/chat_context.hpp"
+#include "core/text/text.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 namespace {

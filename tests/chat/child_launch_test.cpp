@@ -11,7 +11,7 @@
 
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 namespace {

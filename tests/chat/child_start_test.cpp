@@ -14,14 +14,14 @@
 #include <regex>
 
 #include "chat/route_errors.hpp"
-#include "runs/launch_request.hpp"
-#include "core/blocking.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/voice_call.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "voice/quick/quick_worker.hpp"
 #include "support/service_context.hpp"
 

@@ -1,4 +1,4 @@
-#include "chat/supervise/child_texts.hpp"
+#include "chat/texts/child_texts.hpp"
 #include "chat/route_errors.hpp"
 
 #include <gtest/gtest.h>

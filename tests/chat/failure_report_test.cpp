@@ -1,4 +1,4 @@
-#include "chat/supervise/failure_report.hpp"
+#include "chat/texts/failure_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Texts taken from a failed run: its first line, the session id it
 // announced, the tool lines of its native session and the diagnosis.
 
-#include "chat/supervise/failure_summary.hpp"
+#include "chat/texts/failure_summary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/failure_text.hpp"
+#include "chat/texts/failure_text.hpp"
 
 namespace {
 

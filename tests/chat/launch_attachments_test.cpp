@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "chat/route_errors.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"

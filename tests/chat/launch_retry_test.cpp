@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "chat/send/chat_context.hpp"
+#include "chat/intake/chat_context.hpp"
 #include "chat/recovery/provider_recovery.hpp"
-#include "core/channel.hpp"
+#include "core/async/channel.hpp"
 #include "orphan_run_fixture.hpp"
 #include "runs/run_status.hpp"
-#include "store/load.hpp"
-#include "store/save.hpp"
+#include "store/persist/load.hpp"
+#include "store/persist/save.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"

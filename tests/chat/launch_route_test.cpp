@@ -18,7 +18,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 
 namespace chat = ombrel::chat;
 namespace tovrin = ombrel::tovrin;

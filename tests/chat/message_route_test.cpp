@@ -17,10 +17,10 @@
 #include <sstream>
 
 #include "chat/routes/steer_route.hpp"
-#include "core/blocking.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
-#include "records/auth_session.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
+#include "records/auth/auth_session.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/layout.hpp"

@@ -10,7 +10,7 @@
 #include "chat/routes/messages_stream.hpp"
 #include "http/reply.hpp"
 #include "json/codec.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"

@@ -2,7 +2,7 @@
 // session's native binding: the probe made outside the store lock, applied
 // only to the id it probed.
 
-#include "chat/send/native_binding.hpp"
+#include "chat/intake/native_binding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "records/agents.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "core/time/clock.hpp"
+#include "records/platform/agents.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"

@@ -15,7 +15,7 @@
 #include <map>
 
 #include "chat/route_errors.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

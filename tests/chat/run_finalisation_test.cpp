@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

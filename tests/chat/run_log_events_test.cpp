@@ -7,8 +7,8 @@
 #include <string>
 
 #include "chat/supervise/run_log_events.hpp"
-#include "core/fs.hpp"
-#include "core/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/runtime/blocking.hpp"
 #include "json/codec.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"

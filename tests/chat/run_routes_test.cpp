@@ -13,11 +13,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/crypto.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
-#include "records/auth_session.hpp"
-#include "runs/run_events.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
+#include "records/auth/auth_session.hpp"
+#include "runs/events/run_events.hpp"
 #include "sessions/session_fixture.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"

@@ -25,14 +25,14 @@
 
 #include "chat/route_errors.hpp"
 #include "approvals/registry.hpp"
-#include "chat/supervise/agent_records.hpp"
+#include "chat/texts/agent_records.hpp"
 #include "chat/launch/child_command.hpp"
 #include "chat/launch/child_launch.hpp"
 #include "chat/supervise/turn_gate.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/sqlite.hpp"
 #include "runs/cancel_registry.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
@@ -41,7 +41,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "support/store_service.hpp"
 
 namespace ombrel::chat {

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/send/send_checks.hpp"
+#include "chat/intake/send_checks.hpp"
 #include "chat/route_errors.hpp"
 #include "chat/service.hpp"
 #include "chat/send/send_replies.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "chat/send/slash_preflight.hpp"
 #include "json/codec.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "store/store_fixture.hpp"

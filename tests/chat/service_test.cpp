@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "core/clock.hpp"
-#include "runs/run_event_append.hpp"
+#include "core/time/clock.hpp"
+#include "runs/events/run_event_append.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"

@@ -19,11 +19,11 @@
 
 #include "../tovrin/platform_env.hpp"
 #include "approvals/registry.hpp"
-#include "chat/supervise/failure_report.hpp"
-#include "core/clock.hpp"
-#include "core/text.hpp"
+#include "chat/texts/failure_report.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/text.hpp"
 #include "runs/cancel_registry.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/fake_tovrin.hpp"
@@ -31,7 +31,7 @@
 #include "support/voice_call.hpp"
 #include "support/wait.hpp"
 #include "tovrin/service.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "support/service_context.hpp"
 
 namespace ombrel::chat {

@@ -10,7 +10,7 @@
 
 #include "chat/send/slash_commands.hpp"
 #include "chat/route_errors.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "store/app_store.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "chat/send/steering.hpp"
+#include "chat/intake/steering.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {

@@ -12,7 +12,7 @@
 
 #include "chat/route_errors.hpp"
 #include "chat/service.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/chat_service.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "core/background.hpp"
+#include "core/runtime/background.hpp"
 #include "core/diag.hpp"
 
 #include "support/async.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"

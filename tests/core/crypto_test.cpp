@@ -1,4 +1,4 @@
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding.hpp"
-#include "core/hmac_stream.hpp"
+#include "core/text/encoding.hpp"
+#include "core/crypto/hmac_stream.hpp"
 
 namespace {
 

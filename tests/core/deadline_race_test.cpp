@@ -1,6 +1,6 @@
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/deadline_race.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/deadline_race.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/as_tuple.hpp>

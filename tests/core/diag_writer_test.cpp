@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 
 #include <gtest/gtest.h>
 

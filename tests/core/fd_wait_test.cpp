@@ -2,7 +2,7 @@
 // end make it readable, a raised wake ends it even while the peer stays
 // silent, and a raised wake outranks data.
 
-#include "core/fd_wait.hpp"
+#include "core/runtime/fd_wait.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

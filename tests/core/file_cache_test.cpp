@@ -1,4 +1,4 @@
-#include "core/file_cache.hpp"
+#include "core/files/file_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // are the writers' own, the start-up sweep that removes only those, and the
 // removal of those still staged when a process ends at once.
 
-#include "core/fs_temp.hpp"
+#include "core/files/fs_temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

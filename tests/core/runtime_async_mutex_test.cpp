@@ -1,6 +1,6 @@
-#include "core/clock.hpp"
-#include "core/reply_slot.hpp"
-#include "core/async_mutex.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/reply_slot.hpp"
+#include "core/async/async_mutex.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/error.hpp"
 #include "support/async.hpp"
 

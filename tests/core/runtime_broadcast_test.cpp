@@ -1,5 +1,5 @@
-#include "core/broadcast.hpp"
-#include "core/keyed_broadcast.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/keyed_broadcast.hpp"
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>

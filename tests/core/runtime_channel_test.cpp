@@ -1,5 +1,5 @@
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/rw_lock.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/rw_lock.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

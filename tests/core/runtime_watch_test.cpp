@@ -1,5 +1,5 @@
 #include "core/watch.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,8 +1,8 @@
 // The per-thread scratch, the thread slot numbers and the once-per-process
 // set-up: what each thread sees, and what is left when a thread ends.
 
-#include "core/once.hpp"
-#include "core/per_thread.hpp"
+#include "core/async/once.hpp"
+#include "core/runtime/per_thread.hpp"
 
 #include <gtest/gtest.h>
 

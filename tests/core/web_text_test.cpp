@@ -1,4 +1,4 @@
-#include "core/web_text.hpp"
+#include "core/text/web_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/test_paths.hpp"
 
 namespace ombrel::core {

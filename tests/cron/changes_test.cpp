@@ -16,18 +16,18 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.hpp"
-#include "cron/changes.hpp"
+#include "core/time/clock.hpp"
+#include "cron/jobs/changes.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
 #include "cron/refresh.hpp"
 #include "cron/route_errors.hpp"
-#include "cron/run_now.hpp"
+#include "cron/runs/run_now.hpp"
 #include "cron/routes.hpp"
 #include "cron/service.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"

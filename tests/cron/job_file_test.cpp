@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cron/job_file.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "json/codec.hpp"
 
 namespace {

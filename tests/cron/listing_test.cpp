@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/clock.hpp"
-#include "cron/job_file.hpp"
+#include "core/time/clock.hpp"
+#include "cron/jobs/job_file.hpp"
 #include "cron/listing.hpp"
 #include "cron/notepad.hpp"
 #include "cron/route_errors.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/sqlite.hpp"
 #include "cron/notepad.hpp"
 #include "cron/route_errors.hpp"

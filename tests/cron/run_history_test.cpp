@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "cron/route_errors.hpp"
-#include "cron/run_history.hpp"
+#include "cron/runs/run_history.hpp"
 #include "cron/service.hpp"
 #include "http/request.hpp"
 #include "store/app_store.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/time/time.hpp"
 #include "cron/route_errors.hpp"
-#include "cron/write.hpp"
-#include "records/jobs.hpp"
+#include "cron/jobs/write.hpp"
+#include "records/work/jobs.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 
 #include "audit/context.hpp"
 #include "files_fixture.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "../tovrin/platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

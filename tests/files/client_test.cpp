@@ -3,7 +3,7 @@
 // checks, the audit target and the strict checks of a remote reply.
 
 #include "files/browse_routes.hpp"
-#include "files/client.hpp"
+#include "files/gateway/client.hpp"
 
 #include <gtest/gtest.h>
 

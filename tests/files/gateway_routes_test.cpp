@@ -1,11 +1,11 @@
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "files_fixture.hpp"
 #include "support/async.hpp"
 

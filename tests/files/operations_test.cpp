@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "files/browse_routes.hpp"
-#include "files/gateway_routes.hpp"
+#include "files/gateway/gateway_routes.hpp"
 #include "files_fixture.hpp"
 #include "records/files.hpp"
 #include "support/scoped_file_system.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "audit/context.hpp"
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "files_fixture.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "../tovrin/platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

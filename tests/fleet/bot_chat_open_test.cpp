@@ -3,8 +3,8 @@
 // home holds the chain R -> C1 -> C2 with two messages on each) and a real
 // store service writing store.json, on a manual clock.
 
-#include "fleet/bot_chat.hpp"
-#include "fleet/bot_chat_directory.hpp"
+#include "fleet/bot_chat/bot_chat.hpp"
+#include "fleet/bot_chat/bot_chat_directory.hpp"
 #include "fleet/service.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "core/sqlite.hpp"
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"

@@ -3,8 +3,8 @@
 // duplicates, a failing write) and the directory of local profiles. The
 // store is a real store service writing store.json in the platform's HOME.
 
-#include "fleet/bot_chat.hpp"
-#include "fleet/bot_chat_directory.hpp"
+#include "fleet/bot_chat/bot_chat.hpp"
+#include "fleet/bot_chat/bot_chat_directory.hpp"
 #include "fleet/routes.hpp"
 #include "fleet/service.hpp"
 
@@ -17,8 +17,8 @@
 
 #include "core/sqlite.hpp"
 #include "fleet/route_errors.hpp"
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
 #include "sessions/service.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"

@@ -4,7 +4,7 @@
 // order and the helper, started through the stand-in's sudo, reaped after
 // the reply.
 
-#include "fleet/deploy_helpers.hpp"
+#include "fleet/deploy/deploy_helpers.hpp"
 #include "fleet/deploy_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"

@@ -22,7 +22,7 @@
 
 #include "auth/state.hpp"
 #include "core/process/spawn.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

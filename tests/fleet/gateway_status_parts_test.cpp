@@ -2,7 +2,7 @@
 // the environment files' flags, the platform and home rows, the service
 // line, the state file's own warnings and where the state files live.
 
-#include "fleet/gateway_status.hpp"
+#include "fleet/gateway/gateway_status.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

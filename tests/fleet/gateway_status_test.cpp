@@ -2,11 +2,11 @@
 // `tovrin gateway list` and `pairing list`, its approval probe, and the
 // gateway's files written by the fixture.
 
-#include "fleet/gateway_status.hpp"
+#include "fleet/gateway/gateway_status.hpp"
 #include "fleet/routes.hpp"
 #include "fleet/service.hpp"
 
-#include "api/fleet_settings.hpp"
+#include "api/tool_settings/fleet_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "approvals/registry.hpp"
-#include "core/env.hpp"
-#include "http/router.hpp"
+#include "core/env/env.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -8,7 +8,7 @@
 #include "fleet/routes.hpp"
 #include "fleet/service.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/env.hpp"
-#include "http/client.hpp"
-#include "http/router.hpp"
+#include "core/env/env.hpp"
+#include "http/client/client.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

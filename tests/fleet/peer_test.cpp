@@ -4,9 +4,9 @@
 // unknown certificate, and answers cut short or never given. Every request a
 // peer sees is read back from the stand-in's call log.
 
-#include "fleet/peer_client.hpp"
-#include "fleet/peer_registry.hpp"
-#include "fleet/peer_routes.hpp"
+#include "fleet/peers/peer_client.hpp"
+#include "fleet/peers/peer_registry.hpp"
+#include "fleet/peers/peer_routes.hpp"
 #include "fleet/routes.hpp"
 #include "fleet/service.hpp"
 
@@ -19,9 +19,9 @@
 
 #include <fstream>
 
-#include "core/encoding.hpp"
-#include "core/text.hpp"
-#include "http/router.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

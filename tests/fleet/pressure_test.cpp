@@ -3,7 +3,7 @@
 // reading), then the fetch against the stand-in's local dashboard on a free
 // port, with its faults.
 
-#include "fleet/evidence_timestamp.hpp"
+#include "fleet/updates/evidence_timestamp.hpp"
 #include "fleet/pressure.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "tovrin/platform_env.hpp"

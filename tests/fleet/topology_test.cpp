@@ -2,7 +2,7 @@
 // texts. Most cases compare one or two fields; the last ones pin the whole
 // document.
 
-#include "fleet/topology.hpp"
+#include "fleet/peers/topology.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

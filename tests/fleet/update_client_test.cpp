@@ -3,7 +3,7 @@
 // agent home: each outcome, the 64 KiB bound, redirects, the 5-second
 // bound and where the read token goes.
 
-#include "fleet/update_client.hpp"
+#include "fleet/updates/update_client.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "http/client.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "http/client/client.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // Reading and validating update evidence: body → evidence state for each
 // source, the non-body outcomes, and the time stamp form the documents use.
 
-#include "fleet/update_evidence.hpp"
+#include "fleet/updates/update_evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet/evidence_timestamp.hpp"
+#include "fleet/updates/evidence_timestamp.hpp"
 
 namespace ombrel::fleet::update_evidence_tests {
 namespace {

@@ -4,7 +4,7 @@
 // `tovrin gateway list` the local probe, and a temporary agent home holds
 // this device's latest receipt. The service runs on a manual clock.
 
-#include "fleet/update_observability.hpp"
+#include "fleet/updates/update_observability.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/tovrin_settings.hpp"
-#include "core/env.hpp"
+#include "api/settings/tovrin_settings.hpp"
+#include "core/env/env.hpp"
 #include "fleet/routes.hpp"
 #include "fleet/service.hpp"
-#include "http/client.hpp"
-#include "http/router.hpp"
+#include "http/client/client.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

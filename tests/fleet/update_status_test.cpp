@@ -2,7 +2,7 @@
 // of capabilities, status precedence, versions, restart fields, receipt
 // association and age, and the warning sentences.
 
-#include "fleet/update_status.hpp"
+#include "fleet/updates/update_status.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

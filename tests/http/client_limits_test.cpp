@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "support/async.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/wait.hpp"

@@ -1,6 +1,6 @@
 // The outgoing HTTP client against a server of this process.
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 #include <atomic>
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "http/reply.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "server_fixture.hpp"
 #include "support/async.hpp"
 

@@ -1,5 +1,5 @@
-#include "http/cors.hpp"
-#include "http/router.hpp"
+#include "http/routing/cors.hpp"
+#include "http/routing/router.hpp"
 
 #include "support/async.hpp"
 #include "server_fixture.hpp"

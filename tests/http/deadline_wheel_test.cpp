@@ -1,4 +1,4 @@
-#include "http/deadline_wheel.hpp"
+#include "http/server/deadline_wheel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // (curl, h2load and nghttp from nghttp2-client) run as child processes.
 
 #include "http/sse.hpp"
-#include "http/static_files.hpp"
-#include "http/websocket.hpp"
+#include "http/server/static_files.hpp"
+#include "http/websocket/websocket.hpp"
 #include "redaction/stream_text.hpp"
 
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "http/loopback.hpp"
+#include "http/client/loopback.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "http/provider_ws.hpp"
+#include "http/websocket/provider_ws.hpp"
 
-#include "api/http_settings.hpp"
+#include "api/settings/http_settings.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/async.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "http/raw_upgrade.hpp"
+#include "http/websocket/raw_upgrade.hpp"
 
 #include "http/reply.hpp"
 #include "http/request.hpp"

@@ -1,6 +1,6 @@
-#include "http/redaction_boundary.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "http/redaction_hooks.hpp"
+#include "http/redaction/redaction_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "http/error_debug.hpp"
-#include "http/query_records.hpp"
+#include "http/url/query_records.hpp"
 #include "http/reply.hpp"
 #include "http/sse.hpp"
 #include "redaction/stream_text.hpp"

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 #include "support/async.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>

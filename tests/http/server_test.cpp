@@ -1,5 +1,5 @@
 #include "http/sse.hpp"
-#include "http/websocket.hpp"
+#include "http/websocket/websocket.hpp"
 #include "redaction/stream_text.hpp"
 
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "http/slab_pool.hpp"
+#include "http/server/slab_pool.hpp"
 
 #include <gtest/gtest.h>
 

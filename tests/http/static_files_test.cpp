@@ -1,5 +1,5 @@
-#include "http/http_date.hpp"
-#include "http/static_files.hpp"
+#include "http/head/http_date.hpp"
+#include "http/server/static_files.hpp"
 
 #include "server_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/whatwg_url.hpp"
+#include "http/url/whatwg_url.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "http/ws_client.hpp"
+#include "http/websocket/ws_client.hpp"
 
 #include "support/async.hpp"
 #include "support/ws_peer.hpp"

@@ -1,4 +1,4 @@
-#include "http/ws_codec.hpp"
+#include "http/websocket/ws_codec.hpp"
 
 #include "http/reply.hpp"
 #include "http/request.hpp"

@@ -6,8 +6,8 @@
 // a time, to the stand-in, which echoes it. What the browser heard must be
 // what it said, byte for byte.
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/provider_fakes.hpp"

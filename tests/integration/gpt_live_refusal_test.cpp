@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"

@@ -3,8 +3,8 @@
 // promptly, with its descriptors and memory bounded. Deadlines are scaled
 // down by OMBREL_TEST_DURATION_SCALE so the suite runs in seconds.
 
-#include "audit/ledger_files.hpp"
-#include "audit/record.hpp"
+#include "audit/ledger/ledger_files.hpp"
+#include "audit/ledger/record.hpp"
 #include "audit/startup.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_h2.hpp"

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 
 namespace managed_files_read {
 namespace {

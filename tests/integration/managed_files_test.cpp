@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "records/files.hpp"
 
 using ombrel::test::FileTree;

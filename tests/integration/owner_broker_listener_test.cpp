@@ -1,5 +1,5 @@
 #include "brokers/private_tree.hpp"
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/child_process.hpp"
 #include "support/server_launcher.hpp"
 #include "support/test_paths.hpp"

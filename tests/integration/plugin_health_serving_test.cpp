@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/process/run.hpp"
-#include "plugins/doctor_run.hpp"
+#include "plugins/doctor/doctor_run.hpp"
 #include "support/async.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"

@@ -26,7 +26,7 @@
 #include "support/operator_sign_in.hpp"
 #include "support/server_launcher.hpp"
 #include "support/wait.hpp"
-#include "terminals/session.hpp"
+#include "terminals/shell/session.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 // What one HTTP stream may hold ahead of a client that does not read:
-// kStreamQueueBytes of src/http/server_internal.hpp.
+// kStreamQueueBytes of src/http/server/server_internal.hpp.
 constexpr std::size_t kStreamQueueCap = 128 * kKiB;
 // The largest event of a terminal: its reader hands over at most the pending
 // limit plus one read, sent as Base64 (4/3), in JSON with an SSE frame.

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "core/encoding.hpp"
-#include "http/ws_codec.hpp"
+#include "core/text/encoding.hpp"
+#include "http/websocket/ws_codec.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/operator_sign_in.hpp"

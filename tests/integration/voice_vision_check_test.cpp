@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/jpeg_images.hpp"

@@ -13,7 +13,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
-#include "voice/gpt_live_sdp.hpp"
+#include "voice/gpt_live/gpt_live_sdp.hpp"
 
 namespace {
 

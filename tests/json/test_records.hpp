@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "json/record.hpp"
 

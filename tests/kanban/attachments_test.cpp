@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "core/time.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/time/time.hpp"
 #include "json/record.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/scoped_file_system.hpp"

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "kanban/board_routes.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -1,4 +1,4 @@
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "core/process/run.hpp"
 #include "embedded/scripts.hpp"
-#include "kanban/bridge.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

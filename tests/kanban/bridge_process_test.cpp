@@ -1,5 +1,5 @@
-#include "api/kanban_settings.hpp"
-#include "kanban/bridge.hpp"
+#include "api/settings/kanban_settings.hpp"
+#include "kanban/bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "api/kanban_settings.hpp"
-#include "kanban/bridge_python.hpp"
+#include "api/settings/kanban_settings.hpp"
+#include "kanban/bridge/bridge_python.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // router, running the real bridge script on the stand-in's interpreter
 // against real SQLite boards, the stand-in's specifier and its model client.
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "kanban/change_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite.hpp"
-#include "http/router.hpp"
-#include "kanban/bridge.hpp"
+#include "http/routing/router.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -1,7 +1,7 @@
 // The task routes over a real bridge run on the stand-in: what each route
 // reads and sends, and what it refuses before any child starts.
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "kanban/task_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/router.hpp"
-#include "kanban/bridge.hpp"
+#include "http/routing/router.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/kanban_settings.hpp"
-#include "kanban/bridge.hpp"
+#include "api/settings/kanban_settings.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

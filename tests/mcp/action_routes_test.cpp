@@ -2,11 +2,11 @@
 // plan route, then confirmed, cancelled or refused through the action route,
 // on a real fan-out over the stand-in with the installation's catalogue.
 
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/routes.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "http/request.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tovrin/config_file.hpp"
-#include "core/env.hpp"
-#include "core/fs.hpp"
+#include "tovrin/files/config_file.hpp"
+#include "core/env/env.hpp"
+#include "core/files/fs.hpp"
 #include "http/request.hpp"
 #include "mcp/route_errors.hpp"
 #include "support/async.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/catalog.hpp"
+#include "mcp/catalogs/catalog.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

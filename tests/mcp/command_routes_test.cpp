@@ -2,18 +2,18 @@
 // status projection as tables, then the routes' refusals and scope check on
 // a real fan-out over the stand-in.
 
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/routes.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "http/request.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -1,11 +1,11 @@
-#include "mcp/inventory_reply.hpp"
+#include "mcp/inventory/inventory_reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "json/writer.hpp"
-#include "mcp/source_gate.hpp"
+#include "mcp/catalogs/source_gate.hpp"
 
 namespace ombrel::mcp {
 namespace {

@@ -2,20 +2,20 @@
 // hand-made fan-outs and one real fan-out, and the two gateway requests
 // against the stand-in's platform server in its remote role.
 
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
-#include "mcp/inventory.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
+#include "mcp/inventory/inventory.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "mcp/remote_catalog.hpp"
+#include "core/env/env.hpp"
+#include "core/text/text.hpp"
+#include "mcp/catalogs/remote_catalog.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

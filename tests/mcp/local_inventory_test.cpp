@@ -1,14 +1,14 @@
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
-#include "mcp/local_inventory.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
+#include "mcp/inventory/local_inventory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "core/clock.hpp"
-#include "mcp/source_gate.hpp"
+#include "core/time/clock.hpp"
+#include "mcp/catalogs/source_gate.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 

@@ -3,7 +3,7 @@
 // call sends, the bearer token's lookup and where it may travel, and the
 // cancel call.
 
-#include "api/mcp_settings.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

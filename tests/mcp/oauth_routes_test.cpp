@@ -4,7 +4,7 @@
 // and what stays in the table.
 
 #include "mcp/oauth/oauth_lookups.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/oauth/oauth_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "oauth_gateway_fake.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"

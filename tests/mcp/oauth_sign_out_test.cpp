@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_fixture.hpp"
-#include "auth/middleware.hpp"
-#include "auth/revoked_sessions.hpp"
+#include "auth/guard/middleware.hpp"
+#include "auth/sessions/revoked_sessions.hpp"
 #include "auth/routes.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/service_context.hpp"

@@ -2,18 +2,18 @@
 // check against the installation's catalogue and the profile's config, and
 // a start that reaches the local gateway's OAuth endpoints.
 
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "mcp/oauth/route_errors.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

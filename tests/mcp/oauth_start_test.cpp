@@ -3,8 +3,8 @@
 // lands in the flow table and the reply; plus the body and identifier
 // checks that end a start before any inventory.
 
-#include "api/mcp_settings.hpp"
-#include "core/blocking.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "core/runtime/blocking.hpp"
 #include "mcp/oauth/oauth_start.hpp"
 
 #include "json/body.hpp"

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/service_context.hpp"
 #include "support/wait.hpp"

@@ -1,5 +1,5 @@
-#include "api/mcp_settings.hpp"
-#include "mcp/optional_catalog.hpp"
+#include "api/tool_settings/mcp_settings.hpp"
+#include "mcp/catalogs/optional_catalog.hpp"
 
 #include <gtest/gtest.h>
 

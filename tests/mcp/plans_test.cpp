@@ -1,7 +1,7 @@
 // Plans from imported data: the readers and the store's bounds as one table
 // through make_mcp_plan, the reply as a golden, and the store's broken mark.
 
-#include "mcp/plans.hpp"
+#include "mcp/changes/plans.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

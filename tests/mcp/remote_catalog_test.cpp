@@ -1,8 +1,8 @@
 // The remote catalogue document read and projected: document in, reply out.
 
-#include "mcp/remote_catalog.hpp"
+#include "mcp/catalogs/remote_catalog.hpp"
 
-#include "mcp/source_gate.hpp"
+#include "mcp/catalogs/source_gate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The sandbox command line: its golden vector, where the agent runtime is
 // found, and the process limit counted from a /proc of the test's making.
 
-#include "plugins/doctor_command.hpp"
+#include "plugins/doctor/doctor_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // documents and a table of mutations, each refused or accepted as a whole;
 // the failure reports and the status rules.
 
-#include "plugins/doctor_contract.hpp"
+#include "plugins/doctor/doctor_contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/doctor_report.hpp"
+#include "plugins/doctor/doctor_report.hpp"
 
 namespace ombrel::plugins {
 namespace {

@@ -2,7 +2,7 @@
 // (checked against an independent script), the configuration generation,
 // the cache key, the walk's limits and refusals.
 
-#include "plugins/doctor_input.hpp"
+#include "plugins/doctor/doctor_input.hpp"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // doctor: every outcome becomes the report stored, the flag is cleared, the
 // end time set, and no private copy is left behind.
 
-#include "plugins/doctor_run.hpp"
+#include "plugins/doctor/doctor_run.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -19,7 +19,7 @@
 
 #include "auth/auth_fixture.hpp"
 #include "core/process/run.hpp"
-#include "plugins/doctor_run.hpp"
+#include "plugins/doctor/doctor_run.hpp"
 #include "plugins/service.hpp"
 #include "support/async.hpp"
 #include "support/child_process.hpp"

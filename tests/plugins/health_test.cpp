@@ -18,8 +18,8 @@
 
 #include "admin/plugin_health_routes.hpp"
 #include "auth/auth_fixture.hpp"
-#include "http/route_sets.hpp"
-#include "plugins/doctor_report.hpp"
+#include "http/routing/route_sets.hpp"
+#include "plugins/doctor/doctor_report.hpp"
 #include "plugins/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

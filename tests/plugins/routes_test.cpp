@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auth/auth_fixture.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "plugins/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

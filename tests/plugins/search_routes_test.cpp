@@ -1,7 +1,7 @@
 // The community search and the pack preview through the router, against the
 // stand-in's `tovrin` found on PATH as the service finds it.
 
-#include "plugins/search_routes.hpp"
+#include "plugins/search/search_routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "auth/auth_fixture.hpp"
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "plugins/service.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -1,7 +1,7 @@
 // Hit validation, the reply's assembly from the platform's answers and the
 // response digest, against an independent reference script.
 
-#include "plugins/search.hpp"
+#include "plugins/search/search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
 #include "json/writer.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace ombrel::projects {
 namespace {

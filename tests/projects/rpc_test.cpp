@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "json/codec.hpp"
 #include "record_table.hpp"
-#include "records/auth.hpp"
+#include "records/auth/auth.hpp"
 
 namespace {
 

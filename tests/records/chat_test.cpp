@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 #include "record_table.hpp"
 
 namespace {

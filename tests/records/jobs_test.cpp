@@ -9,7 +9,7 @@
 #include "json/codec.hpp"
 #include "json/record.hpp"
 #include "record_table.hpp"
-#include "records/jobs.hpp"
+#include "records/work/jobs.hpp"
 
 namespace {
 

@@ -7,16 +7,16 @@
 
 #include <string>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/time.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 #include "record_table.hpp"
 #include "records/broker.hpp"
 #include "records/files.hpp"
 #include "records/fleet.hpp"
-#include "records/gateways.hpp"
-#include "records/mcp.hpp"
+#include "records/platform/gateways.hpp"
+#include "records/platform/mcp.hpp"
 #include "records/projects.hpp"
 
 namespace {

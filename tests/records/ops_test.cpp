@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "record_table.hpp"
 #include "records/administration.hpp"
-#include "records/approvals.hpp"
-#include "records/choices.hpp"
-#include "records/exposure.hpp"
-#include "records/skills.hpp"
+#include "records/work/approvals.hpp"
+#include "records/work/choices.hpp"
+#include "records/auth/exposure.hpp"
+#include "records/platform/skills.hpp"
 
 namespace {
 

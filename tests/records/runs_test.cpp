@@ -13,7 +13,7 @@
 
 #include "json/codec.hpp"
 #include "record_table.hpp"
-#include "records/runs.hpp"
+#include "records/work/runs.hpp"
 
 namespace {
 

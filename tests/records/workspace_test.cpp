@@ -6,9 +6,9 @@
 #include "json/codec.hpp"
 #include "record_table.hpp"
 #include "records/activity.hpp"
-#include "records/agents.hpp"
+#include "records/platform/agents.hpp"
 #include "records/settings.hpp"
-#include "records/tasks.hpp"
+#include "records/work/tasks.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "redaction/command_output.hpp"
 
-#include "records/approvals.hpp"
+#include "records/work/approvals.hpp"
 
 #include <gtest/gtest.h>
 

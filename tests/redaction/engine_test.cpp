@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "redaction/regex.hpp"
 #include "redaction/registry.hpp"
 #include "redaction/scan.hpp"

@@ -14,9 +14,9 @@
 #include "core/redacted_text.hpp"
 #include "http/server_fixture.hpp"
 #include "http/sse.hpp"
-#include "http/static_files.hpp"
-#include "http/websocket.hpp"
-#include "http/redaction_boundary.hpp"
+#include "http/server/static_files.hpp"
+#include "http/websocket/websocket.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 #include "redaction/stream_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 namespace ombrel::review {
 namespace {

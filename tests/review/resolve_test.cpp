@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "http/route_sets.hpp"
-#include "http/router.hpp"
+#include "http/routing/route_sets.hpp"
+#include "http/routing/router.hpp"
 #include "review/service.hpp"
 #include "support/async.hpp"
 #include "support/codehost_fake.hpp"

@@ -1,4 +1,4 @@
-#include "runs/disk_preflight.hpp"
+#include "runs/launch/disk_preflight.hpp"
 
 #include <gtest/gtest.h>
 

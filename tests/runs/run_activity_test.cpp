@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runs/cancel_registry.hpp"
-#include "runs/run_activity.hpp"
+#include "runs/events/run_activity.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <deque>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "runs/run_activity.hpp"
+#include "core/time/clock.hpp"
+#include "runs/events/run_activity.hpp"
 
 namespace ombrel::runs {
 namespace {

@@ -73,7 +73,7 @@ void build() {
     "kanban/module.hpp": "#pragma once\n",
     "tasks/module.hpp": "#pragma once\n",
     "skills/module.hpp": "#pragma once\n",
-    "voice/calls/module.hpp": "#pragma once\n",
+    "calls/module.hpp": "#pragma once\n",
     "http/module.hpp": "#pragma once\n",
 }
 
@@ -88,8 +88,8 @@ class ModuleList(unittest.TestCase):
             faults = layers.module_list_faults(root)
         # kanban ranks below tasks; reviews has no module header; skills'
         # module is never called. Comments and strings are not calls, the
-        # calls room is src/voice/calls, the assembly's own module ranks last
-        # and the module type's header is no module.
+        # assembly's own module ranks last and the module type's header is no
+        # module.
         self.assertEqual(faults, [
             "src/api/modules.cpp:6: kanban's module comes after tasks's, which ranks above it: list the modules "
             "in the layer order",

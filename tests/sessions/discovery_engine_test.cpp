@@ -2,7 +2,7 @@
 // single-flight refreshes, deadlines, late scans, the worker bound and the
 // heal's save. Diagnostic lines are read from standard error.
 
-#include "sessions/discovery_engine.hpp"
+#include "sessions/discovery/discovery_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/route_errors.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "json/codec.hpp"
 #include "sessions/session_fixture.hpp"
 #include "support/async.hpp"

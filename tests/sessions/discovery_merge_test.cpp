@@ -1,13 +1,13 @@
 // The self-heal and the merge as scenarios: the store before, the native
 // records found, the store after and the answer.
 
-#include "sessions/discovery_merge.hpp"
+#include "sessions/discovery/discovery_merge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "sessions/discovery_scan.hpp"
+#include "sessions/discovery/discovery_scan.hpp"
 #include "sessions/session_fixture.hpp"
 
 namespace ombrel::sessions {

@@ -2,7 +2,7 @@
 // the probe's health classes, the automation lookup, and the native scan's
 // selection, order, routing and failure counting.
 
-#include "sessions/discovery_scan.hpp"
+#include "sessions/discovery/discovery_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "core/sqlite.hpp"
-#include "sessions/discovery_outcome.hpp"
+#include "sessions/discovery/discovery_outcome.hpp"
 #include "support/layout.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"

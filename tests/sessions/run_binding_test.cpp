@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "sessions/run_binding.hpp"
 #include "store/app_store.hpp"
-#include "store/run_events.hpp"
+#include "store/logs/run_events.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "store/store_writes.hpp"

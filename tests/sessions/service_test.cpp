@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "sessions/session_fixture.hpp"
 #include "support/layout.hpp"
 #include "support/async.hpp"

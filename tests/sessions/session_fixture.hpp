@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/clock.hpp"
-#include "records/chat.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
 #include "sessions/service.hpp"
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/session_listing.hpp"
 #include "sessions/session_records.hpp"
 #include "store/app_store.hpp"
 #include "support/async.hpp"

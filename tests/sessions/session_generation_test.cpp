@@ -13,13 +13,13 @@
 #include <thread>
 #include <variant>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "sessions/route_errors.hpp"
 #include "sessions/agent_turns.hpp"
-#include "sessions/context_summary.hpp"
+#include "sessions/listing/context_summary.hpp"
 #include "sessions/session_fixture.hpp"
-#include "sessions/session_naming.hpp"
-#include "sessions/session_title_generation.hpp"
+#include "sessions/maintenance/session_naming.hpp"
+#include "sessions/maintenance/session_title_generation.hpp"
 #include "support/async.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "store/store_writes.hpp"

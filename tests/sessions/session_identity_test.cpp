@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "sessions/session_identity.hpp"
 #include "store/app_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "sessions/session_listing.hpp"
+#include "sessions/listing/session_listing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sessions/session_maintenance.hpp"
+#include "sessions/maintenance/session_maintenance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "sessions/route_errors.hpp"
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
-#include "sessions/session_messages.hpp"
+#include "sessions/listing/session_messages.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"

@@ -8,7 +8,7 @@
 #include "sessions/route_errors.hpp"
 #include "json/codec.hpp"
 #include "session_fixture.hpp"
-#include "sessions/native_import.hpp"
+#include "sessions/discovery/native_import.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"

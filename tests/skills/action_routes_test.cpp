@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/process/groups.hpp"
-#include "http/redaction_boundary.hpp"
-#include "http/route_sets.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/route_sets.hpp"
 #include "redaction/json_redaction.hpp"
 #include "skills/service.hpp"
 #include "support/async.hpp"

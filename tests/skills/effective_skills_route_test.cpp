@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 #include "skills/service.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"

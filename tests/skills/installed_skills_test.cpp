@@ -1,6 +1,6 @@
 // The installed-skills listing over the stand-in's skills tree, and the
 // SKILL.md description reader.
-#include "skills/installed_skills.hpp"
+#include "skills/files/installed_skills.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/manifest.hpp"
+#include "skills/files/manifest.hpp"
 #include "skills/route_errors.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

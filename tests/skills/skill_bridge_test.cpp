@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "store/app_store.hpp"
 #include "store/handle.hpp"
 #include "support/async.hpp"

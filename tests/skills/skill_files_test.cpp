@@ -1,7 +1,7 @@
 // One skill's files over real trees: resolving the skill, reading, writing
 // and listing, with the links, folders and failures that must not let a
 // request reach outside the skill.
-#include "skills/skill_files.hpp"
+#include "skills/files/skill_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/skill_tree.hpp"
+#include "skills/files/skill_tree.hpp"
 #include "support/faulty_file_system.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_file_system.hpp"

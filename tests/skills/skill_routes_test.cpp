@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "http/redaction_boundary.hpp"
-#include "http/route_sets.hpp"
+#include "http/redaction/redaction_boundary.hpp"
+#include "http/routing/route_sets.hpp"
 #include "redaction/json_redaction.hpp"
 #include "skills/service.hpp"
 #include "support/async.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "skills/skill_scan.hpp"
+#include "skills/files/skill_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "skills/route_errors.hpp"
 

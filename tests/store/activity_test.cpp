@@ -1,4 +1,4 @@
-#include "store/activity.hpp"
+#include "store/logs/activity.hpp"
 
 #include <gtest/gtest.h>
 

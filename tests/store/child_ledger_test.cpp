@@ -3,7 +3,7 @@
 // still running as recorded is stopped, while a record whose number now
 // names another process signals nothing.
 
-#include "store/child_ledger.hpp"
+#include "store/logs/child_ledger.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/process/proc.hpp"
 #include "core/process/spawn.hpp"
 #include "support/async.hpp"

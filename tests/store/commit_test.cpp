@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "store/app_store.hpp"
-#include "store/persist.hpp"
+#include "store/persist/persist.hpp"
 #include "store/service.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"

@@ -16,10 +16,10 @@
 #include <random>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "store/app_store.hpp"
-#include "store/load.hpp"
-#include "store/save.hpp"
+#include "store/persist/load.hpp"
+#include "store/persist/save.hpp"
 #include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 

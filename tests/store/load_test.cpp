@@ -1,4 +1,4 @@
-#include "store/load.hpp"
+#include "store/persist/load.hpp"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 #include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 

@@ -1,6 +1,6 @@
 #include "store/paths.hpp"
 
-#include "core/env_lookup.hpp"
+#include "core/env/env_lookup.hpp"
 
 #include <gtest/gtest.h>
 

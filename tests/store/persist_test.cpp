@@ -1,4 +1,4 @@
-#include "store/persist.hpp"
+#include "store/persist/persist.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 #include "store/store_writes.hpp"
 #include "support/async.hpp"
 #include "support/faulty_file_system.hpp"

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
+#include "core/time/time.hpp"
 #include "store/app_store.hpp"
-#include "store/load.hpp"
-#include "store/run_events.hpp"
-#include "store/save.hpp"
+#include "store/persist/load.hpp"
+#include "store/logs/run_events.hpp"
+#include "store/persist/save.hpp"
 #include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 

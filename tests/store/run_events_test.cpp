@@ -1,4 +1,4 @@
-#include "store/run_events.hpp"
+#include "store/logs/run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "store/app_store.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 #include "store/store_writes.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"

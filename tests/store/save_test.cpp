@@ -1,4 +1,4 @@
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "store/app_store.hpp"
-#include "store/run_events.hpp"
+#include "store/logs/run_events.hpp"
 #include "store/store_writes.hpp"
 #include "store_fixture.hpp"
 #include "support/faulty_file_system.hpp"

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/time.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/time/time.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/scoped_env.hpp"

@@ -1,6 +1,6 @@
 #include "support/api_router.hpp"
 
-#include "http/route_sets.hpp"
+#include "http/routing/route_sets.hpp"
 
 namespace ombrel::test {
 

@@ -5,7 +5,7 @@
 // read. Nothing is started.
 
 #include "api/module_table.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::test {
 

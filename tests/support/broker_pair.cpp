@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
 
 namespace ombrel::test {
 

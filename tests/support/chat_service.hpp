@@ -10,7 +10,7 @@
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 #include "support/layout.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"
 

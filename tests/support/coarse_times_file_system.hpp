@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 
 namespace ombrel::test {
 

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/fake_voice_call_handle.hpp"
-#include "voice/gpt_live_backend.hpp"
+#include "voice/gpt_live/gpt_live_backend.hpp"
 
 namespace ombrel::test {
 

@@ -1,10 +1,10 @@
 #include "support/fake_oidc.hpp"
 
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/runtime.hpp"
-#include "http/percent.hpp"
-#include "http/server.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/url/percent.hpp"
+#include "http/server/server.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

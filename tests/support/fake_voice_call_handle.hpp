@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/clock.hpp"
-#include "voice/broker_state.hpp"
+#include "core/time/clock.hpp"
+#include "voice/broker/broker_state.hpp"
 
 namespace ombrel::test {
 

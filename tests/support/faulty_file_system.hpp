@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 
 namespace ombrel::test {
 

@@ -1,13 +1,13 @@
 #include "support/layout.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <stdexcept>
 
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "sessions/service.hpp"
 #include "store/paths.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 
 namespace ombrel::test {
 

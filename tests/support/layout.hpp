@@ -9,7 +9,7 @@
 #include <string>
 
 #include "chat/chat_config.hpp"
-#include "core/env_lookup.hpp"
+#include "core/env/env_lookup.hpp"
 #include "sessions/session_records.hpp"
 #include "tovrin/layout.hpp"
 

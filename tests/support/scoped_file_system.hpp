@@ -1,13 +1,13 @@
 #pragma once
 
 // Puts a filesystem in place of the operating system's for the whole process
-// while the guard lives: every call of the file module (core/fs.hpp), in the
+// while the guard lives: every call of the file module (core/files/fs.hpp), in the
 // test's code and in the service's, goes through it. Guards nest: each puts
 // back what it found. Not for use while other threads do file work they do
 // not own.
 
-#include "core/fs.hpp"
-#include "core/fs_install.hpp"
+#include "core/files/fs.hpp"
+#include "core/files/fs_install.hpp"
 
 namespace ombrel::test {
 

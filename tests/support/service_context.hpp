@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "core/service_context.hpp"
 #include "support/scoped_file_system.hpp"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "store/service.hpp"
 #include "support/service_context.hpp"
 #include "support/store_service.hpp"

@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "core/blocking.hpp"
-#include "core/budget_clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/budget_clock.hpp"
 
 int main(int argc, char** argv) {
   // A test that talks to a closed socket must see EPIPE, not die.

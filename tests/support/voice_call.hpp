@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "voice/voice_session.hpp"
+#include "voice/session/voice_session.hpp"
 
 namespace ombrel::test {
 

@@ -1,6 +1,6 @@
 #include "support/ws_peer.hpp"
 
-#include "core/channel.hpp"
+#include "core/async/channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

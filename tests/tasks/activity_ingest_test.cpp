@@ -2,7 +2,7 @@
 // splits into, classification, masking and bounds, the event ids and the run
 // each event is folded into.
 
-#include "tasks/activity_ingest.hpp"
+#include "tasks/activity/activity_ingest.hpp"
 
 #include <gtest/gtest.h>
 

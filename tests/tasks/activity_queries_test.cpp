@@ -1,7 +1,7 @@
 // Reading task activity back: one task's runs and a page of its events, and
 // the progress summaries, over stores filled through ingestion.
 
-#include "tasks/activity_queries.hpp"
+#include "tasks/activity/activity_queries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "store/app_store.hpp"
 #include "store/store_fixture.hpp"
-#include "tasks/activity_ingest.hpp"
+#include "tasks/activity/activity_ingest.hpp"
 
 namespace ombrel::tasks {
 namespace {

@@ -2,7 +2,7 @@
 // of them: the token the ingest route checks itself, the order of its
 // refusals, the save under the lock, and the two listings' query handling.
 
-#include "tasks/activity_routes.hpp"
+#include "tasks/activity/activity_routes.hpp"
 
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "auth/config.hpp"
-#include "http/router.hpp"
+#include "auth/config/config.hpp"
+#include "http/routing/router.hpp"
 #include "store/store_fixture.hpp"
 #include "support/async.hpp"
 #include "support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "tasks/activity_audit.hpp"
+#include "tasks/activity/activity_audit.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "notes_rig.hpp"
 #include "support/service_context.hpp"
 

@@ -1,4 +1,4 @@
-#include "tasks/activity_feed.hpp"
+#include "tasks/activity/activity_feed.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

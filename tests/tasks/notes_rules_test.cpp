@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
 #include "notes_rig.hpp"
 
 namespace ombrel::tasks {

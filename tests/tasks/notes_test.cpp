@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "json/codec.hpp"
 #include "notes_rig.hpp"
 

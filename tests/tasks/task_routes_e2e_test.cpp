@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "core/sqlite.hpp"
-#include "core/time.hpp"
-#include "http/router.hpp"
-#include "kanban/bridge.hpp"
+#include "core/time/time.hpp"
+#include "http/routing/router.hpp"
+#include "kanban/bridge/bridge.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -1,4 +1,4 @@
-#include "api/kanban_settings.hpp"
+#include "api/settings/kanban_settings.hpp"
 #include "tasks/task_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/ledger_files.hpp"
+#include "audit/ledger/ledger_files.hpp"
 #include "audit/middleware.hpp"
 #include "audit/service.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

@@ -18,8 +18,8 @@
 #include "terminals/control.hpp"
 #include "terminals/events.hpp"
 #include "terminals/maintenance.hpp"
-#include "terminals/output.hpp"
-#include "terminals/spawn.hpp"
+#include "terminals/shell/output.hpp"
+#include "terminals/shell/spawn.hpp"
 
 namespace ombrel::terminals {
 namespace {

@@ -8,11 +8,11 @@
 #include <deque>
 #include <variant>
 
-#include "core/clock.hpp"
-#include "core/encoding.hpp"
+#include "core/time/clock.hpp"
+#include "core/text/encoding.hpp"
 #include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
-#include "terminals/output.hpp"
+#include "terminals/shell/output.hpp"
 #include "terminals/service.hpp"
 
 namespace ombrel::terminals {

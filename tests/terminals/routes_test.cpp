@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
@@ -14,10 +14,10 @@
 #include "support/temp_dir.hpp"
 #include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
-#include "terminals/output.hpp"
+#include "terminals/shell/output.hpp"
 #include "terminals/route_errors.hpp"
 #include "terminals/routes.hpp"
-#include "terminals/spawn.hpp"
+#include "terminals/shell/spawn.hpp"
 
 namespace ombrel::terminals {
 namespace {

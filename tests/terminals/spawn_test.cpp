@@ -21,7 +21,7 @@
 #include "terminals/real_time_context.hpp"
 #include "support/wait.hpp"
 #include "terminals/route_errors.hpp"
-#include "terminals/spawn.hpp"
+#include "terminals/shell/spawn.hpp"
 
 namespace ombrel::terminals {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/text/encoding.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/http_client.hpp"
 #include "support/layout.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/terminals_settings.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "api/settings/terminals_settings.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "terminals/route_errors.hpp"
-#include "terminals/session.hpp"
-#include "terminals/tab_store.hpp"
+#include "terminals/shell/session.hpp"
+#include "terminals/tabs/tab_store.hpp"
 
 namespace ombrel::terminals {
 namespace {

@@ -1,5 +1,5 @@
 #include "store/app_store.hpp"
-#include "tovrin/agent_registry.hpp"
+#include "tovrin/agents/agent_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 

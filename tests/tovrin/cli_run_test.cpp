@@ -15,7 +15,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait.hpp"
-#include "tovrin/cli_run.hpp"
+#include "tovrin/runners/cli_run.hpp"
 #include "http/error_status.hpp"
 
 namespace ombrel::tovrin::cli_run_test {

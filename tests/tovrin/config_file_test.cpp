@@ -1,7 +1,7 @@
 // The profile model route writer: the rendering read back by the stand-in's
 // YAML loader, and the careful replacement with its backup and rollback.
 
-#include "tovrin/config_file.hpp"
+#include "tovrin/files/config_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

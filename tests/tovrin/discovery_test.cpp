@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,15 +3,15 @@
 
 #include "tovrin/gateways/gateway_fanout.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "platform_env.hpp"
 #include "support/layout.hpp"
 #include "support/async.hpp"

@@ -1,6 +1,6 @@
 #include "tovrin/gateways/gateways.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/layout.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"

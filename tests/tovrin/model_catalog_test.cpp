@@ -1,4 +1,4 @@
-#include "tovrin/model_catalog.hpp"
+#include "tovrin/files/model_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"

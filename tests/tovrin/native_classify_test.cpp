@@ -11,7 +11,7 @@
 #include "sessions/session_records.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
-#include "tovrin/native/native_files.hpp"
+#include "tovrin/files/native_files.hpp"
 #include "support/service_context.hpp"
 
 using namespace ombrel;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
 
 #include <filesystem>

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/sqlite_statements.hpp"
 #include "support/temp_dir.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/state_db.hpp"
 
 namespace fs = std::filesystem;
 using namespace ombrel;

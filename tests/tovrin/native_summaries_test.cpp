@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/sqlite_statements.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/state_db.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;

@@ -1,4 +1,4 @@
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_tovrin.hpp"
 

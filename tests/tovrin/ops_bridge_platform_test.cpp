@@ -1,7 +1,7 @@
 // The real ops bridge script, run by the stand-in install's interpreter
 // against its platform modules.
 
-#include "tovrin/ops_bridge.hpp"
+#include "tovrin/runners/ops_bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/ops_bridge.hpp"
+#include "tovrin/runners/ops_bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/persona.hpp"
+#include "tovrin/agents/persona.hpp"
 
 #include <gtest/gtest.h>
 

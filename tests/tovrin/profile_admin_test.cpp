@@ -1,7 +1,7 @@
 #include "store/app_store.hpp"
-#include "tovrin/profile_admin.hpp"
+#include "tovrin/agents/profile_admin.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 

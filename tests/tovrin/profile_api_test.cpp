@@ -1,13 +1,13 @@
 // The profile administration client against the stand-in's profile API and
 // its `tovrin profile` commands.
 
-#include "tovrin/profile_admin.hpp"
+#include "tovrin/agents/profile_admin.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
+#include "core/env/env.hpp"
 #include "platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

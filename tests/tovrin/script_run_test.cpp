@@ -1,4 +1,4 @@
-#include "tovrin/script_run.hpp"
+#include "tovrin/runners/script_run.hpp"
 
 #include <gtest/gtest.h>
 

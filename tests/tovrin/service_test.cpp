@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "approvals/service_approvals.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "platform_env.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"

@@ -1,4 +1,4 @@
-#include "tovrin/session_refs.hpp"
+#include "tovrin/state/session_refs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/state_db.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,14 +11,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "api/voice_settings.hpp"
-#include "core/clock.hpp"
-#include "core/crypto.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "core/time/clock.hpp"
+#include "core/crypto/crypto.hpp"
 #include "support/async.hpp"
 #include "support/fake_voice_call_handle.hpp"
 #include "support/voice_call.hpp"
 #include "broker_tables.hpp"
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "support/service_context.hpp"
 
 namespace ombrel::test {

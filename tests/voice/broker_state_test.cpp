@@ -1,4 +1,4 @@
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "auth/pairing.hpp"
-#include "auth/revoked_sessions.hpp"
+#include "auth/pairing/pairing.hpp"
+#include "auth/sessions/revoked_sessions.hpp"
 #include "auth/state.hpp"
 #include "broker_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "voice/broker_state.hpp"
+#include "voice/broker/broker_state.hpp"
 
 namespace ombrel::test {
 

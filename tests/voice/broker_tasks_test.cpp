@@ -1,4 +1,4 @@
-#include "voice/broker_tasks.hpp"
+#include "voice/broker/broker_tasks.hpp"
 
 #include <gtest/gtest.h>
 

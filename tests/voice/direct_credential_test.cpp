@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
 
 #include "support/async.hpp"
 #include "voice/direct/direct_call_handle.hpp"

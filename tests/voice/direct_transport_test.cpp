@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "support/async.hpp"
 #include "voice/direct/direct_call_handle.hpp"
 

@@ -1,4 +1,4 @@
-#include "voice/gpt_live_diagnostics.hpp"
+#include "voice/gpt_live/gpt_live_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

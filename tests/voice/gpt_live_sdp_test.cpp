@@ -1,4 +1,4 @@
-#include "voice/gpt_live_sdp.hpp"
+#include "voice/gpt_live/gpt_live_sdp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "voice/gpt_live_start.hpp"
+#include "voice/gpt_live/gpt_live_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "store/app_store.hpp"
 #include "support/fake_gpt_live_backend.hpp"
 #include "support/temp_dir.hpp"
-#include "voice/gpt_live_diagnostics.hpp"
+#include "voice/gpt_live/gpt_live_diagnostics.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/voice_texts.hpp"
 

@@ -1,4 +1,4 @@
-#include "voice/grok_codec.hpp"
+#include "voice/grok/grok_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Spoken audio through the xAI relay and back, against the realtime
 // stand-in's echo: what the client hears is exactly what it said.
 
-#include "voice/grok_relay.hpp"
+#include "voice/grok/grok_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/async.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/speech_audio.hpp"

@@ -1,6 +1,6 @@
-#include "voice/grok_relay.hpp"
+#include "voice/grok/grok_relay.hpp"
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/async.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/wait.hpp"

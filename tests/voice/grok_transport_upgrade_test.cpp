@@ -1,6 +1,6 @@
-#include "voice/grok_transport_upgrade.hpp"
+#include "voice/grok/grok_transport_upgrade.hpp"
 
-#include "http/raw_upgrade.hpp"
+#include "http/websocket/raw_upgrade.hpp"
 #include "http/request.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"

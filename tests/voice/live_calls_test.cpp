@@ -1,8 +1,8 @@
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "support/layout.hpp"
 #include "support/voice_call.hpp"
 

@@ -3,9 +3,9 @@
 
 #include "voice/providers/provider_credentials.hpp"
 
-#include "api/http_settings.hpp"
-#include "api/voice_settings.hpp"
-#include "http/tls_settings.hpp"
+#include "api/settings/http_settings.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "http/server/tls_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "support/child_process.hpp"
 #include "support/provider_fakes.hpp"
 #include "support/temp_dir.hpp"

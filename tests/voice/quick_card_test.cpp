@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/text.hpp"
-#include "http/whatwg_url.hpp"
+#include "core/text/text.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 

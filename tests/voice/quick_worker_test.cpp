@@ -26,7 +26,7 @@
 #include "support/layout.hpp"
 #include "support/service_context.hpp"
 #include "support/wait.hpp"
-#include "voice/vision_probe.hpp"
+#include "voice/vision/vision_probe.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "voice/lifecycle_routes.hpp"
-#include "voice/voice_frames.hpp"
+#include "voice/wire/voice_frames.hpp"
 
 namespace ombrel::voice {
 namespace {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
-#include "core/reply_slot.hpp"
-#include "http/redaction_boundary.hpp"
+#include "core/async/reply_slot.hpp"
+#include "http/redaction/redaction_boundary.hpp"
 #include "json/writer.hpp"
 #include "redaction/boundary.hpp"
-#include "voice/session_guard.hpp"
+#include "voice/session/session_guard.hpp"
 #include "voice/voice_texts.hpp"
 
 namespace ombrel::voice {

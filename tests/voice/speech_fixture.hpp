@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "api/voice_settings.hpp"
-#include "core/env_lookup.hpp"
+#include "api/settings/voice_settings.hpp"
+#include "core/env/env_lookup.hpp"
 #include "core/events.hpp"
-#include "core/runtime.hpp"
-#include "http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "http/server/server.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/service_context.hpp"

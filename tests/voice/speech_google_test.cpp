@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "speech_fixture.hpp"
 
 namespace ombrel::voice {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "speech_fixture.hpp"
 #include "voice/speech/speech_client.hpp"
 

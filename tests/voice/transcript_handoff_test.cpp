@@ -1,6 +1,7 @@
-#include "voice/call_inputs.hpp"
+#include "voice/session/call_inputs.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
 #include "voice/direct/direct_call_handle.hpp"

@@ -1,7 +1,7 @@
 // The vision probe through the agent platform's interpreter: the stand-in's
 // image routing answers, or a scripted interpreter prints what a test needs.
 
-#include "voice/vision_probe.hpp"
+#include "voice/vision/vision_probe.hpp"
 
 #include <gtest/gtest.h>
 

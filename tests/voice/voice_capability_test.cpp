@@ -3,14 +3,14 @@
 
 #include "voice/voice_capability.hpp"
 
-#include "api/tovrin_settings.hpp"
+#include "api/settings/tovrin_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "api/voice_settings.hpp"
+#include "api/settings/voice_settings.hpp"
 #include "broker_fixture.hpp"
 #include "support/fake_gpt_live_backend.hpp"
 #include "support/temp_dir.hpp"

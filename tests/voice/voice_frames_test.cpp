@@ -1,13 +1,13 @@
-#include "voice/voice_frames.hpp"
+#include "voice/wire/voice_frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "broker_fixture.hpp"
-#include "core/encoding.hpp"
+#include "core/text/encoding.hpp"
 #include "support/jpeg_images.hpp"
-#include "voice/jpeg_size.hpp"
+#include "voice/vision/jpeg_size.hpp"
 #include "voice/lifecycle_routes.hpp"
 
 namespace ombrel::voice {

@@ -1,4 +1,4 @@
-#include "voice/voice_session.hpp"
+#include "voice/session/voice_session.hpp"
 
 #include <gtest/gtest.h>
 

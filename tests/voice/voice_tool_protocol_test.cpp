@@ -1,4 +1,4 @@
-#include "voice/voice_tool_protocol.hpp"
+#include "voice/wire/voice_tool_protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include "brokers/account/account_config.hpp"
 #include "brokers/account/account_stream.hpp"
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 #include "http/reply.hpp"
 
 namespace ombrel::brokers {

@@ -1,9 +1,9 @@
 #include "brokers/account/account_config.hpp"
 
-#include "brokers/contract.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/text.hpp"
+#include "brokers/contract/contract.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text.hpp"
 
 #include <algorithm>
 

@@ -22,12 +22,12 @@
 #include "brokers/account/account_client.hpp"
 #include "brokers/account/account_config.hpp"
 #include "brokers/config_files.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/handler.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 
 namespace ombrel::brokers {
 

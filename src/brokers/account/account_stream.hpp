@@ -22,9 +22,9 @@
 
 #include "brokers/account/account_config.hpp"
 #include "brokers/frames.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 #include "http/reply.hpp"
 
 namespace ombrel::brokers {

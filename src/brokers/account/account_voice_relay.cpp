@@ -1,6 +1,6 @@
 #include "brokers/account/account_voice_relay.hpp"
 
-#include "http/ws_codec.hpp"
+#include "http/websocket/ws_codec.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "brokers/account/account_client.hpp"
-#include "core/clock.hpp"
-#include "http/raw_upgrade.hpp"
+#include "core/time/clock.hpp"
+#include "http/websocket/raw_upgrade.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 

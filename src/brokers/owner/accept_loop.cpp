@@ -1,7 +1,7 @@
 #include "brokers/owner/accept_loop.hpp"
 
-#include "core/backoff.hpp"
-#include "core/background.hpp"
+#include "core/time/backoff.hpp"
+#include "core/runtime/background.hpp"
 #include "core/diag.hpp"
 
 #include <boost/asio/as_tuple.hpp>

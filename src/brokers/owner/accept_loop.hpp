@@ -14,8 +14,8 @@
 
 #include "brokers/owner/listener.hpp"
 #include "brokers/owner/owner_config.hpp"
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/service_context.hpp"
 
 namespace ombrel::brokers {

@@ -17,7 +17,7 @@
 
 #include "brokers/owner/owner_config.hpp"
 #include "brokers/owner/owner_socket.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 
 namespace ombrel::brokers {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "brokers/config_files.hpp"
-#include "core/semaphore.hpp"
+#include "core/async/semaphore.hpp"
 
 namespace ombrel::brokers {
 

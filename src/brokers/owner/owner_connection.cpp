@@ -13,16 +13,16 @@
 #include <utility>
 #include <variant>
 
-#include "audit/ledger.hpp"
-#include "audit/record.hpp"
-#include "auth/auth_session.hpp"
+#include "audit/ledger/ledger.hpp"
+#include "audit/ledger/record.hpp"
+#include "auth/sessions/auth_session.hpp"
 #include "brokers/deadline_watch.hpp"
 #include "brokers/relayed_route.hpp"
 #include "brokers/voice_envelope.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/waiter.hpp"
-#include "records/auth_session.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/async/waiter.hpp"
+#include "records/auth/auth_session.hpp"
 #include "records/broker.hpp"
 
 namespace ombrel::brokers {

@@ -17,13 +17,13 @@
 #include "brokers/owner/owner_config.hpp"
 #include "brokers/owner/owner_framing.hpp"
 #include "brokers/protocol.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/crypto.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/error.hpp"
-#include "core/semaphore.hpp"
-#include "http/router.hpp"
-#include "voice/owner_voice_upgrade.hpp"
+#include "core/async/semaphore.hpp"
+#include "http/routing/router.hpp"
+#include "voice/broker/owner_voice_upgrade.hpp"
 
 namespace ombrel::audit {
 class SecurityAuditLog;

@@ -21,12 +21,12 @@
 
 #include "brokers/event_lines.hpp"
 #include "brokers/protocol.hpp"
-#include "core/base64_append.hpp"
-#include "core/channel.hpp"
-#include "core/crypto.hpp"
-#include "core/deadline_race.hpp"
-#include "core/per_thread.hpp"
-#include "core/text.hpp"
+#include "core/text/base64_append.hpp"
+#include "core/async/channel.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/async/deadline_race.hpp"
+#include "core/runtime/per_thread.hpp"
+#include "core/text/text.hpp"
 #include "redaction/json_redaction.hpp"
 #include "redaction/registry.hpp"
 

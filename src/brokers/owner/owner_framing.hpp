@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "brokers/contract.hpp"
+#include "brokers/contract/contract.hpp"
 #include "brokers/frames.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "http/reply.hpp"
 

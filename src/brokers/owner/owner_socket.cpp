@@ -1,6 +1,6 @@
 #include "brokers/owner/owner_socket.hpp"
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

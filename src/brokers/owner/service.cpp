@@ -7,7 +7,7 @@
 #include "brokers/owner/accept_loop.hpp"
 #include "brokers/owner/listener.hpp"
 #include "brokers/owner/owner_connection.hpp"
-#include "core/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace ombrel::brokers {
 

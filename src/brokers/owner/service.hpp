@@ -16,7 +16,7 @@
 #include "brokers/owner/owner_config.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 
 namespace ombrel::core {
 class Runtime;

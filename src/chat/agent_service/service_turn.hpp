@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/agent_service/service_turn_request.hpp"
-#include "core/clock.hpp"
-#include "records/chat.hpp"
-#include "runs/launch_request.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
+#include "runs/launch/launch_request.hpp"
 #include "tovrin/agent_service/service.hpp"
 #include "tovrin/agent_service/service_client.hpp"
 

@@ -13,18 +13,18 @@
 #include <fmt/format.h>
 
 #include "approvals/registry.hpp"
-#include "approvals/relay.hpp"
+#include "approvals/socket/relay.hpp"
 #include "approvals/service_approvals.hpp"
-#include "chat/supervise/agent_log.hpp"
+#include "chat/texts/agent_log.hpp"
 #include "chat/supervise/output_pump.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "records/runs.hpp"
-#include "runs/launch_records.hpp"
+#include "core/text/text.hpp"
+#include "records/work/runs.hpp"
+#include "runs/launch/launch_records.hpp"
 #include "tovrin/agent_service/service_payloads.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 

@@ -20,14 +20,14 @@
 
 #include "core/error.hpp"
 #include "json/codec.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
-#include "runs/run_events.hpp"
-#include "runs/run_stream.hpp"
+#include "records/work/chat.hpp"
+#include "runs/events/run_events.hpp"
+#include "runs/events/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 #include "tovrin/agent_service/service_client.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::approvals {
 struct Registry;

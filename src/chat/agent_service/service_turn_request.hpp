@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runs/cancel_registry.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 
 namespace ombrel::chat {

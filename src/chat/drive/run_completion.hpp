@@ -9,12 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/supervise/failure_report.hpp"
+#include "chat/texts/failure_report.hpp"
 #include "chat/routes/messages_stream.hpp"
 #include "chat/recovery/provider_recovery.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
-#include "runs/launch_records.hpp"
+#include "runs/launch/launch_records.hpp"
 
 namespace ombrel::chat {
 

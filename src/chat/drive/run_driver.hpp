@@ -14,14 +14,14 @@
 #include <string_view>
 
 #include "chat/chat_config.hpp"
-#include "chat/supervise/failure_report.hpp"
+#include "chat/texts/failure_report.hpp"
 #include "chat/routes/messages_stream.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/recovery/stale_sweep.hpp"
 #include "chat/finish/turn_queue.hpp"
-#include "core/clock.hpp"
-#include "runs/launch_records.hpp"
-#include "runs/launch_request.hpp"
+#include "core/time/clock.hpp"
+#include "runs/launch/launch_records.hpp"
+#include "runs/launch/launch_request.hpp"
 
 namespace ombrel::chat {
 

@@ -7,24 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/failure_summary.hpp"
-#include "chat/supervise/failure_text.hpp"
+#include "chat/texts/failure_summary.hpp"
+#include "chat/texts/failure_text.hpp"
 #include "chat/finish/run_persistence.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/sqlite.hpp"
-#include "core/text.hpp"
-#include "runs/run_events.hpp"
+#include "core/text/text.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "sessions/session_identity.hpp"
-#include "sessions/session_tables.hpp"
+#include "sessions/listing/session_tables.hpp"
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native/native_state_db.hpp"
-#include "tovrin/native/native_text.hpp"
-#include "tovrin/session_refs.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/native_text.hpp"
+#include "tovrin/state/session_refs.hpp"
+#include "tovrin/state/state_db.hpp"
 
 namespace ombrel::chat {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "chat/supervise/child_texts.hpp"
-#include "chat/supervise/failure_report.hpp"
-#include "core/clock.hpp"
-#include "runs/run_events.hpp"
+#include "chat/texts/child_texts.hpp"
+#include "chat/texts/failure_report.hpp"
+#include "core/time/clock.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/handle.hpp"
 #include "tovrin/model_route.hpp"
 

@@ -8,7 +8,7 @@
 #include "chat/finish/run_persistence.hpp"
 #include "core/diag.hpp"
 #include "runs/run_status.hpp"
-#include "sessions/session_tables.hpp"
+#include "sessions/listing/session_tables.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 
 namespace ombrel::store {
 struct AppStore;

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "runs/output_summary.hpp"
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"

@@ -2,18 +2,18 @@
 
 // The chat road's store-side operations: changing a run's state, the
 // agent's count, a turn's assistant message and its execution trail. A
-// message joins its session through sessions/session_tables.hpp.
+// message joins its session through sessions/listing/session_tables.hpp.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "core/time.hpp"
+#include "core/time/clock.hpp"
+#include "core/time/time.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 #include "tovrin/model_route.hpp"
 
 namespace ombrel::store {

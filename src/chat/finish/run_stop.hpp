@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time.hpp"
-#include "records/runs.hpp"
+#include "core/time/time.hpp"
+#include "records/work/runs.hpp"
 
 namespace ombrel::store {
 struct AppStore;

@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "chat/chat_config.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
-#include "core/semaphore.hpp"
-#include "runs/launch_request.hpp"
+#include "core/async/semaphore.hpp"
+#include "runs/launch/launch_request.hpp"
 
 namespace ombrel::chat {
 

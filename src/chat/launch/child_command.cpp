@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "records/runs.hpp"
+#include "core/text/text.hpp"
+#include "records/work/runs.hpp"
 #include "tovrin/layout.hpp"
-#include "voice/live_calls.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 

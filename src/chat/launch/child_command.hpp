@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/frames.hpp"
+#include "approvals/socket/frames.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "chat/send/send_context.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/service_context.hpp"
 #include "core/process/spawn.hpp"
 #include "core/error.hpp"

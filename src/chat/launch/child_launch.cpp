@@ -4,18 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/failure_report.hpp"
+#include "chat/texts/failure_report.hpp"
 #include "runs/output_summary.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/time.hpp"
-#include "records/runs.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/time/time.hpp"
+#include "records/work/runs.hpp"
 #include "store/paths.hpp"
 #include "tovrin/discovery.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/state_db_tail.hpp"
-#include "voice/live_calls.hpp"
-#include "voice/vision_probe.hpp"
+#include "tovrin/state/state_db_tail.hpp"
+#include "voice/session/live_calls.hpp"
+#include "voice/vision/vision_probe.hpp"
 
 namespace ombrel::chat {
 

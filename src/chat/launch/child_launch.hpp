@@ -20,18 +20,18 @@
 #include <string_view>
 #include <vector>
 
-#include "approvals/probe.hpp"
-#include "chat/supervise/agent_log.hpp"
-#include "chat/supervise/agent_records.hpp"
+#include "approvals/socket/probe.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "chat/texts/agent_records.hpp"
 #include "chat/launch/child_command.hpp"
 #include "chat/launch/launch_route.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
 #include "core/process/spawn.hpp"
-#include "runs/launch_records.hpp"
-#include "runs/run_activity.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/launch/launch_records.hpp"
+#include "runs/events/run_activity.hpp"
+#include "runs/events/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 
 namespace ombrel::voice {

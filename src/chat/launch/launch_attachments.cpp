@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "chat/send/send_checks.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/encoding.hpp"
-#include "core/fs.hpp"
+#include "chat/intake/send_checks.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/encoding.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/spawn.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "store/paths.hpp"
 #include "store/places.hpp"
-#include "store/save.hpp"
+#include "store/persist/save.hpp"
 
 namespace ombrel::chat {
 

@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
-#include "runs/launch_records.hpp"
+#include "records/work/chat.hpp"
+#include "runs/launch/launch_records.hpp"
 
 namespace ombrel::chat {
 

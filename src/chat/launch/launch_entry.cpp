@@ -11,15 +11,15 @@
 #include "chat/chat_state.hpp"
 #include "chat/finish/run_stop.hpp"
 #include "chat/launch/launch_attachments.hpp"
-#include "chat/send/native_binding.hpp"
+#include "chat/intake/native_binding.hpp"
 #include "chat/send/send_context.hpp"
-#include "chat/supervise/agent_log.hpp"
-#include "core/blocking.hpp"
-#include "core/text.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/text/text.hpp"
 #include "runs/cancel_registry.hpp"
 #include "store/app_store.hpp"
-#include "tovrin/model_catalog.hpp"
-#include "voice/live_calls.hpp"
+#include "tovrin/files/model_catalog.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::chat {
 

@@ -20,12 +20,12 @@
 
 #include "chat/chat_config.hpp"
 #include "chat/launch/child_launch.hpp"
-#include "runs/disk_preflight.hpp"
+#include "runs/launch/disk_preflight.hpp"
 #include "chat/launch/launch_route.hpp"
 #include "chat/supervise/run_supervision.hpp"
 #include "chat/agent_service/service_turn_request.hpp"
-#include "core/clock.hpp"
-#include "runs/launch_request.hpp"
+#include "core/time/clock.hpp"
+#include "runs/launch/launch_request.hpp"
 
 namespace ombrel::approvals {
 struct Registry;

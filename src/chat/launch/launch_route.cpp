@@ -8,19 +8,19 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
-#include "chat/send/native_binding.hpp"
+#include "chat/intake/native_binding.hpp"
 #include "chat/launch/reasoning_bridge.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "store/app_store.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/model_catalog.hpp"
-#include "tovrin/native/native_files.hpp"
+#include "tovrin/files/model_catalog.hpp"
+#include "tovrin/files/native_files.hpp"
 #include "tovrin/native/native_resolve.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::chat {
 

@@ -20,10 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat/send/send_context.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
-#include "runs/launch_records.hpp"
+#include "records/work/chat.hpp"
+#include "runs/launch/launch_records.hpp"
 #include "store/handle.hpp"
 #include "tovrin/model_route.hpp"
 

@@ -14,13 +14,13 @@
 #include <memory>
 #include <system_error>
 
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/spawn.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "embedded/scripts.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::chat {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 
 namespace YAML {

@@ -6,16 +6,16 @@
 
 #include <exception>
 
-#include "chat/send/chat_context.hpp"
+#include "chat/intake/chat_context.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/recovery/rehydrated_outcomes.hpp"
 #include "chat/supervise/run_supervision.hpp"
 #include "chat/finish/turn_queue.hpp"
 #include "chat/chat_state.hpp"
-#include "core/background.hpp"
-#include "core/channel.hpp"
+#include "core/runtime/background.hpp"
+#include "core/async/channel.hpp"
 #include "core/diag.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 

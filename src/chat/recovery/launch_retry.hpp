@@ -22,12 +22,12 @@
 
 #include "chat/chat_config.hpp"
 #include "chat/recovery/stale_sweep.hpp"
-#include "core/clock.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_events.hpp"
-#include "runs/run_stream.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_events.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::store {

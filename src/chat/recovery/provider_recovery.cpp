@@ -7,17 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/child_texts.hpp"
-#include "chat/supervise/failure_summary.hpp"
+#include "chat/texts/child_texts.hpp"
+#include "chat/texts/failure_summary.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/finish/run_finalisation.hpp"
 #include "chat/send/skills_catalog.hpp"
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "redaction/registry.hpp"
-#include "runs/run_event_append.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_event_append.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/run_records.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "chat/supervise/child_texts.hpp"
-#include "chat/supervise/failure_text.hpp"
-#include "core/clock.hpp"
+#include "chat/texts/child_texts.hpp"
+#include "chat/texts/failure_text.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "records/runs.hpp"
-#include "runs/launch_records.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_stream.hpp"
+#include "records/work/runs.hpp"
+#include "runs/launch/launch_records.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/service.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/layout.hpp"

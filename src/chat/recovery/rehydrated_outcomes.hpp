@@ -10,9 +10,9 @@
 
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "records/runs.hpp"
-#include "runs/launch_records.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/runs.hpp"
+#include "runs/launch/launch_records.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {

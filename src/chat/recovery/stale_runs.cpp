@@ -12,7 +12,7 @@
 #include "chat/recovery/stale_sweep.hpp"
 #include "store/app_store.hpp"
 #include "json/codec.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 
 namespace ombrel::chat {
 

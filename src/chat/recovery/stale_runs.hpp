@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 #include "tovrin/model_route.hpp"
 
 namespace ombrel::store {

@@ -7,18 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/supervise/failure_report.hpp"
+#include "chat/texts/failure_report.hpp"
 #include "runs/output_summary.hpp"
 #include "chat/recovery/provider_recovery.hpp"
 #include "chat/finish/run_finish.hpp"
 #include "chat/finish/run_persistence.hpp"
 #include "chat/chat_state.hpp"
 #include "chat/recovery/stale_runs.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "runs/run_events.hpp"
+#include "core/text/text.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/app_store.hpp"
 #include "store/service.hpp"
 

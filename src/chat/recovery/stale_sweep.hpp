@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/service.hpp"
 #include "tovrin/final_answer.hpp"
 #include "tovrin/model_route.hpp"

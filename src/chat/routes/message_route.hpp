@@ -18,13 +18,13 @@
 #include "chat/send/send_admission.hpp"
 #include "chat/send/send_payload.hpp"
 #include "chat/finish/turn_queue.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
-#include "records/auth_session.hpp"
-#include "runs/launch_request.hpp"
+#include "http/routing/router.hpp"
+#include "records/auth/auth_session.hpp"
+#include "runs/launch/launch_request.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/broadcast.hpp"
-#include "http/query_records.hpp"
+#include "core/async/broadcast.hpp"
+#include "http/url/query_records.hpp"
 #include "json/codec.hpp"
 #include "redaction/stream_text.hpp"
-#include "runs/run_events.hpp"
+#include "runs/events/run_events.hpp"
 #include "runs/run_status.hpp"
 #include "store/app_store.hpp"
 

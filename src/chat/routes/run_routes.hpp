@@ -11,14 +11,14 @@
 #include <memory>
 #include <vector>
 
-#include "core/broadcast.hpp"
-#include "core/clock.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/time/clock.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "http/sse.hpp"
-#include "records/runs.hpp"
-#include "runs/run_event_append.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_event_append.hpp"
 #include "store/handle.hpp"
 
 namespace ombrel::chat {

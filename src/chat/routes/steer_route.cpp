@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 
 #include "chat/finish/run_persistence.hpp"
-#include "chat/send/send_checks.hpp"
-#include "core/crypto.hpp"
+#include "chat/intake/send_checks.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "chat/route_errors.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "records/activity.hpp"
-#include "records/auth_session.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
-#include "sessions/session_tables.hpp"
-#include "store/activity.hpp"
+#include "records/auth/auth_session.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
+#include "sessions/listing/session_tables.hpp"
+#include "store/logs/activity.hpp"
 #include "store/app_store.hpp"
 
 template <>

@@ -17,10 +17,10 @@
 #include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
-#include "runs/run_events.hpp"
+#include "records/work/chat.hpp"
+#include "runs/events/run_events.hpp"
 #include "sessions/session_records.hpp"
 #include "store/handle.hpp"
 

@@ -4,7 +4,7 @@
 // kinds and command names, the skills catalogue, the checks a message passes
 // and the context a send runs in.
 
-#include "chat/send/scope.hpp"
-#include "chat/send/send_checks.hpp"
+#include "chat/intake/scope.hpp"
+#include "chat/intake/send_checks.hpp"
 #include "chat/send/send_context.hpp"
 #include "chat/send/skills_catalog.hpp"

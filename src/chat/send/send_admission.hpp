@@ -17,12 +17,12 @@
 
 #include "chat/send/send_context.hpp"
 #include "chat/send/slash_preflight.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "runs/run_events.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "runs/events/run_events.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::store {

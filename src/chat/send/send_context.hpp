@@ -17,10 +17,10 @@
 #include <unordered_map>
 
 #include "chat/send/send_payload.hpp"
-#include "core/clock.hpp"
-#include "records/chat.hpp"
-#include "records/runs.hpp"
-#include "voice/live_calls.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
+#include "records/work/runs.hpp"
+#include "voice/session/live_calls.hpp"
 
 namespace ombrel::store {
 struct AppStore;

@@ -8,7 +8,7 @@
 
 #include "chat/send/slash_commands.hpp"
 #include "json/codec.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 
 namespace ombrel::chat {
 

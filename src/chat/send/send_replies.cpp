@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runs/run_stream.hpp"
+#include "runs/events/run_stream.hpp"
 #include "store/app_store.hpp"
 
 namespace ombrel::chat {

@@ -9,7 +9,7 @@
 
 #include "chat/send/slash_preflight.hpp"
 #include "http/sse.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 #include "redaction/boundary.hpp"
 
 namespace ombrel::chat {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <system_error>
 
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "store/paths.hpp"
 #include "tovrin/layout.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/send/scope.hpp"
+#include "chat/intake/scope.hpp"
 
 namespace ombrel::chat {
 

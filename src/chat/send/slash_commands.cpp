@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
 #include "json/record.hpp"
 #include "store/app_store.hpp"
 

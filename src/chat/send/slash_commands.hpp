@@ -15,13 +15,13 @@
 // Holds free-form values by value: the full type, not its declaration.
 #include <nlohmann/json_fwd.hpp>
 
-#include "chat/send/scope.hpp"
+#include "chat/intake/scope.hpp"
 #include "chat/send/skills_catalog.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
 #include "json/held_value.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 
 namespace ombrel::store {
 struct AppStore;

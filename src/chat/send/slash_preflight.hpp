@@ -11,10 +11,10 @@
 
 #include "chat/send/send_payload.hpp"
 #include "chat/send/slash_commands.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 #include "store/service.hpp"
 
 namespace ombrel::chat {

@@ -1,15 +1,15 @@
 #include "chat/supervise/launch_supervision.hpp"
 
-#include "chat/supervise/agent_log.hpp"
+#include "chat/texts/agent_log.hpp"
 
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/proc.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 
 namespace ombrel::chat {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/chat.hpp"
+#include "records/work/chat.hpp"
 #include "runs/run_watch.hpp"
 
 namespace ombrel::chat {

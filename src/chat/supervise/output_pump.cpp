@@ -18,11 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "chat/supervise/agent_log.hpp"
-#include "core/crypto.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "core/crypto/crypto.hpp"
 #include "core/diag.hpp"
-#include "core/text.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "core/text/text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::chat {
 

@@ -22,10 +22,10 @@
 // Holds free-form values by value: the full type, not its declaration.
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "core/service_context.hpp"
-#include "runs/launch_records.hpp"
+#include "runs/launch/launch_records.hpp"
 
 namespace ombrel::chat {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "runs/launch_records.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "runs/launch/launch_records.hpp"
 
 namespace ombrel::chat {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "chat/supervise/agent_log.hpp"
+#include "chat/texts/agent_log.hpp"
 #include "core/service_context.hpp"
-#include "runs/run_activity.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/events/run_activity.hpp"
+#include "runs/events/run_stream.hpp"
 
 namespace ombrel::chat {
 

@@ -22,15 +22,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chat/supervise/agent_log.hpp"
-#include "chat/supervise/agent_records.hpp"
+#include "chat/texts/agent_log.hpp"
+#include "chat/texts/agent_records.hpp"
 #include "chat/supervise/launch_supervision.hpp"
-#include "core/clock.hpp"
-#include "core/fs.hpp"
+#include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/spawn.hpp"
-#include "runs/launch_request.hpp"
-#include "runs/run_activity.hpp"
-#include "runs/run_stream.hpp"
+#include "runs/launch/launch_request.hpp"
+#include "runs/events/run_activity.hpp"
+#include "runs/events/run_stream.hpp"
 #include "runs/turn_ref.hpp"
 #include "runs/run_watch.hpp"
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel.hpp"
-#include "core/clock.hpp"
-#include "core/fd_wait.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/runtime/fd_wait.hpp"
 
 namespace ombrel::chat {
 

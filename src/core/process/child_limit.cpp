@@ -1,6 +1,6 @@
 #include "core/process/child_limit.hpp"
 
-#include "core/deadline_race.hpp"
+#include "core/async/deadline_race.hpp"
 
 #include <algorithm>
 #include <mutex>

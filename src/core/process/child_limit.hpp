@@ -11,8 +11,8 @@
 // Long-lived children (the agent service, terminals, quick workers, chat
 // runs, the deploy helper) start through spawn() and are not counted.
 
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -19,8 +19,8 @@
 
 #include <sys/ioctl.h>
 
-#include "core/blocking.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/time/clock.hpp"
 #include "core/process/child_limit.hpp"
 
 namespace ombrel::core::process {

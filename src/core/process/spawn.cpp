@@ -1,7 +1,7 @@
 #include "core/process/spawn.hpp"
 
-#include "core/blocking.hpp"
-#include "core/once.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/async/once.hpp"
 #include "core/process/groups.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "core/process/proc.hpp"
 
 namespace ombrel::core::process {

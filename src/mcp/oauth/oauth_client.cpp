@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/loopback.hpp"
-#include "http/percent.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/client/loopback.hpp"
+#include "http/url/percent.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/record.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

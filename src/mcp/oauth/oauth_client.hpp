@@ -8,7 +8,7 @@
 // and the sweep share.
 
 #include "core/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 #include "json/codec.hpp"
 #include "json/held_value.hpp"
 #include "mcp/oauth/oauth_flows.hpp"

@@ -1,9 +1,9 @@
 #include "mcp/oauth/oauth_flows.hpp"
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "http/percent.hpp"
-#include "http/whatwg_url.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
+#include "http/url/percent.hpp"
+#include "http/url/whatwg_url.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 // time from its registration; never persisted. Its mutex is held only for
 // in-memory work: callers cancel what they take out after releasing it.
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 
 #include <chrono>
 #include <cstddef>

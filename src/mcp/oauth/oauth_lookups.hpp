@@ -4,7 +4,7 @@
 // table's lock, in-memory work only. A flow is expired from the instant
 // equal to its expiry on.
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 
 #include <expected>

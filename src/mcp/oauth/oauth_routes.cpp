@@ -1,16 +1,16 @@
 #include "mcp/oauth/oauth_routes.hpp"
 
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/text.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/text/text.hpp"
 #include "http/error_status.hpp"
-#include "http/router.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/router.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
 #include "mcp/oauth/oauth_lookups.hpp"
 #include "mcp/oauth/route_errors.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "tovrin/gateways/gateways.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 // route finds only the caller's own flows; the gateway runs the exchange and
 // this service never sees a token.
 
-#include "http/query.hpp"
+#include "http/url/query.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "mcp/oauth/oauth_start.hpp"

@@ -1,11 +1,11 @@
 #include "mcp/oauth/oauth_start.hpp"
 
-#include "core/blocking.hpp"
+#include "core/runtime/blocking.hpp"
 #include "http/error_status.hpp"
-#include "http/router.hpp"
+#include "http/routing/router.hpp"
 #include "json/body.hpp"
 #include "json/record.hpp"
-#include "records/auth_session.hpp"
+#include "records/auth/auth_session.hpp"
 #include "tovrin/gateways/gateway_fanout.hpp"
 #include "tovrin/gateways/gateways.hpp"
 

@@ -8,12 +8,12 @@
 // gateway's URL; this service never sees a token.
 
 #include "audit/context.hpp"
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/service_context.hpp"
 #include "http/request.hpp"
 #include "json/codec.hpp"
-#include "mcp/inventory.hpp"
+#include "mcp/inventory/inventory.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"
 #include "mcp/oauth/oauth_sweep.hpp"

@@ -1,9 +1,9 @@
 #include "mcp/oauth/oauth_sweep.hpp"
 
-#include "core/background.hpp"
+#include "core/runtime/background.hpp"
 #include "core/diag.hpp"
-#include "core/blocking.hpp"
-#include "core/reply_slot.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/async/reply_slot.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -4,8 +4,8 @@
 // at a time, bounded in time, never failing and never logging. Callers take
 // the flows out of the table first and hand the sweep their cancel targets.
 
-#include "auth/session_routes.hpp"
-#include "core/clock.hpp"
+#include "auth/sessions/session_routes.hpp"
+#include "core/time/clock.hpp"
 #include "core/service_context.hpp"
 #include "mcp/oauth/oauth_client.hpp"
 #include "mcp/oauth/oauth_flows.hpp"

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "core/process/spawn.hpp"
-#include "core/semaphore.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/service_context.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/agent_service/service_client.hpp"

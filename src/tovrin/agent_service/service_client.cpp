@@ -1,9 +1,9 @@
 #include "tovrin/agent_service/service_client.hpp"
 
-#include "core/deadline_race.hpp"
-#include "core/text.hpp"
+#include "core/async/deadline_race.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
-#include "records/runs.hpp"
+#include "records/work/runs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -25,12 +25,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/keyed_broadcast.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "core/async/keyed_broadcast.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
 #include "core/process/spawn.hpp"
-#include "core/semaphore.hpp"
-#include "http/ws_client.hpp"
+#include "core/async/semaphore.hpp"
+#include "http/websocket/ws_client.hpp"
 #include "json/held_value.hpp"
 
 namespace ombrel::tovrin {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/fs.hpp"
+#include "core/files/fs.hpp"
 #include "embedded/scripts.hpp"
 
 namespace ombrel::tovrin {

@@ -1,8 +1,8 @@
 #include "tovrin/gateways/gateway_fanout.hpp"
 
-#include "core/text.hpp"
-#include "core/time.hpp"
-#include "http/client.hpp"
+#include "core/text/text.hpp"
+#include "core/time/time.hpp"
+#include "http/client/client.hpp"
 #include "tovrin/discovery.hpp"
 #include "store/paths.hpp"
 

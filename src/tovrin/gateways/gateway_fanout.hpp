@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
 #include "tovrin/gateways/gateways.hpp"

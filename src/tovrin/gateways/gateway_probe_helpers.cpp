@@ -1,11 +1,11 @@
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
 
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "redaction/command_output.hpp"
 #include "redaction/registry.hpp"
 #include "store/paths.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,9 +1,9 @@
 #include "tovrin/gateways/gateways.hpp"
 
-#include "core/env_lookup.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "http/whatwg_url.hpp"
+#include "core/env/env_lookup.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/record.hpp"
 #include "store/paths.hpp"
 

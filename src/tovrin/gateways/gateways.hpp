@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env_fields.hpp"
+#include "core/env/env_fields.hpp"
 #include "core/error.hpp"
 #include "json/codec.hpp"
 #include "records/fleet.hpp"

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "store/paths.hpp"
-#include "tovrin/native/native_files.hpp"
-#include "tovrin/yaml_values.hpp"
+#include "tovrin/files/native_files.hpp"
+#include "tovrin/files/yaml_values.hpp"
 
 namespace ombrel::tovrin {
 

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
 #include "tovrin/native/native_classify.hpp"
 #include "tovrin/native/native_state_db.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::tovrin {
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/time.hpp"
-#include "records/chat.hpp"
+#include "core/time/time.hpp"
+#include "records/work/chat.hpp"
 
 namespace ombrel::tovrin {
 

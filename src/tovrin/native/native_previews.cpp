@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "tovrin/native/native_classify.hpp"
-#include "tovrin/native/native_files.hpp"
-#include "tovrin/native/native_text.hpp"
+#include "tovrin/files/native_files.hpp"
+#include "tovrin/native_text.hpp"
 
 namespace ombrel::tovrin {
 

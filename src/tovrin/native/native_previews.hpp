@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
 #include "tovrin/native/native_messages.hpp"
 
 namespace ombrel::tovrin {

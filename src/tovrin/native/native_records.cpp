@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "tovrin/native/native_classify.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/state_db.hpp"
 
 namespace ombrel::tovrin {
 

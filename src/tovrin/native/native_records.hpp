@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "records/chat.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
 #include "tovrin/native/native_messages.hpp"
 #include "tovrin/native/native_state_db.hpp"
 

@@ -12,17 +12,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "store/paths.hpp"
 #include "tovrin/native/native_classify.hpp"
-#include "tovrin/native/native_files.hpp"
+#include "tovrin/files/native_files.hpp"
 #include "tovrin/native/native_messages.hpp"
 #include "tovrin/native/native_previews.hpp"
 #include "tovrin/native/native_records.hpp"
 #include "tovrin/native/native_state_db.hpp"
-#include "tovrin/session_refs.hpp"
-#include "tovrin/state_db.hpp"
+#include "tovrin/state/session_refs.hpp"
+#include "tovrin/state/state_db.hpp"
 
 namespace ombrel::tovrin {
 

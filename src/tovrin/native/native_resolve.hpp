@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
+#include "records/work/chat.hpp"
 #include "core/service_context.hpp"
-#include "records/chat.hpp"
 
 namespace ombrel::tovrin {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/sqlite.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 
 namespace ombrel::tovrin {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "core/time.hpp"
+#include "core/time/time.hpp"
 #include "tovrin/native/native_records.hpp"
 #include "tovrin/native/native_state_db.hpp"
 

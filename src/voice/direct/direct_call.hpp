@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "core/clock.hpp"
-#include "core/channel.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/channel.hpp"
 #include "core/watch.hpp"
 #include "voice/providers/provider_credential.hpp"
 #include "voice/voice_settings.hpp"

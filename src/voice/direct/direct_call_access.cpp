@@ -1,6 +1,6 @@
 #include "voice/direct/direct_call_access.hpp"
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace ombrel::voice {
 

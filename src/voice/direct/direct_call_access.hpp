@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records/auth_session.hpp"
-#include "voice/broker_state.hpp"
+#include "records/auth/auth_session.hpp"
+#include "voice/broker/broker_state.hpp"
 
 namespace ombrel::voice {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "core/clock.hpp"
-#include "voice/broker_state.hpp"
+#include "core/time/clock.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "voice/direct/direct_call.hpp"
 
 namespace ombrel::voice {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/crypto.hpp"
+#include "core/crypto/crypto.hpp"
 
 namespace ombrel::voice {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
-#include "voice/broker_state.hpp"
+#include "core/time/clock.hpp"
+#include "voice/broker/broker_state.hpp"
 #include "voice/direct/direct_call.hpp"
 
 namespace ombrel::voice {

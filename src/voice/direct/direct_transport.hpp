@@ -22,11 +22,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/watch.hpp"
-#include "http/provider_ws.hpp"
-#include "records/auth_session.hpp"
-#include "voice/broker_state.hpp"
-#include "voice/grok_relay.hpp"
-#include "voice/owner_voice_upgrade.hpp"
+#include "http/websocket/provider_ws.hpp"
+#include "records/auth/auth_session.hpp"
+#include "voice/broker/broker_state.hpp"
+#include "voice/grok/grok_relay.hpp"
+#include "voice/broker/owner_voice_upgrade.hpp"
 #include "voice/providers/provider_credential.hpp"
 
 namespace ombrel::voice {

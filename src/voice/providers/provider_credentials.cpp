@@ -8,17 +8,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/blocking.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "embedded/scripts.hpp"
-#include "http/address_settings.hpp"
-#include "http/whatwg_url.hpp"
+#include "http/server/address_settings.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/writer.hpp"
 #include "redaction/registry.hpp"
 #include "tovrin/layout.hpp"
-#include "tovrin/script_run.hpp"
+#include "tovrin/runners/script_run.hpp"
 
 namespace ombrel::voice {
 

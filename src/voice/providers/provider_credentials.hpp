@@ -31,10 +31,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
+#include "http/client/client.hpp"
 #include "core/service_context.hpp"
-#include "http/client.hpp"
 #include "tovrin/layout.hpp"
 #include "voice/providers/provider_credential.hpp"
 #include "voice/voice_settings.hpp"

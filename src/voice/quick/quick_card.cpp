@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "core/text.hpp"
-#include "http/whatwg_url.hpp"
+#include "core/text/text.hpp"
+#include "http/url/whatwg_url.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "voice/voice_places.hpp"

@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/background.hpp"
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/fs.hpp"
-#include "core/text.hpp"
+#include "core/runtime/background.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/crypto/crypto.hpp"
+#include "core/files/fs.hpp"
+#include "core/text/text.hpp"
 #include "embedded/scripts.hpp"
 #include "json/codec.hpp"
 #include "json/reader.hpp"

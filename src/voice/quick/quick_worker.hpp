@@ -27,11 +27,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/blocking.hpp"
-#include "core/channel.hpp"
-#include "core/clock.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/async/channel.hpp"
+#include "core/time/clock.hpp"
 #include "core/process/spawn.hpp"
-#include "core/semaphore.hpp"
+#include "core/async/semaphore.hpp"
 #include "core/service_context.hpp"
 #include "core/watch.hpp"
 #include "tovrin/layout.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
-#include "core/text.hpp"
+#include "core/text/text.hpp"
 #include "json/writer.hpp"
 #include "voice/speech/speech_settings.hpp"
 

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/clock.hpp"
+#include "core/time/clock.hpp"
 #include "core/error.hpp"
-#include "http/client.hpp"
+#include "http/client/client.hpp"
 
 namespace ombrel::voice {
 

@@ -4,7 +4,7 @@
 
 #include "http/json_payload.hpp"
 #include "http/reply.hpp"
-#include "http/route_binder.hpp"
+#include "http/routing/route_binder.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {

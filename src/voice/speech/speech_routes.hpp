@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/clock.hpp"
-#include "http/router.hpp"
+#include "core/time/clock.hpp"
+#include "http/routing/router.hpp"
 #include "voice/speech/speech_synthesis.hpp"
 
 namespace ombrel::voice {

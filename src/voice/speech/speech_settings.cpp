@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
-#include "core/unicode.hpp"
+#include "core/text/text.hpp"
+#include "core/text/unicode.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/choices.hpp"
+#include "records/work/choices.hpp"
 
 namespace ombrel::voice {
 

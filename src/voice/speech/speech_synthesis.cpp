@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
-#include "core/deadline_race.hpp"
-#include "core/encoding.hpp"
+#include "core/async/deadline_race.hpp"
+#include "core/text/encoding.hpp"
 #include "core/events.hpp"
 #include "core/process/run.hpp"
-#include "core/text.hpp"
-#include "http/address_settings.hpp"
+#include "core/text/text.hpp"
+#include "http/server/address_settings.hpp"
 #include "json/writer.hpp"
 
 namespace ombrel::voice {

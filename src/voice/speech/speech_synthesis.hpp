@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/clock.hpp"
-#include "core/semaphore.hpp"
-#include "records/choices.hpp"
+#include "core/time/clock.hpp"
+#include "core/async/semaphore.hpp"
+#include "records/work/choices.hpp"
 #include "voice/speech/speech_client.hpp"
 #include "voice/speech/speech_settings.hpp"
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// The calls room's module: what a voice call does with chats, runs and
+// sessions, built after them.
+
+#include <memory>
+
+#include "http/module.hpp"
+#include "calls/service.hpp"
+
+namespace ombrel::calls {
+
+http::ModuleOf<CallsService> calls_module(std::shared_ptr<voice::VoiceService> voice,
+                                          std::shared_ptr<chat::ChatState> chat,
+                                          std::shared_ptr<sessions::SessionsService> sessions);
+
+}  // namespace ombrel::calls
