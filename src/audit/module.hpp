@@ -17,6 +17,12 @@ struct AuditSettings {
 };
 
 // A ledger that cannot be trusted is the error; it stops the start.
-AuditResult<http::ModuleOf<AuditService>> audit_module(const http::ModuleContext& context, const AuditSettings& settings);
+inline AuditResult<http::ModuleOf<AuditService>> audit_module(const http::ModuleContext& context,
+                                                              const AuditSettings& settings) {
+  auto opened = AuditService::open(settings.ledger_path, settings.activity_log_path, context.service.clock);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<AuditService> service = std::move(*opened);
+  return http::ModuleOf<AuditService>{http::service_module("audit", service), service};
+}
 
 }  // namespace ombrel::audit

@@ -5,12 +5,17 @@
 // declared roots through.
 
 #include <memory>
+#include <utility>
 
 #include "http/module.hpp"
 #include "files/service.hpp"
 
 namespace ombrel::files {
 
-http::ModuleOf<FilesService> files_module(const http::ModuleContext& context, FilesSettings settings, FilesFleet fleet);
+inline http::ModuleOf<FilesService> files_module(const http::ModuleContext& context, FilesSettings settings,
+                                                 FilesFleet fleet) {
+  auto service = std::make_shared<FilesService>(context.service, std::move(settings), std::move(fleet));
+  return {http::service_module("files", service), service};
+}
 
 }  // namespace ombrel::files

@@ -4,12 +4,16 @@
 // document of each gateway and profile.
 
 #include <memory>
+#include <utility>
 
 #include "http/module.hpp"
 #include "projects/service.hpp"
 
 namespace ombrel::projects {
 
-http::ModuleOf<ProjectsService> projects_module(const http::ModuleContext& context, ProjectsSettings settings);
+inline http::ModuleOf<ProjectsService> projects_module(const http::ModuleContext& context, ProjectsSettings settings) {
+  auto service = std::make_shared<ProjectsService>(context.service, std::move(settings));
+  return {http::service_module("projects", service), service};
+}
 
 }  // namespace ombrel::projects

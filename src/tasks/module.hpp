@@ -4,13 +4,19 @@
 // activity feed, through the kanban bridge.
 
 #include <memory>
+#include <utility>
 
 #include "http/module.hpp"
 #include "tasks/service.hpp"
 
 namespace ombrel::tasks {
 
-http::ModuleOf<TasksService> tasks_module(const http::ModuleContext& context, TasksSettings settings, store::StoreServicePtr store,
-                                          std::shared_ptr<kanban::KanbanBridge> bridge);
+inline http::ModuleOf<TasksService> tasks_module(const http::ModuleContext& context, TasksSettings settings,
+                                                 store::StoreServicePtr store,
+                                                 std::shared_ptr<kanban::KanbanBridge> bridge) {
+  auto service = std::make_shared<TasksService>(context.service, std::move(settings), std::move(store),
+                                                std::move(bridge));
+  return {http::service_module("tasks", service), service};
+}
 
 }  // namespace ombrel::tasks

@@ -6,6 +6,7 @@
 // stop closes.
 
 #include <memory>
+#include <utility>
 
 #include "http/module.hpp"
 #include "store/handle.hpp"
@@ -15,7 +16,13 @@ namespace ombrel::voice {
 
 // `auth` is asked whether a call owner's sign-in still holds (none: not
 // asked).
-http::ModuleOf<VoiceService> voice_module(const http::ModuleContext& context, VoiceServiceSettings settings,
-                                          store::StoreHandle store, std::shared_ptr<const auth::AuthState> auth);
+inline http::ModuleOf<VoiceService> voice_module(const http::ModuleContext& context, VoiceServiceSettings settings,
+                                                 store::StoreHandle store,
+                                                 std::shared_ptr<const auth::AuthState> auth) {
+  auto service = std::make_shared<VoiceService>(
+      context.service, std::move(settings),
+      VoiceCollaborators{std::move(store), std::move(auth), context.next_executor});
+  return {http::service_module("voice", service), service};
+}
 
 }  // namespace ombrel::voice
