@@ -151,7 +151,7 @@ struct BotChatStoreRig {
 void BM_OpenBotChatRoute(benchmark::State& state) {
   BotChatStoreRig rig;
   auto platform = std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{rig.layout, rig.dir, std::nullopt, {}},
-                                                     rig.clock);
+                                                     rig.context);
   auto service = std::make_shared<fleet::FleetService>(rig.context, platform, fleet::FleetOauthParts{},
                                                        fleet::FleetSettings{},
                                                        nullptr, nullptr, fleet::BotChatStores{rig.store, rig.sessions});
@@ -174,7 +174,7 @@ BENCHMARK(BM_OpenBotChatRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 void BM_OpenBotChatPlainMeans(benchmark::State& state) {
   BotChatStoreRig rig;
-  tovrin::ProfileRoutesCache routes(bot_chat_home().home().home.string());
+  tovrin::ProfileRoutesCache routes(bot_chat_home().home().home.string(), ombrel::core::process_diag_output());
   const std::string db = chat_db();
   auto open = [&] {
     auto lookup = fleet::find_bot_chat_session(db);

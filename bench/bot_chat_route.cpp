@@ -117,7 +117,7 @@ int main() {
     return 1;
   }
   const std::string db = (platform.home().profiles.at("chat") / "state.db").string();
-  ombrel::tovrin::ProfileRoutesCache routes(platform.home().home.string());
+  ombrel::tovrin::ProfileRoutesCache routes(platform.home().home.string(), ombrel::core::process_diag_output());
   ombrel::bench::IoThread io;
   const std::string body = R"({"gateway_id":"local","profile_name":"chat"})";
 

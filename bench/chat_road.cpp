@@ -89,7 +89,7 @@ void BM_WholeRoad(benchmark::State& state) {
   records::AuthSession actor;
   actor.sub = "bench";
   chat::RunDriverDeps driver;
-  driver.reads = chat::provider_recovery_reads(ombrel::test::shared_layout_from_environment());
+  driver.reads = chat::provider_recovery_reads(ombrel::test::shared_layout_from_environment(), ombrel::core::process_diag_output());
   driver.launch = [](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
     runs::ChatLaunchOutcome outcome;
     outcome.content = "Done: " + request.content.substr(0, 16);

@@ -74,7 +74,7 @@ double process_cpu_ms() {
 PlatformFiles& platform_files() {
   static auto* files = [] {
     const std::string home = platform().home().home.string();
-    return new PlatformFiles{test::layout_for_home(home), ProfileRoutesCache(home)};
+    return new PlatformFiles{test::layout_for_home(home), ProfileRoutesCache(home, ombrel::core::process_diag_output())};
   }();
   return *files;
 }

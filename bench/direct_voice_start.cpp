@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"
 #include "voice/providers/provider_credentials.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ struct Setup : test::DirectCallFixture {
     settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
     // The token mint runs on real time: that is what is measured.
-    providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), core::real_clock());
+    providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), ombrel::test::service_context_on(ombrel::core::real_clock()));
     room.resolve_credential = [providers = providers](voice::VoiceProvider provider, nlohmann::json gemini_setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(gemini_setup));
     };

@@ -33,6 +33,7 @@
 #include "voice/gpt_live/gpt_live_sdp.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "core/service_context.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -107,7 +108,7 @@ void BM_RefusedStartsBesideHealth(benchmark::State& state) {
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") return "1";
     return std::nullopt;
   };
-  auto broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr}, core::real_clock());
+  auto broker = std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr}, ombrel::test::service_context_on(ombrel::core::real_clock()));
   http::Router router;
   router.get("/health", [](http::Request&) -> asio::awaitable<http::Reply> {
     co_return http::json_reply(R"({"status":"ok"})");

@@ -149,7 +149,7 @@ void profiles_directly(ApplyBed& b) {
   for (int i = 0; i < kProfiles; ++i) ids.push_back("p" + std::to_string(i));
   for (const auto& id : ids) {
     io.run([&]() -> boost::asio::awaitable<int> {
-      auto catalog = co_await tovrin::run_model_catalog_script(b.layout, id, tovrin::model_catalog_timeout(1.0));
+      auto catalog = co_await tovrin::run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), b.layout, id, tovrin::model_catalog_timeout(1.0));
       benchmark::DoNotOptimize(catalog);
       co_return 0;
     }());
@@ -157,7 +157,7 @@ void profiles_directly(ApplyBed& b) {
   for (int i = 0; i < kProfiles; ++i) {
     auto text = core::read_file(b.profile_path(i), std::size_t{16} << 20);
     auto rendered = tovrin::render_profile_model_route(*text, kPrimary, kChain);
-    if (!rendered || !tovrin::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), core::real_clock()})) {
+    if (!rendered || !tovrin::write_profile_config_with_backup(b.profile_path(i), *rendered, {b.layout->home(), core::real_clock(), core::file_system()})) {
       std::abort();
     }
   }

@@ -65,7 +65,7 @@ FakeTovrin& big_session_home() {
 
 void BM_BuildRecord5000(benchmark::State& state) {
   const std::string db = (big_session_home().home().tovrin_home / "state.db").string();
-  ProfileRoutesCache routes(big_session_home().home().home.string());
+  ProfileRoutesCache routes(big_session_home().home().home.string(), ombrel::core::process_diag_output());
   for (auto _ : state) {
     auto record = build_native_session_record("default", "kivo", db, "bulk-3-000000", routes, ombrel::core::real_clock());
     if (!record) state.SkipWithError("no record");
@@ -105,7 +105,7 @@ std::vector<StateDbRow> session_rows(core::SqliteDb& db) {
 
 void BM_SummariesBatched2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
-  ProfileRoutesCache routes(many_sessions_home().home().home.string());
+  ProfileRoutesCache routes(many_sessions_home().home().home.string(), ombrel::core::process_diag_output());
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
@@ -125,7 +125,7 @@ BENCHMARK(BM_SummariesBatched2000)->Unit(benchmark::kMillisecond);
 
 void BM_SummariesPerSession2000(benchmark::State& state) {
   const std::string path = (many_sessions_home().home().tovrin_home / "state.db").string();
-  ProfileRoutesCache routes(many_sessions_home().home().home.string());
+  ProfileRoutesCache routes(many_sessions_home().home().home.string(), ombrel::core::process_diag_output());
   auto db = tovrin::StateDb::open(path, tovrin::StateDb::Use::kScan);
   const auto rows = session_rows(*db);
   for (auto _ : state) {
@@ -159,7 +159,7 @@ const std::string& transcript_path() {
 
 void BM_TranscriptLoadConvert20MB(benchmark::State& state) {
   const std::string& path = transcript_path();
-  for (auto _ : state) benchmark::DoNotOptimize(load_native_transcript_messages(path, "default", "big", ombrel::core::real_clock()));
+  for (auto _ : state) benchmark::DoNotOptimize(load_native_transcript_messages(path, "default", "big", ombrel::core::real_clock(), ombrel::core::process_diag_output()));
 }
 BENCHMARK(BM_TranscriptLoadConvert20MB)->Unit(benchmark::kMillisecond);
 

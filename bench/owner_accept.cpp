@@ -133,7 +133,7 @@ void BM_OwnerAcceptLoop(benchmark::State& state) {
         connection.stream.close(ignored);
         co_return;
       },
-      brokers::AcceptLoopOptions(ombrel::core::real_clock()));
+      brokers::AcceptLoopOptions(ombrel::core::real_clock(), ombrel::core::process_diag_output()));
   const sockaddr_un address = address_of(owner->socket_path);
   // Counted once the listener, its lock and the runtime's reactor are open.
   const std::size_t before = open_descriptors();

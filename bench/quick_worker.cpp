@@ -35,6 +35,7 @@
 #include "support/layout.hpp"
 #include "voice/quick/quick_worker.hpp"
 #include "voice/vision/vision_probe.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ asio::awaitable<int> ask_round(std::shared_ptr<ombrel::voice::QuickWorkers> work
 void BM_QuickWorkerAsk(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::test::service_context_on(ombrel::core::real_clock()));
   if (!ombrel::test::get(context.spawn(workers->ask_quick_worker("kivo", {{"op", "card"}}, 60s)))) {
     state.SkipWithError("no worker");
     return;
@@ -141,17 +142,17 @@ void BM_QuickWorkerAsk(benchmark::State& state) {
 
 void BM_VisionScript(benchmark::State& state) {
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::test::service_context_on(ombrel::core::real_clock()));
   for (auto _ : state) {
     bool sees = ombrel::test::get(context.spawn(
-        ombrel::voice::check_model_supports_vision(workers, layout(), "kivo", "fake", "fake-model")));
+        ombrel::voice::check_model_supports_vision(ombrel::core::default_blocking_pool(), workers, layout(), "kivo", "fake", "fake-model")));
     if (!sees) state.SkipWithError("the script said no");
   }
 }
 
 void BM_VisionWorker(benchmark::State& state) {
   ombrel::test::ContextThread context;
-  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::core::real_clock());
+  auto workers = std::make_shared<ombrel::voice::QuickWorkers>(layout(), context.executor(), ombrel::test::service_context_on(ombrel::core::real_clock()));
   ombrel::test::get(context.spawn(workers->ask_quick_worker("kivo", {{"op", "card"}}, 60s)));
   if (!workers->ready_worker("kivo")) {
     state.SkipWithError("no ready worker");
@@ -159,7 +160,7 @@ void BM_VisionWorker(benchmark::State& state) {
   }
   for (auto _ : state) {
     bool sees = ombrel::test::get(context.spawn(
-        ombrel::voice::check_model_supports_vision(workers, layout(), "kivo", "fake", "fake-model")));
+        ombrel::voice::check_model_supports_vision(ombrel::core::default_blocking_pool(), workers, layout(), "kivo", "fake", "fake-model")));
     if (!sees) state.SkipWithError("the worker said no");
   }
   workers->stop();

@@ -82,7 +82,7 @@ void BM_RouteWriterBesideDirect(benchmark::State& state) {
       list->push_back(dir / "config.yaml");
     }
   }
-  const tovrin::ConfigWriteOptions options{root, ombrel::core::real_clock()};
+  const tovrin::ConfigWriteOptions options{root, ombrel::core::real_clock(), ombrel::core::file_system()};
   double writer_ms = 0, direct_ms = 0;
   for (auto _ : state) {
     for (int turn = 0; turn < kTurns; ++turn) {

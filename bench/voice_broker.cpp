@@ -37,6 +37,7 @@
 #include "voice/broker/broker_state.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "core/service_context.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -58,7 +59,7 @@ std::shared_ptr<voice::VoiceBrokerState> make_broker() {
     return std::nullopt;
   };
   return std::make_shared<voice::VoiceBrokerState>(voice::VoiceBrokerSettings{ombrel::api::read_voice_settings(env), voice::VoiceBrokerTimings{}, nullptr},
-                                                   core::real_clock());
+                                                   ombrel::test::service_context_on(ombrel::core::real_clock()));
 }
 
 // Registers a call for `caller` with a full ring of 2 KiB events; its id.

@@ -39,6 +39,7 @@
 #include "voice/lifecycle_routes.hpp"
 #include "voice/wire/voice_frames.hpp"
 #include "support/store_service.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::bench {
 namespace {
@@ -81,7 +82,7 @@ std::shared_ptr<voice::VoiceBrokerState> inputs_broker() {
     if (std::string_view(name) == "OM_GPT_LIVE_VOICE_ALLOW_PAIRED_DEVICES") return "1";
     return std::nullopt;
   });
-  return std::make_shared<voice::VoiceBrokerState>(std::move(settings), core::real_clock());
+  return std::make_shared<voice::VoiceBrokerState>(std::move(settings), ombrel::test::service_context_on(ombrel::core::real_clock()));
 }
 
 void BM_ScreenFramePost(benchmark::State& state) {

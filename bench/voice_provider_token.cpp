@@ -25,6 +25,7 @@
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/providers/provider_credentials.hpp"
+#include "support/service_context.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct Setup {
     settings.tls_ca_file = ombrel::api::read_tls_ca_file(lookup);
     settings.layout = std::make_shared<const tovrin::Layout>(*ombrel::api::resolve_layout(lookup));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    providers = std::make_unique<voice::ProviderCredentials>(std::move(settings), core::real_clock());
+    providers = std::make_unique<voice::ProviderCredentials>(std::move(settings), ombrel::test::service_context_on(ombrel::core::real_clock()));
   }
 
   static Setup& get() {

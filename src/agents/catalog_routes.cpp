@@ -103,7 +103,8 @@ asio::awaitable<http::Reply> get_model_catalog(Ctx ctx, http::Request& request) 
     co_return http::error_response(400, tovrin::kInvalidAgentProfileIdMessage);
   }
   nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
-      ctx->layout, std::move(query->agent_id), tovrin::model_catalog_timeout(ctx->duration_scale));
+      *ctx->pool, *ctx->diag, ctx->layout, std::move(query->agent_id),
+      tovrin::model_catalog_timeout(ctx->duration_scale));
   co_return http::json_reply(json::to_text(catalog));
 }
 

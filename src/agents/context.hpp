@@ -73,6 +73,9 @@ struct AgentRoutes {
   // lines go; required, and outlive the routes.
   core::BlockingPool* pool = nullptr;
   const core::DiagOutput* diag = nullptr;
+  // Where an edit's config backup is created; required by the editor, and
+  // outlives the routes.
+  core::FileSystem* file_system = nullptr;
   // The platform's effective skills, for the owner broker's slash commands;
   // required there.
   std::shared_ptr<const skills::SkillsService> skills;

@@ -19,6 +19,7 @@ AgentsService::AgentsService(const core::ServiceContext& context, AgentsSettings
   routes_->clock = &context_.clock;
   routes_->pool = &context_.blocking;
   routes_->diag = &context_.diag;
+  routes_->file_system = &context_.files;
   routes_->skills = std::move(skills);
   routes_->files = std::make_shared<tovrin::AgentFileCache>(context_.clock);
 }

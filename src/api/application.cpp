@@ -47,7 +47,9 @@ void install_account_gate(http::Router& main, const ApplicationConfig& config) {
   main.any("/api", &brokers::account_gate_unavailable);
   main.any("/api/*path", &brokers::account_gate_unavailable);
   std::shared_ptr<const brokers::AccountGateState> gate = config.account_gate;
-  if (!gate && config.context) gate = make_account_gate(config.account_broker, config.duration_scale, config.context->clock);
+  if (!gate && config.context) {
+    gate = make_account_gate(config.account_broker, config.duration_scale, config.context->clock, config.context->diag);
+  }
   if (!gate) throw std::logic_error("account mode needs an account gate or a service context to build one");
   main.route_layer(brokers::account_gate_layer(std::move(gate)));
 }
@@ -63,10 +65,11 @@ std::vector<std::string> cors_allowed_origins(auth::AuthMode mode) {
 }
 
 std::shared_ptr<const brokers::AccountGateState> make_account_gate(
-    std::shared_ptr<const brokers::AccountBrokerSettings> settings, double duration_scale, core::Clock& clock) {
+    std::shared_ptr<const brokers::AccountBrokerSettings> settings, double duration_scale, core::Clock& clock,
+    const core::DiagOutput& diag) {
   if (!settings) return nullptr;
   std::shared_ptr<brokers::AccountGateState> gate =
-      brokers::make_account_gate_state(std::move(settings), duration_scale, clock);
+      brokers::make_account_gate_state(std::move(settings), duration_scale, clock, diag);
   return gate;
 }
 

@@ -62,11 +62,12 @@ class ModuleTable;
 std::vector<std::string> cors_allowed_origins(auth::AuthMode mode);
 
 // The account-mode gate of a running server over the account broker
-// settings: the broker client on `clock`, its long waits and the gate's
-// 120-second body window scaled by `duration_scale`. Null in local mode
-// (no settings).
+// settings: the broker client on `clock`, its warnings on `diag`, its long
+// waits and the gate's 120-second body window scaled by `duration_scale`.
+// Null in local mode (no settings).
 std::shared_ptr<const brokers::AccountGateState> make_account_gate(
-    std::shared_ptr<const brokers::AccountBrokerSettings> settings, double duration_scale, core::Clock& clock);
+    std::shared_ptr<const brokers::AccountBrokerSettings> settings, double duration_scale, core::Clock& clock,
+    const core::DiagOutput& diag);
 
 // Everything together, over the routes the modules register: the main
 // router with the static web client as its fallback, the account-mode route

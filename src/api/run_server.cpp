@@ -32,6 +32,7 @@
 #include "auth/login/oidc.hpp"
 #include "auth/state.hpp"
 #include "brokers/account/account_config.hpp"
+#include "brokers/contract/contract.hpp"
 #include "brokers/owner/owner_config.hpp"
 #include "brokers/owner/service.hpp"
 #include "voice/service.hpp"
@@ -154,6 +155,15 @@ void read_subsystem_settings(ModuleSettings& settings, const core::ServiceContex
   settings.projects = read_projects_settings(env, process_environment_names(), config);
 }
 
+// The account mode's built-in route contract, read before its settings are:
+// a broken one is a broken build, and stops the process.
+void check_account_contract() {
+  if (const auto& contract = brokers::load_account_contract(); !contract) {
+    core::diag_fatal(contract.error());
+    std::abort();
+  }
+}
+
 // What the modules are built from, in the order of its refusals: an
 // account-mode instance that cannot trust its broker file serves nothing at
 // all; authentication refuses an unsafe configuration before the ledger is
@@ -161,7 +171,8 @@ void read_subsystem_settings(ModuleSettings& settings, const core::ServiceContex
 ModuleSettings resolve_module_settings(core::Runtime& runtime, const core::ServiceContext& context,
                                        const store::StoreServicePtr& store, std::shared_ptr<const ServiceConfig> config,
                                        std::shared_ptr<const brokers::AccountBrokerSettings>& account_broker) {
-  auto account = brokers::load_account_broker_settings(config->account_broker_config);
+  if (config->account_broker_config) check_account_contract();
+  auto account = brokers::load_account_broker_settings(config->account_broker_config, context.files);
   if (!account) refuse(std::string(brokers::kAccountBrokerRefusalPrefix) + std::string(account.error()));
   if (account->repeated_identity_key) core::diag("WARN", brokers::kAccountBrokerRepeatedIdentityWarning);
   account_broker = std::move(account->settings);
@@ -287,7 +298,9 @@ void build_and_serve_api(core::Runtime& runtime, std::shared_ptr<const core::Ser
   const std::string host = config.auth->config.bind_host;
   http::ServerOptions server_options;
   warn_of_duration_scale(duration_scale, server_options);
-  if (config.account_broker) config.account_gate = make_account_gate(config.account_broker, duration_scale, context->clock);
+  if (config.account_broker) {
+    config.account_gate = make_account_gate(config.account_broker, duration_scale, context->clock, context->diag);
+  }
   // Building the routers starts nothing: the modules start once every route
   // is in place, then the owner broker with its set (relayed requests run
   // through it, holding the modules whose handlers it serves).
@@ -382,7 +395,7 @@ void run_server(core::Runtime& runtime, StopSignalsPtr& stop_signals) {
   }
   // Before any task of the service exists, so that every structured event
   // from here on meets the one collector; it keeps the voice start's refusals.
-  if (!core::install_event_collector(voice::voice_diagnostics_layer())) {
+  if (!core::install_event_collector(voice::voice_diagnostics_layer(core::process_diag_output()))) {
     refuse("a structured-event collector was already installed");
   }
   auto service = std::make_shared<ServiceConfig>(std::move(*checked));

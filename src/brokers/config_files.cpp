@@ -96,7 +96,8 @@ namespace ombrel::brokers {
 TransportKey::~TransportKey() { core::wipe_secret(bytes_); }
 
 std::expected<std::string, std::string_view> read_broker_config_file(const std::string& path,
-                                                                      const ConfigFileReasons& reasons) {
+                                                                      const ConfigFileReasons& reasons,
+                                                                      core::FileSystem& files) {
   // Non-blocking and close-on-exec are added by the file module, so a FIFO
   // planted at the path cannot stall the start.
   auto opened = core::open_regular_file(path, O_RDONLY | O_NOFOLLOW, 0);
@@ -108,7 +109,7 @@ std::expected<std::string, std::string_view> read_broker_config_file(const std::
   }
   core::UniqueFd fd = std::move(*opened);
   struct stat st{};
-  if (core::file_system().fstat(fd.get(), &st) != 0) return std::unexpected(reasons.cannot_inspect);
+  if (files.fstat(fd.get(), &st) != 0) return std::unexpected(reasons.cannot_inspect);
   if (!S_ISREG(st.st_mode)) return std::unexpected(reasons.not_regular);
   if ((st.st_mode & 07777) != 0600) return std::unexpected(reasons.bad_mode);
   if (st.st_uid != ::geteuid()) return std::unexpected(reasons.bad_owner);

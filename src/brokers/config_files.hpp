@@ -16,6 +16,10 @@
 
 #include "json/codec.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::brokers {
 
 inline constexpr std::uint8_t kBrokerConfigVersion = 2;
@@ -114,9 +118,11 @@ struct ConfigFileReasons {
 // read-only without following a final link and without blocking, inspect the
 // open file, then a regular file of mode 0600 owned by the effective user and
 // at most kBrokerConfigMaxBytes long, then the read through the same
-// descriptor. The first failing check gives its reason.
+// descriptor, the inspection through `files`. The first failing check gives
+// its reason.
 std::expected<std::string, std::string_view> read_broker_config_file(const std::string& path,
-                                                                      const ConfigFileReasons& reasons);
+                                                                      const ConfigFileReasons& reasons,
+                                                                      core::FileSystem& files);
 
 // The key's parts at its first ":"; nothing without one.
 std::optional<std::pair<std::string_view, std::string_view>> split_identity_key(std::string_view key);

@@ -25,7 +25,8 @@ CallsRoom voice_tools_room(std::shared_ptr<chat::ChatState> chat,
   room.send.clock = &clock;
   room.diag = &chat->diag();
   room.sessions = sessions::make_sessions_context(std::move(sessions));
-  room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+  room.send.driver =
+      chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config(), chat->diag()));
   room.send.chat = std::move(chat);
   room.confirmation_window = scaled_voice_confirmation_window(duration_scale);
   return room;

@@ -150,8 +150,8 @@ ChatServicePtr make_chat_service(const core::ServiceContext& context, store::Sto
                                  std::shared_ptr<sessions::SessionsService> sessions, ChatConfig config,
                                  std::shared_ptr<runs::RunsService> runs) {
   LaunchRetryDeps retry;
-  retry.recover = provider_recovery_driver(config);
-  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context.clock);
+  retry.recover = provider_recovery_driver(config, context.diag);
+  auto launch = production_chat_launch_deps(std::move(platform), std::move(approvals), config, context);
   const double scale = config.duration_scale;
   return std::make_shared<ChatService>(context, std::move(store), std::move(voice), std::move(config),
                                        std::move(launch), scaled_launch_retry_deps(std::move(retry), scale),
@@ -172,7 +172,7 @@ void register_routes(http::Router& router, ChatService& chat,
 
   ChatSendDeps send;
   send.chat = self;
-  send.driver = make_run_driver(service_run_driver_deps(chat.launcher(), chat.config()));
+  send.driver = make_run_driver(service_run_driver_deps(chat.launcher(), chat.config(), chat.diag()));
   register_messages_stream_route(router, std::move(send));
 
   FullChatTurnDeps full;

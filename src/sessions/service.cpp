@@ -76,7 +76,7 @@ SessionsService::SessionsService(store::StoreHandle store, store::Committer comm
       committer_(std::move(committer)),
       config_(std::move(config)),
       context_(context),
-      profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>(config_.layout->home())),
+      profile_routes_(std::make_shared<tovrin::ProfileRoutesCache>(config_.layout->home(), context_.diag)),
       list_cache_(std::make_shared<SessionListCache>()),
       listing_(std::make_shared<SessionListingState>()),
       discovery_(std::make_shared<DiscoveryEngine>(std::move(workers), config_.layout, profile_routes_,

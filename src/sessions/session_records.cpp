@@ -32,9 +32,10 @@ namespace {
 void add_platform_settings(SessionsContext& ctx, const SessionsConfig& config) {
   ctx.layout = config.layout;
   ctx.agent_avatars_dir = tovrin::agent_avatars_dir(config.data_dir);
-  ctx.model_catalog = [layout = config.layout, timeout = tovrin::model_catalog_timeout(config.duration_scale)](
-                          std::string agent_id) {
-    return tovrin::run_model_catalog_script(layout, std::optional<std::string>(std::move(agent_id)), timeout);
+  ctx.model_catalog = [pool = &ctx.pool(), diag = &ctx.context->diag, layout = config.layout,
+                       timeout = tovrin::model_catalog_timeout(config.duration_scale)](std::string agent_id) {
+    return tovrin::run_model_catalog_script(*pool, *diag, layout, std::optional<std::string>(std::move(agent_id)),
+                                            timeout);
   };
   ctx.native_delete_deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(kNativeSessionDeleteDeadline) * config.duration_scale);
@@ -62,7 +63,7 @@ SessionsContext make_sessions_context(std::shared_ptr<store::StoreService> servi
   ctx.clock = &clock;
   ctx.context = &service->context();
   add_platform_settings(ctx, config);
-  ctx.profile_routes = std::make_shared<tovrin::ProfileRoutesCache>(config.layout->home());
+  ctx.profile_routes = std::make_shared<tovrin::ProfileRoutesCache>(config.layout->home(), ctx.context->diag);
   return ctx;
 }
 

@@ -41,8 +41,8 @@ bool has_json_extension(const fs::path& path) {
   return name != ".." && !name.stem().empty() && name.extension() == ".json";
 }
 
-std::optional<nlohmann::ordered_json> read_session_document(const fs::path& path) {
-  auto text = tovrin::read_platform_file(path.string(), tovrin::kMaxPlatformFileBytes);
+std::optional<nlohmann::ordered_json> read_session_document(const fs::path& path, const core::DiagOutput& diag) {
+  auto text = tovrin::read_platform_file(path.string(), tovrin::kMaxPlatformFileBytes, diag);
   if (!text) return std::nullopt;
   auto parsed = json::parse_ordered(*text);
   if (!parsed) return std::nullopt;
@@ -106,8 +106,9 @@ const records::Message* choose_answer(const std::vector<records::Message>& messa
   return candidate;
 }
 
-std::optional<NativeFinalAnswer> answer_from_session_file(std::string_view profile_name, const fs::path& path) {
-  auto value = read_session_document(path);
+std::optional<NativeFinalAnswer> answer_from_session_file(std::string_view profile_name, const fs::path& path,
+                                                          const core::DiagOutput& diag) {
+  auto value = read_session_document(path, diag);
   if (!value) return std::nullopt;
   auto id = session_file_session_id(*value, path);
   if (!id || !is_chat_session_id(*id)) return std::nullopt;
@@ -136,7 +137,7 @@ std::optional<NativeFinalAnswer> answer_from_session_file(std::string_view profi
 // may be another chat's turn, whose answer is not this run's.
 std::optional<fs::path> choose_session_file(const fs::path& directory,
                                             const std::array<const std::optional<std::string>*, 2>& ids,
-                                            std::int64_t since) {
+                                            std::int64_t since, const core::DiagOutput& diag) {
   for (const auto* id : ids) {
     if (!*id) continue;
     std::string_view trimmed = core::trim(**id);
@@ -149,7 +150,7 @@ std::optional<fs::path> choose_session_file(const fs::path& directory,
       // turn's answer, not this one's.
       auto seconds = modified_seconds(st);
       if (!seconds || *seconds < since) continue;
-      if (is_chat_session_file(path)) return path;
+      if (is_chat_session_file(path, diag)) return path;
     }
   }
   return std::nullopt;
@@ -263,17 +264,17 @@ std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view p
                                                               const std::filesystem::path& profile_home,
                                                               const std::optional<std::string>& preferred_id,
                                                               const std::optional<std::string>& alternate_id,
-                                                              std::int64_t since) {
+                                                              std::int64_t since, const core::DiagOutput& diag) {
   std::array<const std::optional<std::string>*, 2> ids{&preferred_id, &alternate_id};
-  if (auto file = choose_session_file(profile_home / "sessions", ids, since)) {
-    if (auto answer = answer_from_session_file(profile_name, *file)) return answer;
+  if (auto file = choose_session_file(profile_home / "sessions", ids, since, diag)) {
+    if (auto answer = answer_from_session_file(profile_name, *file, diag)) return answer;
   }
   return answer_from_database(profile_home, ids, since);
 }
 
-bool is_chat_session_file(const std::filesystem::path& path) {
+bool is_chat_session_file(const std::filesystem::path& path, const core::DiagOutput& diag) {
   if (!has_json_extension(path)) return false;
-  auto value = read_session_document(path);
+  auto value = read_session_document(path, diag);
   if (!value) return false;
   auto id = session_file_session_id(*value, path);
   if (!id || !is_chat_session_id(*id)) return false;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/service_context.hpp"
 #include "core/sqlite.hpp"
 #include "tovrin/state/session_refs.hpp"
 
@@ -57,14 +58,14 @@ inline constexpr std::string_view kSessionRowsSql =
 // `since` is the run's start in whole seconds since the epoch. The preferred
 // id is tried before the alternate one. Only the sessions those ids name are
 // read: without one nothing is found, since any other answer of the profile
-// may belong to another chat.
+// may belong to another chat. An oversized session file is said on `diag`.
 std::optional<NativeFinalAnswer> find_latest_assistant_answer(std::string_view profile_name,
                                                               const std::filesystem::path& profile_home,
                                                               const std::optional<std::string>& preferred_id,
                                                               const std::optional<std::string>& alternate_id,
-                                                              std::int64_t since);
+                                                              std::int64_t since, const core::DiagOutput& diag);
 
-bool is_chat_session_file(const std::filesystem::path& path);
+bool is_chat_session_file(const std::filesystem::path& path, const core::DiagOutput& diag);
 
 // "session_id", else "id", when a non-blank string; else the file's stem
 // without its leading "session_" prefixes (possibly empty).

@@ -36,10 +36,12 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_config_text(const Layout& layout, std::string_view profile) {
+std::optional<std::string> read_config_text(const Layout& layout, std::string_view profile,
+                                            const core::DiagOutput& diag) {
   const auto home = layout.checked_profile_home(profile);
   if (!home) return std::nullopt;
-  auto text = tovrin::read_platform_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes);
+  auto text =
+      tovrin::read_platform_file(store::join_path(*home, "config.yaml"), tovrin::kMaxPlatformConfigBytes, diag);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -73,8 +75,8 @@ bool is_valid_route_identifier(std::string_view text) {
   return true;
 }
 
-ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile) {
-  const auto text = read_config_text(layout, profile);
+ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile, const core::DiagOutput& diag) {
+  const auto text = read_config_text(layout, profile, diag);
   if (!text) return {};
   const auto summary = tovrin::read_config_model_summary(*text);
   return {trimmed_text(summary.provider), trimmed_text(summary.model)};
@@ -107,10 +109,10 @@ ModelRoute read_native_session_billing(std::string_view profile_home, const std:
 
 ModelRoute resolve_session_model_route(const Layout& layout, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model, std::string_view profile,
-                                       const std::optional<std::string>& session_id) {
+                                       const std::optional<std::string>& session_id, const core::DiagOutput& diag) {
   const auto home = layout.checked_profile_home(profile);
   const ModelRoute billing = home ? read_native_session_billing(*home, session_id) : ModelRoute{};
-  const ModelRoute config = read_profile_config_route(layout, profile);
+  const ModelRoute config = read_profile_config_route(layout, profile, diag);
   const auto given_provider = trimmed_text(provider);
   const auto given_model = trimmed_text(model);
   ModelRoute route;
@@ -120,12 +122,12 @@ ModelRoute resolve_session_model_route(const Layout& layout, const std::optional
 }
 
 nlohmann::json read_profile_model_config(const Layout& layout, const std::optional<std::string>& profile,
-                                         std::string_view error) {
+                                         std::string_view error, const core::DiagOutput& diag) {
   nlohmann::json providers = nlohmann::json::array();
   nlohmann::json models = nlohmann::json::object();
   std::string source = "unavailable";
   if (profile) {
-    if (const auto text = read_config_text(layout, *profile)) {
+    if (const auto text = read_config_text(layout, *profile, diag)) {
       const auto summary = tovrin::read_config_model_summary(*text);
       if (summary.provider && !summary.provider->empty()) {
         const std::string& p = *summary.provider;

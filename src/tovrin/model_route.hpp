@@ -21,6 +21,10 @@
 
 #include "tovrin/layout.hpp"
 
+namespace ombrel::core {
+class DiagOutput;
+}
+
 namespace ombrel::tovrin {
 
 // 1 to 128 bytes of ASCII letters, digits and "+-./:@_": the provider and
@@ -34,23 +38,25 @@ struct ModelRoute {
   friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
 };
 
-// model.provider and model.default of the profile's config.yaml (line scan).
-ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile);
+// model.provider and model.default of the profile's config.yaml (line scan);
+// an oversized file is said on `diag`.
+ModelRoute read_profile_config_route(const Layout& layout, std::string_view profile, const core::DiagOutput& diag);
 
 // The billing provider (or the provider its base URL names) and the model of
 // one native session, from <profile home>/state.db.
 ModelRoute read_native_session_billing(std::string_view profile_home, const std::optional<std::string>& session_id);
 
 // Per field: the native session's billing, else the given value, else the
-// profile's configuration.
+// profile's configuration (read as read_profile_config_route reads it).
 ModelRoute resolve_session_model_route(const Layout& layout, const std::optional<std::string>& provider,
                                        const std::optional<std::string>& model, std::string_view profile,
-                                       const std::optional<std::string>& session_id);
+                                       const std::optional<std::string>& session_id, const core::DiagOutput& diag);
 
 // The catalogue offered when the platform's own cannot be had: the
 // configured provider with its default model, or nothing ("unavailable").
+// An oversized config.yaml is said on `diag`.
 nlohmann::json read_profile_model_config(const Layout& layout, const std::optional<std::string>& profile,
-                                         std::string_view error);
+                                         std::string_view error, const core::DiagOutput& diag);
 
 inline constexpr std::string_view kRouteConfigUnreadable =
     "Profile config could not be read; model route cannot be verified.";

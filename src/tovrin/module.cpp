@@ -8,7 +8,7 @@
 namespace ombrel::tovrin {
 
 http::ModuleOf<Platform> tovrin_module(const http::ModuleContext& context, PlatformConfig config) {
-  auto platform = std::make_shared<Platform>(std::move(config), context.service.clock);
+  auto platform = std::make_shared<Platform>(std::move(config), context.service);
   http::Module m;
   m.name = "tovrin";
   // On the thread that handled the stop signal, outside the runtime.

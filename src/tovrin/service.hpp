@@ -34,9 +34,10 @@ struct PlatformConfig {
 
 class Platform {
  public:
-  // `config.layout` is required; the agent service's waits are on `clock`,
-  // which outlives the platform.
-  Platform(PlatformConfig config, core::Clock& clock);
+  // `config.layout` is required; the agent service reads time, runs its file
+  // work and writes its lines through `context`, whose pieces outlive the
+  // platform.
+  Platform(PlatformConfig config, const core::ServiceContext& context);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 

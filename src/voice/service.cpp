@@ -21,10 +21,10 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
   auto providers = std::make_shared<ProviderCredentials>(
       ProviderCredentialSettings{settings_.provider_keys, settings_.tls_ca_file, settings_.layout,
                                  settings_.endpoints, ProviderCredentialTimings::scaled(scale)},
-      context_.clock);
+      context_);
   broker_ = std::make_shared<VoiceBrokerState>(
       VoiceBrokerSettings{settings_.voice, VoiceBrokerTimings::scaled(scale), std::move(collaborators.auth)},
-      context_.clock,
+      context_,
       VoiceBrokerParts{std::move(collaborators.store), std::move(providers),
                        std::make_shared<DirectRelays>(settings_.relay)});
   broker_->gpt_live().timings = GptLiveTimings::scaled(scale);
@@ -32,7 +32,7 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
   // One registry of quick workers: quick answers and a chat launch's vision
   // check share them.
   quick_workers_ =
-      std::make_shared<QuickWorkers>(settings_.layout, executor_(), context_.clock, QuickWorkerTimings::scaled(scale));
+      std::make_shared<QuickWorkers>(settings_.layout, executor_(), context_, QuickWorkerTimings::scaled(scale));
   places_ = std::make_shared<VoicePlaces>(settings_.nominatim_url, executor_());
 }
 

@@ -29,7 +29,7 @@ asio::awaitable<std::size_t> count_owner_calls(VoiceBrokerState& state, const st
 asio::awaitable<nlohmann::ordered_json> providers_json(const std::shared_ptr<VoiceBrokerState>& state) {
   std::map<std::string, VoiceProviderStatus> statuses;
   if (auto providers = state->providers()) {
-    statuses = co_await core::blocking([providers] { return voice_provider_status(*providers); });
+    statuses = co_await core::blocking(providers->blocking(), [providers] { return voice_provider_status(*providers); });
   } else {
     // No credentials attached: nothing could be resolved.
     statuses = {{"gemini", {}}, {"xai", {}}};

@@ -50,7 +50,7 @@ class ProfileApply : public ::testing::Test {
     return {"alpha", "~/.tovrin/profiles/alpha/config.yaml", std::move(provider), std::move(model), config()};
   }
   ModelDefaultsApplyItem apply(tovrin::ConfigReader verify = {}) const {
-    return write_profile_defaults(profile(), kDefaults, {dir.str(), core::real_clock(), std::move(verify)});
+    return write_profile_defaults(profile(), kDefaults, {dir.str(), core::real_clock(), core::file_system(), std::move(verify)});
   }
   void put(const std::string& text) const { dir.write("profiles/alpha/config.yaml", text); }
 
@@ -84,7 +84,7 @@ TEST_F(ProfileApply, WrittenVerifiedAndReadByThePlatform) {
   // nothing more.
   const std::string before = slurp_file(config());
   item = write_profile_defaults(profile("fake", "fake-model"), {kDefaults.primary, kDefaults.chain, true},
-                                {dir.str(), core::real_clock()});
+                                {dir.str(), core::real_clock(), core::file_system()});
   EXPECT_EQ(item.status, "skipped");
   EXPECT_EQ(item.message, "Already using the configured primary and fallback defaults.");
   EXPECT_EQ(item.after_provider, "fake");
@@ -313,7 +313,7 @@ class CronChainFiles : public ::testing::Test {
   fs::path config() const { return dir.path() / "config.yaml"; }
   void jobs(const std::string& text) const { dir.write("cron/jobs.json", text); }
   std::expected<CronChainOutcome, std::string> apply(const AppliedDefaults& d = kDefaults) const {
-    return apply_chain_to_root_config(dir.path(), d, dir.str(), core::real_clock());
+    return apply_chain_to_root_config(dir.path(), d, dir.str(), core::real_clock(), core::file_system());
   }
   test::TempDir dir;
 };

@@ -194,7 +194,7 @@ TEST(ModelDefaultsRootWrite, AConfigThatCannotBeReadOrParsedIsNeverReplaced) {
     } else {
       dir.write(".tovrin/config.yaml", c.text);
     }
-    auto written = write_root_model_defaults(path, {"p", "m"}, {}, dir.str(), core::real_clock());
+    auto written = write_root_model_defaults(path, {"p", "m"}, {}, dir.str(), core::real_clock(), core::file_system());
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with(c.want)) << written.error();
     std::size_t files = 0;
@@ -207,7 +207,8 @@ TEST(ModelDefaultsRootWrite, AConfigThatCannotBeReadOrParsedIsNeverReplaced) {
   }
   test::TempDir dir;
   const auto created = dir.path() / ".tovrin" / "config.yaml";
-  auto written = write_root_model_defaults(created, {" p ", "m"}, {{"a", "b"}}, dir.str(), core::real_clock());
+  auto written = write_root_model_defaults(created, {" p ", "m"}, {{"a", "b"}}, dir.str(), core::real_clock(),
+                                           core::file_system());
   ASSERT_TRUE(written) << written.error();
   EXPECT_FALSE(*written) << "no backup without an earlier file";
   EXPECT_EQ(ft::read_yaml(created),
@@ -247,7 +248,7 @@ TEST_F(ModelDefaultsRoutes, AnUpdateAndAnAgentEditorSaveAtOnceLoseNothing) {
       flip = !flip;
       auto updated = tovrin::update_profile_model_route(*server.layout, "kivo", "fake",
                                                         flip ? "fake-model-2" : "fake-model", std::nullopt,
-                                                        core::real_clock());
+                                                        core::real_clock(), core::file_system());
       if (!updated) ++bad_reads;
     }
   });

@@ -58,6 +58,7 @@ class AgentsServer {
     routes->clock = &context.context().clock;
     routes->pool = &context.context().blocking;
     routes->diag = &context.context().diag;
+    routes->file_system = &context.context().files;
     routes->files = std::make_shared<tovrin::AgentFileCache>(files_clock != nullptr ? *files_clock
                                                                                     : context.context().clock);
     register_routes(router, std::move(routes));

@@ -63,6 +63,7 @@ class AccountModeRoutes : public ::testing::Test {
     auto gate = std::make_shared<brokers::AccountGateState>();
     gate->settings = settings;
     gate->clock = &clock;
+    gate->diag = &core::process_diag_output();
     gate->forward = [this](brokers::AccountForwardRequest request) { return relay(std::move(request)); };
     config.account_gate = std::move(gate);
   }

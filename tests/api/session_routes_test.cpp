@@ -50,7 +50,7 @@ class SessionRoutes : public ::testing::Test, public test::SessionsFixture {
     app().agents["kivo"].id = "kivo";
     ctx.model_catalog = [this](std::string agent) -> asio::awaitable<Json> {
       catalog_agents.push_back(agent);
-      if (platform_catalog) co_return co_await tovrin::run_model_catalog_script(ctx.layout, agent, tovrin::kModelCatalogTimeout);
+      if (platform_catalog) co_return co_await tovrin::run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), ctx.layout, agent, tovrin::kModelCatalogTimeout);
       co_return catalog;
     };
     register_session_routes(router, ctx);

@@ -10,6 +10,7 @@
 #include "redaction/json_redaction.hpp"
 #include "support/async.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,7 @@ class AccountGateTest : public ::testing::Test {
         "/nonexistent/owner.sock", TransportKey(std::string(32, 'k')), std::move(identities), semaphore, ::getuid()});
     state.settings = settings;
     state.clock = &clock;
+    state.diag = &diag;
     state.forward = [this](AccountForwardRequest request) { return stub_forward(std::move(request)); };
   }
 
@@ -151,6 +153,7 @@ class AccountGateTest : public ::testing::Test {
   std::shared_ptr<core::Semaphore> semaphore = std::make_shared<core::Semaphore>(kGatePermits);
   std::shared_ptr<AccountBrokerSettings> settings;
   core::ManualClock clock;
+  test::CollectedDiag diag;
   AccountGateState state;
   std::vector<Forwarded> forwarded;
   bool park = false;
@@ -499,9 +502,9 @@ TEST_F(AccountGateTest, AFailedRelayIsA502AndAWarningWithoutTheCallersData) {
   failure = "owner refused the connection: token=abc123supersecretvalue";
   http::Request r = request("POST", "/api/sessions", Caller::ana, "caller-body-text");
   r.headers.add("authorization", "Bearer caller-header-token");
-  ::testing::internal::CaptureStderr();
   const http::Reply reply = pass(std::move(r));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged;
+  for (const auto& line : diag.lines()) logged += line + "\n";
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(error_of(reply), "account broker unavailable or returned an invalid response");
   EXPECT_EQ(reply.headers.get("cache-control"), "no-store");

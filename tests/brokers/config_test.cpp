@@ -274,10 +274,10 @@ TEST(BrokerConfigFiles, FileSafetyChecksOnRealFiles) {
     const fs::path owner_path = tmp.path() / ("owner-" + std::to_string(n++));
     c.make(account_path, account_text);
     c.make(owner_path, owner_text);
-    auto account = brokers::load_account_broker_settings(account_path.string());
+    auto account = brokers::load_account_broker_settings(account_path.string(), ombrel::core::file_system());
     EXPECT_EQ(account ? std::string("ok") : std::string(account.error()), c.account);
     if (account) EXPECT_NE(account->settings, nullptr);
-    auto owner_loaded = brokers::load_owner_broker_config({owner_path.string(), "/home/o", std::nullopt});
+    auto owner_loaded = brokers::load_owner_broker_config({owner_path.string(), "/home/o", std::nullopt}, ombrel::core::file_system());
     EXPECT_EQ(owner_loaded ? std::string("ok") : std::string(owner_loaded.error()), c.owner);
     if (owner_loaded) EXPECT_TRUE(owner_loaded->has_value());
   }
@@ -285,16 +285,16 @@ TEST(BrokerConfigFiles, FileSafetyChecksOnRealFiles) {
 
 TEST(BrokerConfigFiles, PathsAndFailuresOfTheDescriptor) {
   // Unset: nothing to load; set but not absolute: refused.
-  auto off = brokers::load_account_broker_settings(std::nullopt);
+  auto off = brokers::load_account_broker_settings(std::nullopt, ombrel::core::file_system());
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->settings, nullptr);
-  auto owner_off = brokers::load_owner_broker_config({});
+  auto owner_off = brokers::load_owner_broker_config({}, ombrel::core::file_system());
   ASSERT_TRUE(owner_off.has_value());
   EXPECT_FALSE(owner_off->has_value());
   for (const char* path : {"", "relative/file"}) {
-    EXPECT_EQ(brokers::load_account_broker_settings(std::string(path)).error(),
+    EXPECT_EQ(brokers::load_account_broker_settings(std::string(path), ombrel::core::file_system()).error(),
               "TVO_ACCOUNT_BROKER_CONFIG must be absolute");
-    EXPECT_EQ(brokers::load_owner_broker_config({std::string(path), "/h", std::nullopt}).error(),
+    EXPECT_EQ(brokers::load_owner_broker_config({std::string(path), "/h", std::nullopt}, ombrel::core::file_system()).error(),
               "config path must be absolute");
   }
 
@@ -324,14 +324,14 @@ TEST(BrokerConfigFiles, PathsAndFailuresOfTheDescriptor) {
       seam.fail_fstat_call = f.fail_fstat_call;
       seam.fail_reads = f.fail_reads;
       ombrel::test::ScopedFileSystem installed(seam);
-      EXPECT_EQ(brokers::load_account_broker_settings(file.string()).error(), f.account);
+      EXPECT_EQ(brokers::load_account_broker_settings(file.string(), ombrel::core::file_system()).error(), f.account);
     }
     {
       SeamFileSystem seam;
       seam.fail_fstat_call = f.fail_fstat_call;
       seam.fail_reads = f.fail_reads;
       ombrel::test::ScopedFileSystem installed(seam);
-      EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}).error(), f.owner);
+      EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}, ombrel::core::file_system()).error(), f.owner);
     }
   }
   // A file that grew past the limit after it was inspected.
@@ -339,8 +339,8 @@ TEST(BrokerConfigFiles, PathsAndFailuresOfTheDescriptor) {
   SeamFileSystem seam;
   seam.shrink_size = true;
   ombrel::test::ScopedFileSystem installed(seam);
-  EXPECT_EQ(brokers::load_account_broker_settings(file.string()).error(),
+  EXPECT_EQ(brokers::load_account_broker_settings(file.string(), ombrel::core::file_system()).error(),
             "account broker config exceeds the size limit");
-  EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}).error(),
+  EXPECT_EQ(brokers::load_owner_broker_config({file.string(), "/h", std::nullopt}, ombrel::core::file_system()).error(),
             "config exceeds size limit");
 }

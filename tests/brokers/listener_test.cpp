@@ -338,18 +338,14 @@ TEST(OwnerListener, SocketPathSplitting) {
 // ---------------------------------------------------------------------------
 // The accept loop.
 
-// Lines written while it lives.
-class DiagCapture {
+// The loop's lines.
+class DiagCapture final : public core::DiagOutput {
  public:
-  DiagCapture() {
-    core::set_diag_redactor([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      return std::string(line);
-    });
+  void line(std::string_view text) const override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
   }
-  ~DiagCapture() { core::set_diag_redactor(nullptr); }
-  bool has(std::string_view text) {
+  bool has(std::string_view text) const {
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_) {
       if (line.find(text) != std::string::npos) return true;
@@ -358,8 +354,8 @@ class DiagCapture {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> lines_;
 };
 
 // A task that sends "x" and then keeps the connection, holding its permits,
@@ -386,7 +382,7 @@ struct RunningLoop : BrokerDir {
   explicit RunningLoop(std::size_t global = 32, std::size_t per_peer = 8) : BrokerDir(global, per_peer) {}
   // `before_loop` runs once the socket listens, before the loop starts.
   void start(brokers::OwnerConnectionTask task,
-             brokers::AcceptLoopOptions options = brokers::AcceptLoopOptions(core::real_clock()),
+             brokers::AcceptLoopOptions options = brokers::AcceptLoopOptions(core::real_clock(), core::process_diag_output()),
              const std::function<void()>& before_loop = {}) {
     auto guard = set_up();
     ASSERT_TRUE(guard.has_value()) << guard.error();
@@ -499,7 +495,7 @@ TEST(OwnerAcceptLoop, AClientBeyondTheGlobalLimitWaitsForAFreeSlot) {
     RunningLoop b(2, 8);
     REQUIRE_PRIVATE_TREE(b.tree);
     HoldingTask holding;
-    brokers::AcceptLoopOptions options(core::real_clock());
+    brokers::AcceptLoopOptions options(core::real_clock(), core::process_diag_output());
     if (further == 1) options.more_workers.push_back(more.context(0).get_executor());
     b.start(holding.task(), options);
     serve_two_then_a_third_once_one_ends(b, holding);
@@ -519,7 +515,7 @@ TEST(OwnerAcceptLoop, AFurtherWorkerAcceptsAndServesWhileTheListenersWorkerIsBus
   }
   const std::size_t before = open_descriptors();
   HoldingTask holding;
-  brokers::AcceptLoopOptions options(core::real_clock());
+  brokers::AcceptLoopOptions options(core::real_clock(), core::process_diag_output());
   options.more_workers.push_back(more.context(0).get_executor());
   b.start(holding.task(), options);
 
@@ -553,12 +549,13 @@ TEST(OwnerAcceptLoop, AShortageIsRetriedAndABrokenListenerEndsTheLoopWithItsClea
   for (const Case c : {Case{EMFILE, false}, Case{ENOBUFS, false}, Case{ECONNABORTED, false}, Case{EBADF, true},
                        Case{ENOTSOCK, true}}) {
     SCOPED_TRACE(std::strerror(c.error));
+    // Outlives the loop, which writes to it until it ends.
+    DiagCapture diag;
     RunningLoop b;
     REQUIRE_PRIVATE_TREE(b.tree);
-    DiagCapture diag;
     HoldingTask holding;
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    brokers::AcceptLoopOptions options(core::real_clock());
+    brokers::AcceptLoopOptions options(core::real_clock(), diag);
     // The first accept fails, made while the client already waits; the
     // client stays queued for the next.
     options.accept = [failed, error = c.error](int fd) {

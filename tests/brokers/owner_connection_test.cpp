@@ -35,6 +35,7 @@
 #include "support/service_context.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::brokers {
 namespace {
@@ -220,7 +221,8 @@ class OwnerConnectionTest : public ::testing::Test {
   BrokerSocket near{owner_ctx.io()};
   BrokerSocket far{client_ctx.io()};
   std::shared_ptr<const OwnerBrokerState> state;
-  OwnerConnectionOptions options{clock};
+  test::CollectedDiag diag;
+  OwnerConnectionOptions options{clock, diag};
   http::Router routes;
   Seen seen;
   std::future<core::Result<void>> task;

@@ -20,6 +20,7 @@
 #include "calls/direct/direct_start.hpp"
 #include "support/wait.hpp"
 #include "voice_calls_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::test {
 
@@ -63,7 +64,7 @@ class DirectCallFixture : public VoiceCallsFixture {
           if (found == env->end()) return std::nullopt;
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
-        *clock, parts);
+        ombrel::test::service_context_on(*clock), parts);
     room.broker = broker;
   }
 

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "voice/direct/direct_instructions.hpp"
 #include "voice/providers/provider_credentials.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -32,7 +33,8 @@ class DirectGeminiStart : public ::testing::Test, public test::DirectCallFixture
     settings.tls_ca_file = api::read_tls_ca_file(env);
     settings.layout = std::make_shared<const tovrin::Layout>(*api::resolve_layout(env));
     settings.endpoints = {fake.base(), fake.base(), fake.base()};
-    parts.providers = std::make_shared<voice::ProviderCredentials>(std::move(settings), *clock);
+    parts.providers = std::make_shared<voice::ProviderCredentials>(std::move(settings),
+                                                                  ombrel::test::service_context_on(*clock));
     restart_broker();
     room.resolve_credential = [providers = parts.providers](voice::VoiceProvider provider, Json setup) {
       return voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));

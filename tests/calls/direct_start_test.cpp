@@ -16,6 +16,7 @@
 #include "voice/quick/quick_worker.hpp"
 #include "voice/voice_texts.hpp"
 #include "direct_call_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -331,7 +332,7 @@ TEST_F(DirectStartTest, StartWarmsTheAgentsQuickWorkerOnTheBlockingPool) {
   };
   test::ContextThread readers;
   auto workers = std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), readers.executor(),
-                                                       *clock);
+                                                       ombrel::test::service_context_on(*clock));
   core::BlockingPool pool(1);
   auto hold = std::make_unique<BusyPoolHold>(pool);
   room.opening.warm_quick_worker = voice::quick_worker_warmer(workers, pool);

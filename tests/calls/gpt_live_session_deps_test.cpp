@@ -15,6 +15,7 @@
 #include "voice/lifecycle_routes.hpp"
 #include "voice/voice_texts.hpp"
 #include "voice_handoff_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -35,7 +36,7 @@ class GptLiveScopedStart : public ::testing::Test, public test::VoiceHandoffFixt
           if (found == env_table.end()) return std::nullopt;
           return found->second;
         }), voice::VoiceBrokerTimings{}, nullptr},
-        *clock, voice::VoiceBrokerParts{ctx.store, nullptr, nullptr});
+        ombrel::test::service_context_on(*clock), voice::VoiceBrokerParts{ctx.store, nullptr, nullptr});
     CallsRoom direct;
     direct.broker = broker;
     direct.diag = &ombrel::core::process_diag_output();

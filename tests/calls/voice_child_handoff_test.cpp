@@ -38,10 +38,11 @@ class VoiceChildHandoff : public ::testing::Test, public test::VoiceHandoffFixtu
     chat = std::make_shared<chat::ChatService>(
         ombrel::test::service_context_on(ombrel::core::real_clock()), ombrel::test::make_store_service(ctx.store, (data_root.path() / "store.json").string()),
         std::make_shared<voice::Calls>(true), config,
-        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config, core::real_clock()),
+        chat::production_chat_launch_deps(nullptr, std::make_shared<approvals::Registry>(ombrel::core::real_clock()), config,
+                                          ombrel::test::service_context_on(ombrel::core::real_clock())),
         chat::LaunchRetryDeps{});
     handoff.send.chat = chat;
-    handoff.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+    handoff.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config(), ombrel::core::process_diag_output()));
     handoff.sessions.committer = chat->store()->committer();
     handoff.committer = handoff.sessions.committer;
   }

@@ -59,7 +59,7 @@ class VoiceChildRun : public ::testing::Test, public test::VoiceCallsFixture {
     room.sessions = ctx;
     room.diag = &ombrel::core::process_diag_output();
     room.send.chat = chat;
-    room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config()));
+    room.send.driver = chat::make_run_driver(chat::service_run_driver_deps(chat->launcher(), chat->config(), ombrel::core::process_diag_output()));
 
     owner.sub = "operator";
     owner.provider = "password";

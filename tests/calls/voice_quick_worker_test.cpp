@@ -10,6 +10,7 @@
 #include "support/layout.hpp"
 #include "voice/quick/quick_worker.hpp"
 #include "voice_quick_fixture.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::calls {
 namespace {
@@ -37,9 +38,10 @@ TEST(QuickWorkerRoad, AnswerThenCardByReference) {
   // machine, the replies decide.
   core::ManualClock clock;
   auto workers =
-      std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), context.executor(), clock);
+      std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), context.executor(),
+                                            ombrel::test::service_context_on(clock));
   test::VoiceQuickFixture f;
-  f.room.quick_worker = voice::quick_worker_port(workers, test::shared_layout_from_environment());
+  f.room.quick_worker = voice::quick_worker_port(core::default_blocking_pool(), workers, test::shared_layout_from_environment());
   f.call->place.location = voice::VoiceLocation{45.76, 4.84};
 
   auto answer = test::get(context.spawn(quick_voice_answer(f.room, "weather?", std::nullopt, *f.call)));

@@ -58,7 +58,7 @@ class VoiceServiceTurn : public ::testing::Test, public test::VoiceCallsFixture 
     std::string data_dir = test::data_dir_from_environment(*layout);
     agents = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt, test::stand_in_service_timings()},
-        core::real_clock());
+        ombrel::test::service_context_on(ombrel::core::real_clock()));
     agents->record_own_api_port(server->port());
 
     // A global call of the run's operator, bound to "s1".

@@ -23,6 +23,7 @@
 #include "support/scoped_env.hpp"
 #include "voice/session/live_calls.hpp"
 #include "voice/quick/quick_worker.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::chat {
 namespace {
@@ -454,7 +455,7 @@ TEST_F(ChatChildStart, VisionCheckAsksTheAgentsReadyQuickWorkerFirst) {
   test::ContextThread context;
   core::ManualClock clock;
   auto workers = std::make_shared<voice::QuickWorkers>(test::shared_layout_from_environment(), context.executor(),
-                                                       clock, voice::QuickWorkerTimings{});
+                                                       ombrel::test::service_context_on(clock), voice::QuickWorkerTimings{});
   ASSERT_TRUE(test::get(context.spawn(workers->ask_quick_worker("research", {{"op", "card"}}, 60s))));
   ASSERT_TRUE(workers->ready_worker("research"));
 

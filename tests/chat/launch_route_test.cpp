@@ -181,15 +181,15 @@ TEST(LaunchRouteResolution, StaleResumeAndPerFieldRoute) {
             std::nullopt);
 
   const std::optional<std::string> live{std::string(kLiveSession)};
-  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", live),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", live, ombrel::core::process_diag_output()),
             (tovrin::ModelRoute{"native-provider", "native-model"}));
-  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", std::nullopt),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::nullopt, "work", std::nullopt, ombrel::core::process_diag_output()),
             (tovrin::ModelRoute{"cfg-provider", "cfg-model"}));
   // A requested field wins over the native session's, which wins over the
   // configuration's; a blank request counts as none.
-  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::string(" asked "), std::string("  "), "work", live),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::string(" asked "), std::string("  "), "work", live, ombrel::core::process_diag_output()),
             (tovrin::ModelRoute{"asked", "native-model"}));
-  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::string("m"), "work", std::nullopt),
+  EXPECT_EQ(chat::resolve_launch_route(*p.layout, std::nullopt, std::string("m"), "work", std::nullopt, ombrel::core::process_diag_output()),
             (tovrin::ModelRoute{"cfg-provider", "m"}));
 }
 
@@ -273,13 +273,13 @@ TEST(CheckLaunchRoute, RequestedModelAgainstTheAgentsCatalogue) {
   s.provider_override = "fake";
   s.model_override = "fake-model";
   auto request = request_for(p, store_with({s}));
-  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
+  auto plan = ombrel::test::run_sync(chat::check_launch_route(request, chat::catalog_model_selection_check(ombrel::core::default_blocking_pool(), ombrel::core::process_diag_output(), p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_TRUE(plan) << plan.error().message;
   EXPECT_EQ(plan->route, (tovrin::ModelRoute{"fake", "fake-model"}));
 
   s.model_override = "retired-model";
   auto refused = ombrel::test::run_sync(
-      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(p.layout, tovrin::kModelCatalogTimeout)));
+      chat::check_launch_route(request_for(p, store_with({s})), chat::catalog_model_selection_check(ombrel::core::default_blocking_pool(), ombrel::core::process_diag_output(), p.layout, tovrin::kModelCatalogTimeout)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(chat::kChatErrors.status(refused.error().code), 400);
   EXPECT_EQ(refused.error().message,

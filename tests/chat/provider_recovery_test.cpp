@@ -105,7 +105,7 @@ records::ChatRun run_started_at(std::int64_t seconds) {
 }
 
 std::string answer_of(std::string_view agent, const records::ChatRun& run, std::string_view session) {
-  const auto answer = chat::native_final_answer_for_run(ombrel::test::layout_from_environment(), agent, run, session);
+  const auto answer = chat::native_final_answer_for_run(ombrel::test::layout_from_environment(), agent, run, session, ombrel::core::process_diag_output());
   return answer ? answer->content : "none";
 }
 

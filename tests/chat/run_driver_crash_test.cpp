@@ -63,7 +63,7 @@ constexpr int kTurnEvents = 3;
   service->start_persist_worker(runtime.next_context().get_executor(), ombrel::core::real_clock());
   auto chat_service = ombrel::test::make_chat_service(service);
   chat::RunDriverDeps driver;
-  driver.reads = chat::provider_recovery_reads(chat_service->config().layout);
+  driver.reads = chat::provider_recovery_reads(chat_service->config().layout, ombrel::core::process_diag_output());
   driver.launch = [chat_service](runs::ChatLaunchRequest request) -> asio::awaitable<runs::ChatLaunchResult> {
     runs::RunEventSink sink{request.turn.run_id, request.stream, chat_service, &chat_service->clock()};
     for (int i = 0; i < kTurnEvents; ++i) {

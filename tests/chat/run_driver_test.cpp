@@ -123,7 +123,7 @@ struct DriverEnv : StoreEnv {
   std::deque<Turn> turns;
   std::vector<LaunchSeen> launches;
   // The service's readings, the agent's records scripted below.
-  chat::ProviderRecoveryReads reads = chat::provider_recovery_reads(chat->config().layout);
+  chat::ProviderRecoveryReads reads = chat::provider_recovery_reads(chat->config().layout, ombrel::core::process_diag_output());
   std::vector<std::optional<tovrin::NativeFinalAnswer>> native_answers;  // one per lookup, then none
 
   DriverEnv() {
@@ -177,7 +177,7 @@ struct DriverEnv : StoreEnv {
   // skills reading under it.
   void refresh_layout() {
     chat = ombrel::test::make_chat_service(service);
-    reads.mentioned_skills = chat::provider_recovery_reads(chat->config().layout).mentioned_skills;
+    reads.mentioned_skills = chat::provider_recovery_reads(chat->config().layout, ombrel::core::process_diag_output()).mentioned_skills;
   }
 
   chat::RunDriverDeps deps() {
@@ -777,10 +777,10 @@ TEST(ProviderRecovery, DelaysAndClassificationText) {
 TEST(ProviderRecovery, TheServiceBackOffFollowsTheTestScale) {
   chat::ChatConfig config;
   config.duration_scale = 0.01;
-  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config).provider_retry_base_delay,
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config, ombrel::core::process_diag_output()).provider_retry_base_delay,
             std::chrono::steady_clock::duration(15ms));
   config.duration_scale = 1.0;
-  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config).provider_retry_base_delay,
+  EXPECT_EQ(chat::service_run_driver_deps(nullptr, config, ombrel::core::process_diag_output()).provider_retry_base_delay,
             std::chrono::steady_clock::duration(1500ms));
 }
 

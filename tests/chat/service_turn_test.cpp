@@ -219,7 +219,7 @@ class ServiceTurnTest : public ::testing::Test {
     std::string data_dir = test::data_dir_from_environment(*layout);
     return std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{std::move(layout), std::move(data_dir), std::nullopt,
                                                                      test::stand_in_service_timings()},
-                                              core::real_clock());
+                                              ombrel::test::service_context_on(core::real_clock()));
   }
 
   ft::FakeTovrin fake_;

@@ -38,7 +38,7 @@ std::vector<records::ChatRun> sweep(test::OrphanRuns& f) {
     auto store = test::run_sync(f.env.service->store()->read());
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
-  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
+  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c, ombrel::core::process_diag_output());
   auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
   return sweep_stale_chat_runs(*store, *f.chat, candidates, f.clock);
 }
@@ -298,7 +298,7 @@ TEST(StaleSweep, ARunChangedAfterSelectionWaits) {
     candidates = select_stale_chat_runs(*store, f.chat->live_runs(), f.clock);
   }
   ASSERT_EQ(candidates.size(), 6u);
-  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c);
+  for (auto& c : candidates) read_stale_run_evidence(f.chat->layout(), c, ombrel::core::process_diag_output());
   {
     auto store = test::run_sync(f.env.service->store()->write(store::StoreWriteKey{}));
     store->chat_runs.at("updated").updated_at = runs::now_date_time(f.clock);

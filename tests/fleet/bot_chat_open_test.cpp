@@ -60,7 +60,7 @@ class OpenRig {
     sessions = std::make_shared<sessions::SessionsService>(
         store, sessions::SessionsConfig{layout, data_dir, store_path, 1.0}, context.context());
     platform = std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{layout, data_dir, std::nullopt, {}},
-                                                  context.clock());
+                                                  context);
     service = std::make_shared<FleetService>(context.context(), platform, FleetOauthParts{}, FleetSettings{},
                                              nullptr, nullptr, BotChatStores{store, sessions});
     http::RouteSets sets{router, open_router, owner_set};

@@ -93,7 +93,7 @@ class GatewayCommands : public ::testing::Test {
     auto auth = std::make_shared<auth::AuthState>(std::move(config), context_);
     const auto layout = test::shared_layout_from_environment();
     auto platform = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_.clock());
+        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_);
     FleetSettings settings;
     settings.timings.command_deadline = deadline;
     settings.approver.allowed_emails = {std::string(kApprover)};
@@ -406,7 +406,7 @@ TEST_F(GatewayCommands, ApprovalResolutionTable) {
 TEST_F(GatewayCommands, WithoutAuthenticationSettingsNothingRuns) {
   const auto layout = test::shared_layout_from_environment();
   auto platform = std::make_shared<tovrin::Platform>(
-      tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_.clock());
+      tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_);
   auto bare = std::make_shared<FleetService>(context_, platform, FleetOauthParts{}, FleetSettings{});
   auto reply = post(*bare, "/api/gateway/action", R"({"action":"status"})");
   EXPECT_EQ(reply.status, 503);

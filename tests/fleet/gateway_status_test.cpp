@@ -76,7 +76,7 @@ class GatewayStatusRoute : public ::testing::Test {
              std::chrono::steady_clock::duration deadline = 15s) {
     const auto layout = test::shared_layout_from_environment();
     platform_ = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_.clock());
+        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_);
     registry_ = std::make_shared<approvals::Registry>(context_.clock());
     FleetSettings settings = api::read_fleet_settings(core::process_env(), 1.0, {std::move(approvers), false});
     settings.timings.command_deadline = deadline;

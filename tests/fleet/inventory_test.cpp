@@ -70,7 +70,7 @@ class FleetInventory : public ::testing::Test {
     platform_ = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data",
                                api::read_gateway_registry_path(core::process_env(), *layout), {}},
-        context_.clock());
+        context_);
     oauth_.flows = std::make_shared<mcp::McpOauthFlowTable>();
     oauth_.http = *mcp::make_mcp_oauth_http_client(ombrel::core::default_blocking_pool(), {std::chrono::minutes(10), {}});
     oauth_.directory.registry_path = fake_.home().registry.string();
@@ -308,7 +308,7 @@ TEST(FleetTimings, ScaledDeadlinesReachTheFanOut) {
   test::TestServiceContext context;
   auto layout = std::make_shared<const tovrin::Layout>(test::layout_for_home("/nonexistent-home"));
   auto platform = std::make_shared<tovrin::Platform>(tovrin::PlatformConfig{layout, "/nonexistent-data", {}, {}},
-                                                     context.clock());
+                                                     context);
   for (const auto& [scale, command, request] : std::vector<std::tuple<double, std::chrono::milliseconds, std::chrono::milliseconds>>{
            {1.0, 15'000ms, 10'000ms}, {0.1, 1'500ms, 1'000ms}}) {
     FleetSettings settings;

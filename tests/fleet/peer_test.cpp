@@ -422,7 +422,7 @@ class PeerRoutes : public PeerFixture {
   PeerRoutes() {
     const auto layout = std::make_shared<const tovrin::Layout>(test::layout_for_home(fake_.home().home.string()));
     platform_ = std::make_shared<tovrin::Platform>(
-        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_.clock());
+        tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data", std::nullopt, {}}, context_);
     FleetSettings fleet_settings;
     fleet_settings.peers = settings_;
     service_ = std::make_shared<FleetService>(context_, platform_, FleetOauthParts{}, fleet_settings);

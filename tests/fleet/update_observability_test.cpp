@@ -61,7 +61,7 @@ class FleetUpdateObservability : public ::testing::Test {
     platform_ = std::make_shared<tovrin::Platform>(
         tovrin::PlatformConfig{layout, fake_.home().home.string() + "/data",
                                api::read_gateway_registry_path(core::process_env(), *layout), {}},
-        context_.clock());
+        context_);
     FleetSettings settings;
     settings.update.local_dashboard_url = dashboard_.url();
     settings.update.read_token = kToken;

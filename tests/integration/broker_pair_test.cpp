@@ -14,6 +14,7 @@
 #include "brokers/account/account_config.hpp"
 #include "brokers/frames.hpp"
 #include "core/time/clock.hpp"
+#include "core/files/fs.hpp"
 #include "support/async.hpp"
 #include "support/broker_pair.hpp"
 #include "support/http_client.hpp"
@@ -52,7 +53,7 @@ Relayed relayed(std::string capability, std::string method, std::string path, st
 class AccountSide {
  public:
   explicit AccountSide(const BrokerPair& pair) : pair_(pair) {
-    auto loaded = ombrel::brokers::load_account_broker_settings(pair.account_config_path());
+    auto loaded = ombrel::brokers::load_account_broker_settings(pair.account_config_path(), ombrel::core::file_system());
     if (!loaded) throw std::runtime_error("the account file was refused: " + std::string(loaded.error()));
     settings_ = std::move(loaded->settings);
     permits_ = settings_->admission->available();

@@ -341,7 +341,7 @@ TEST_F(McpConfigFiles, ModelDefaultsWriteRacingAnActionKeepsBoth) {
     action = std::async(std::launch::async, [&] { return disable("work", {60s, 5ms}); });
     ASSERT_TRUE(test::wait_until([&] { return open_count(work / "config.yaml.lock") == 1; }));
     std::this_thread::sleep_for(50ms);
-    auto written = tovrin::write_profile_config_with_backup(work / "config.yaml", *rendered, {dir_.string(), core::real_clock()});
+    auto written = tovrin::write_profile_config_with_backup(work / "config.yaml", *rendered, {dir_.string(), core::real_clock(), core::file_system()});
     ASSERT_TRUE(written) << written.error();
   }
   auto done = action->get();

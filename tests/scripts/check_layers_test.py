@@ -131,40 +131,28 @@ class ServiceContext(unittest.TestCase):
         "main.cpp": "int main() { ombrel::core::write_diag_line(\"x\"); }\n",
     }
 
-    def faults_with_pending(self, pending: tuple) -> list[str]:
-        kept = layers.FALLBACK_PENDING
-        layers.FALLBACK_PENDING = pending
-        try:
-            with tempfile.TemporaryDirectory() as folder:
-                root = pathlib.Path(folder) / "src"
-                shutil.copytree(self.TREE, root)
-                for relative, text in self.STARTUP.items():
-                    (root / relative).write_text(text, encoding="utf-8")
-                return layers.context_faults(root)
-        finally:
-            layers.FALLBACK_PENDING = kept
+    def faults(self) -> list[str]:
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder) / "src"
+            shutil.copytree(self.TREE, root)
+            for relative, text in self.STARTUP.items():
+                (root / relative).write_text(text, encoding="utf-8")
+            return layers.context_faults(root)
 
     def test_fixture_tree(self):
-        # src/core, the context's own uses (its pool, files and output, a
-        # line emitted on it), a time point's alias, comments and strings
-        # pass; so do the folders not converted yet, a folder's room among
-        # them (voice/calls) without the rest of its folder.
-        self.assertEqual(self.faults_with_pending(("chat", "voice/calls", "api")), self.SESSIONS + self.ALIASES)
-
-    def test_pending_folders_once_converted(self):
-        # With the list emptied, start-up alone keeps the fallbacks.
-        faults = self.faults_with_pending(())
+        # src/core, start-up, the context's own uses (its pool, files and
+        # output, a line emitted on it), a time point's alias, comments and
+        # strings pass; every other folder and room is held to the rule.
         fallback = "reaches a process-wide fallback instead of the service context: core::write_diag_line"
         alias = "names a clock of its own instead of the service context's: using Clock = std::chrono::steady_clock;"
-        self.assertEqual(faults, [
+        self.assertEqual(self.faults(), [
             f"src/api/routes.hpp:1: {fallback}",
+            f"src/calls/calls.hpp:3: {fallback}",
             f"src/chat/send/context.hpp:3: {fallback}",
         ] + self.SESSIONS + [
-            f"src/voice/calls/calls.hpp:3: {fallback}",
+            f"src/calls/calls.hpp:2: {alias}",
             f"src/chat/send/context.hpp:2: {alias}",
-        ] + self.ALIASES + [
-            f"src/voice/calls/calls.hpp:2: {alias}",
-        ])
+        ] + self.ALIASES)
 
 
 class ApiErrorsBelowRoutes(unittest.TestCase):

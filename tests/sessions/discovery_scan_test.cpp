@@ -54,7 +54,7 @@ class DiscoveryScan : public ::testing::Test {
  protected:
   void use(const FakeTovrin& t) {
     layout = std::make_unique<tovrin::Layout>(test::layout_for_home(t.home().home.string()));
-    routes = std::make_unique<tovrin::ProfileRoutesCache>(layout->home());
+    routes = std::make_unique<tovrin::ProfileRoutesCache>(layout->home(), ombrel::core::process_diag_output());
   }
   DiscoveryScanResult scan(const std::optional<std::string>& filter) {
     return run_native_session_scan(*layout, *routes, filter, test::service_context_on(core::real_clock()));

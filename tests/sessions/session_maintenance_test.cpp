@@ -111,13 +111,13 @@ TEST_F(Maintenance, StaleEntries) {
       {"database without the row", native("native:default:gone", root_db()), true},
       {"database file gone", native("native:default:here", root_db() + ".missing.db"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_stale_native_entry(ctx.layout->home(), c.session.id, c.session), c.stale) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(is_stale_native_entry(ctx.layout->home(), c.session.id, c.session, ombrel::core::process_diag_output()), c.stale) << c.what;
 
   auto lock = test::fake_tovrin::lock_db(root_db());
   Session busy = native("native:default:gone", root_db());
-  EXPECT_FALSE(is_stale_native_entry(ctx.layout->home(), busy.id, busy)) << "a locked database keeps the entry";
+  EXPECT_FALSE(is_stale_native_entry(ctx.layout->home(), busy.id, busy, ombrel::core::process_diag_output())) << "a locked database keeps the entry";
   lock.stop();
-  EXPECT_TRUE(is_stale_native_entry(ctx.layout->home(), busy.id, busy));
+  EXPECT_TRUE(is_stale_native_entry(ctx.layout->home(), busy.id, busy, ombrel::core::process_diag_output()));
 }
 
 TEST_F(Maintenance, PruneRemovesStaleEntriesRepairsNamesAndAlwaysSaves) {
@@ -196,7 +196,7 @@ TEST_F(MessagesView, DecisionTable) {
   EXPECT_EQ(contents(load("native:default:gone").value()), std::vector<std::string>{"orphan"});
   EXPECT_TRUE(load("native:default:empty").value().empty()) << "an empty stored list counts";
   EXPECT_EQ(contents(load("native:default:live").value()),
-            contents(tovrin::resolve_native_session_in(ctx.layout->home(), "native:default:live", *ctx.profile_routes, *ctx.clock).value()))
+            contents(tovrin::resolve_native_session_in(ctx.layout->home(), "native:default:live", *ctx.profile_routes, *ctx.clock, ombrel::core::process_diag_output()).value()))
       << "native messages alone keep the resolver's order";
   for (const char* missing : {"native:y", "native:default:none"}) {
     auto result = load(missing);

@@ -31,7 +31,7 @@
 //   ASSERT_TRUE(pair.start_owner());               // same HOME, data and socket again
 //
 // The account file can also be loaded in the test process
-// (brokers::load_account_broker_settings(pair.account_config_path())) to
+// (brokers::load_account_broker_settings(pair.account_config_path(), files)) to
 // drive the account broker client directly against the owner instance.
 
 #include <chrono>

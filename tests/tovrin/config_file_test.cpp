@@ -130,7 +130,7 @@ TEST(ModelRouteRender, FixedNotes) {
 class ConfigWriter : public ::testing::Test {
  protected:
   std::filesystem::path file(const std::string& relative = ".tovrin/config.yaml") const { return dir.path() / relative; }
-  ConfigWriteOptions options() const { return {dir.str(), core::real_clock()}; }
+  ConfigWriteOptions options() const { return {dir.str(), core::real_clock(), core::file_system()}; }
   std::vector<std::filesystem::path> backups(const std::filesystem::path& target) const {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) {
@@ -161,7 +161,7 @@ TEST_F(ConfigWriter, BackupBesideTheFileShownFromHomeAndModeKept) {
 
   // Outside the home the whole path is shown; a second write keeps the first
   // backup (names never collide, nothing is overwritten).
-  auto again = write_profile_config_with_backup(target, "new: 3\n", {"/nowhere", core::real_clock()});
+  auto again = write_profile_config_with_backup(target, "new: 3\n", {"/nowhere", core::real_clock(), core::file_system()});
   ASSERT_TRUE(again && again->has_value());
   EXPECT_TRUE((*again)->starts_with(target.string() + ".bak-om-model-defaults-")) << **again;
   EXPECT_EQ(backups(target).size(), 2u);
@@ -183,14 +183,14 @@ TEST_F(ConfigWriter, AReadBackThatDiffersRollsBack) {
   auto other_writer = [](const std::filesystem::path&) -> core::Result<std::string> { return std::string("x: 9\n"); };
   // With a previous file: the backup is copied back and stays.
   const auto target = dir.write(".tovrin/config.yaml", "old: 1\n");
-  auto failed = write_profile_config_with_backup(target, "new: 2\n", {dir.str(), core::real_clock(), other_writer});
+  auto failed = write_profile_config_with_backup(target, "new: 2\n", {dir.str(), core::real_clock(), core::file_system(), other_writer});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "write verification failed; previous config restored");
   EXPECT_EQ(writer_file_text(target), "old: 1\n");
   EXPECT_EQ(backups(target).size(), 1u);
   // Without one: the new file goes.
   const auto fresh = file("fresh/config.yaml");
-  failed = write_profile_config_with_backup(fresh, "new: 2\n", {dir.str(), core::real_clock(), other_writer});
+  failed = write_profile_config_with_backup(fresh, "new: 2\n", {dir.str(), core::real_clock(), core::file_system(), other_writer});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "write verification failed; previous config restored");
   EXPECT_FALSE(std::filesystem::exists(fresh));
@@ -221,13 +221,25 @@ TEST_F(ConfigWriter, EachFailureText) {
     test::FaultyFileSystem faulty;
     if (c.fault) faulty.add(*c.fault);
     test::ScopedFileSystem installed(faulty);
-    auto written = write_profile_config_with_backup(c.target, "new: 2\n", {dir.str(), core::real_clock(), c.reader});
+    auto written = write_profile_config_with_backup(c.target, "new: 2\n", {dir.str(), core::real_clock(), faulty, c.reader});
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();
     EXPECT_GT(written.error().size(), c.prefix.size()) << "the error's own text follows";
     EXPECT_TRUE(faulty.all_fired());
   }
   EXPECT_EQ(backups(file("b/config.yaml")).size(), 1u) << "a failure after the backup keeps it";
+}
+
+TEST_F(ConfigWriter, TheBackupIsCreatedThroughTheGivenFiles) {
+  const auto target = dir.write(".tovrin/config.yaml", "old: 1\n");
+  test::FaultyFileSystem faulty;
+  faulty.add({test::FsOp::open, 1, EACCES});
+  auto written = write_profile_config_with_backup(target, "new: 2\n", {dir.str(), core::real_clock(), faulty});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "backup failed: " + core::errno_text(EACCES));
+  EXPECT_TRUE(faulty.all_fired());
+  EXPECT_EQ(writer_file_text(target), "old: 1\n");
+  EXPECT_TRUE(backups(target).empty());
 }
 
 // The whole route change on the stand-in's profiles.
@@ -240,7 +252,8 @@ TEST(ProfileRouteUpdate, WritesTheProfileOrRootConfigAndReportsTheBackup) {
          {"nofile", Json::object()}}}});
   const auto layout = test::layout_of(platform.env());
   auto root =
-      update_profile_model_route(layout, "kivo", "openai", "openai/gpt-x", std::nullopt, core::real_clock());
+      update_profile_model_route(layout, "kivo", "openai", "openai/gpt-x", std::nullopt, core::real_clock(),
+                                 core::file_system());
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(root->message,
             "Profile model updated in config.yaml. Start a new Tovrin session (or restart its long-lived gateway) to "
@@ -251,7 +264,8 @@ TEST(ProfileRouteUpdate, WritesTheProfileOrRootConfigAndReportsTheBackup) {
             Ordered::parse(R"({"model":{"default":"gpt-x","provider":"openai"},"fallback_providers":[]})"));
 
   auto alpha =
-      update_profile_model_route(layout, "alpha", "openrouter", "openai/gpt-x", std::nullopt, core::real_clock());
+      update_profile_model_route(layout, "alpha", "openrouter", "openai/gpt-x", std::nullopt, core::real_clock(),
+                                 core::file_system());
   ASSERT_TRUE(alpha) << alpha.error();
   EXPECT_EQ(ft::read_yaml(platform.home().profiles.at("alpha") / "config.yaml"),
             Ordered::parse(R"({"model":{"provider":"openrouter","default":"openai/gpt-x"},"toolsets":["web"],)"
@@ -260,7 +274,7 @@ TEST(ProfileRouteUpdate, WritesTheProfileOrRootConfigAndReportsTheBackup) {
   const auto nofile = platform.home().profiles.at("nofile") / "config.yaml";
   std::filesystem::remove(nofile);
   auto created = update_profile_model_route(layout, "nofile", "p", "m", std::vector<ModelDefaultPair>{{"x", "y"}},
-                                            core::real_clock());
+                                            core::real_clock(), core::file_system());
   ASSERT_TRUE(created) << created.error();
   EXPECT_FALSE(created->backup);
   EXPECT_EQ(ft::read_yaml(nofile),

@@ -70,7 +70,7 @@ TEST(FinalAnswerFiles, NamedFileMustBeFromThisRun) {
                 Json::array({row(kSid, "user", "Plan the weekly review", kSince + 1),
                              row(kSid, "assistant", "from the database", kSince + 2)}));
   auto root = t.home().tovrin_home;
-  auto found = find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince);
+  auto found = find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince, ombrel::core::process_diag_output());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->content, "from the database");
   EXPECT_EQ(found->source_path, (root / "state.db").string());
@@ -78,7 +78,7 @@ TEST(FinalAnswerFiles, NamedFileMustBeFromThisRun) {
   // A named file written since the start is used, in its bare form too.
   auto fresh = home(Json::array({transcript(kSid, "this turn", kSince + 5, "bare")}));
   auto answer = find_latest_assistant_answer("kivo", fresh.home().tovrin_home, std::string(" " + std::string(kSid)),
-                                             std::nullopt, kSince);
+                                             std::nullopt, kSince, ombrel::core::process_diag_output());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->content, "this turn");
   EXPECT_EQ(answer->native_session_id, kSid);
@@ -92,21 +92,21 @@ TEST(FinalAnswerFiles, NothingIsBorrowedFromAnotherSession) {
                 Json::array({row(kOther, "assistant", "the other chat's answer", kSince + 9),
                              row("cron_daily_1", "assistant", "cron answer", kSince + 9)}));
   const auto root = t.home().tovrin_home;
-  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::nullopt, std::nullopt, kSince));
-  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string("  "), std::nullopt, kSince));
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::nullopt, std::nullopt, kSince, ombrel::core::process_diag_output()));
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string("  "), std::nullopt, kSince, ombrel::core::process_diag_output()));
   // The run's own session left no answer anywhere.
-  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince));
+  EXPECT_FALSE(find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince, ombrel::core::process_diag_output()));
 }
 
 TEST(FinalAnswerFiles, PlaceholderGoesToTheDatabase) {
   auto t = home(Json::array({transcript(kSid, kPlaceholder, kSince + 5)}),
                 Json::array({row(kSid, "assistant", "database answer", kSince + 1)}));
   EXPECT_EQ(content_of(find_latest_assistant_answer("work", t.home().tovrin_home, std::string(kSid), std::nullopt,
-                                                    kSince)),
+                                                    kSince, ombrel::core::process_diag_output())),
             "database answer");
   auto only_placeholder = home(Json::array(), Json::array({row(kSid, "assistant", kPlaceholder, kSince + 1)}));
   EXPECT_FALSE(find_latest_assistant_answer("work", only_placeholder.home().tovrin_home, std::string(kSid),
-                                            std::nullopt, kSince));
+                                            std::nullopt, kSince, ombrel::core::process_diag_output()));
 }
 
 TEST(FinalAnswerDatabase, SessionScan) {
@@ -125,7 +125,7 @@ TEST(FinalAnswerDatabase, SessionScan) {
   auto root = t.home().tovrin_home;
   auto before = folder_names(root);
   auto db_before = std::filesystem::last_write_time(root / "state.db");
-  auto found = find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince);
+  auto found = find_latest_assistant_answer("kivo", root, std::string(kSid), std::nullopt, kSince, ombrel::core::process_diag_output());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->content, "The review is planned.");
   EXPECT_EQ(found->native_session_id, kSid);
@@ -145,19 +145,19 @@ TEST(FinalAnswerDatabase, CronWithoutHumanTurnEndsTheSearch) {
   });
   auto t = home(Json::array(), rows);
   EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::string(kOther),
-                                            kSince));
+                                            kSince, ombrel::core::process_diag_output()));
   // With a later human turn the answer after it counts.
   rows.push_back(row(kSid, "user", "Move the second meeting to Monday", kSince + 4));
   rows.push_back(row(kSid, "assistant", "Moved.", kSince + 5));
   auto human = home(Json::array(), rows);
   EXPECT_EQ(content_of(find_latest_assistant_answer("kivo", human.home().tovrin_home, std::string(kSid),
-                                                    std::string(kOther), kSince)),
+                                                    std::string(kOther), kSince, ombrel::core::process_diag_output())),
             "Moved.");
   // A session without an answer and without a preamble passes on.
   auto passes = home(Json::array(), Json::array({row(kSid, "user", "hello there friend", kSince + 1),
                                                  row(kOther, "assistant", "other answer", kSince + 3)}));
   EXPECT_EQ(content_of(find_latest_assistant_answer("kivo", passes.home().tovrin_home, std::string(kSid),
-                                                    std::string(kOther), kSince)),
+                                                    std::string(kOther), kSince, ombrel::core::process_diag_output())),
             "other answer");
 }
 
@@ -167,7 +167,7 @@ TEST(FinalAnswerDatabase, TheRunsOwnSessionAnswersFromTheDatabase) {
                                    row(kSid, "assistant", "newest", kSince + 5, {{"tool_name", "terminal"}}),
                                    row(kSid, "assistant", " [SILENT] ", kSince + 8),
                                }));
-  auto found = find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince);
+  auto found = find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince, ombrel::core::process_diag_output());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->content, "newest");
   EXPECT_EQ(found->native_session_id, kSid);
@@ -206,9 +206,9 @@ TEST(FinalAnswerDatabase, UnreadableDatabasesFindNothing) {
     // A table without the "active" column cannot run the finder's statements.
     if (std::string(preset) == "no_active") db["messages"] = Json::array({row(kSid, "assistant", "hi", kSince + 1)});
     FakeTovrin t(Json{{"root", {{"state_db", db}}}});
-    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince))
+    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::string(kSid), std::nullopt, kSince, ombrel::core::process_diag_output()))
         << preset;
-    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::nullopt, std::nullopt, kSince))
+    EXPECT_FALSE(find_latest_assistant_answer("kivo", t.home().tovrin_home, std::nullopt, std::nullopt, kSince, ombrel::core::process_diag_output()))
         << preset;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
@@ -42,7 +43,7 @@ class ModelCatalog : public ::testing::Test {
     for (const auto& [name, value] : platform.env()) env.set(name, value);
   }
   Json run(std::chrono::steady_clock::duration timeout = kModelCatalogTimeout) {
-    return test::run_sync(run_model_catalog_script(test::shared_layout_from_environment(), std::string("kivo"), timeout));
+    return test::run_sync(run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), test::shared_layout_from_environment(), std::string("kivo"), timeout));
   }
   ft::FakeTovrin platform;
   test::ScopedEnv env;
@@ -178,7 +179,7 @@ TEST_F(ModelCatalog, ProfileEnvironmentAndSortedKeys) {
   // Without a profile nothing of the profile is set and models of other
   // authenticated providers stay unverified.
   ft::set_rules(platform.home(), Json::array({module_rule("v", {{"variant", "endpoint_mismatch"}})}));
-  Json bare = test::run_sync(run_model_catalog_script(test::shared_layout_from_environment(), std::nullopt, kModelCatalogTimeout));
+  Json bare = test::run_sync(run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), test::shared_layout_from_environment(), std::nullopt, kModelCatalogTimeout));
   EXPECT_FALSE(ft::read_calls(platform.home(), "interp", "call").back().value("env", Json::object()).contains(
       "OM_PROFILE_ROUTE_CHECK"));
   EXPECT_EQ(provider(bare, "fake")["usable"], true) << bare.dump();
@@ -188,7 +189,7 @@ TEST_F(ModelCatalog, ProfileEnvironmentAndSortedKeys) {
 TEST_F(ModelCatalog, NamesThatAreNoAgentIdentifierNeverRun) {
   const auto before = ft::read_calls(platform.home(), "interp", "call").size();
   for (const std::string bad : {"../kivo", "", "a/b", "-x", "x\nTOVRIN_PROFILE=y"}) {
-    EXPECT_EQ(test::run_sync(run_model_catalog_script(test::shared_layout_from_environment(), bad, kModelCatalogTimeout)), (Json{{"error", "Invalid agent profile identifier"},
+    EXPECT_EQ(test::run_sync(run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), test::shared_layout_from_environment(), bad, kModelCatalogTimeout)), (Json{{"error", "Invalid agent profile identifier"},
                                                                  {"models", Json::object()},
                                                                  {"providers", Json::array()},
                                                                  {"source", "unavailable"}}))
@@ -225,7 +226,7 @@ TEST_F(ModelCatalog, OddAnswersOutputBoundAndMissingInterpreter) {
   test::ScopedEnv bare_env;
   for (const auto& [name, value] : bare.env()) bare_env.set(name, value);
   bare_env.set("PATH", bare.home().home.string());
-  EXPECT_EQ(test::run_sync(run_model_catalog_script(test::shared_layout_from_environment(), std::nullopt, kModelCatalogTimeout))["error"],
+  EXPECT_EQ(test::run_sync(run_model_catalog_script(core::default_blocking_pool(), ombrel::core::process_diag_output(), test::shared_layout_from_environment(), std::nullopt, kModelCatalogTimeout))["error"],
             "failed to execute model catalog command: No such file or directory (os error 2)");
 }
 

@@ -138,7 +138,7 @@ TEST(SessionModelRoute, FieldsChosenIndependently) {
       {"a name that is no identifier reads as nothing", std::nullopt, std::nullopt, "../work", "s-billing", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tovrin::resolve_session_model_route(p.layout, c.provider, c.model, c.profile, c.session), c.route) << c.name;
+    EXPECT_EQ(tovrin::resolve_session_model_route(p.layout, c.provider, c.model, c.profile, c.session, ombrel::core::process_diag_output()), c.route) << c.name;
   }
   EXPECT_EQ(ombrel::test::platform_snapshot(p.fake.home().tovrin_home), before);
   EXPECT_FALSE(fs::exists(p.fake.home().tovrin_home / "profiles" / "bare" / "state.db"));
@@ -150,18 +150,18 @@ TEST(ProfileModelCatalogue, FallbackFromTheConfiguration) {
                     {"no-default", {{"config", {{"model", {{"provider", "anthropic"}}}}}}},
                     {"default-only", {{"config", {{"model", {{"default", "m"}}}}}}},
                     {"broken", {{"config_text", "model:\n  provider: zai\n  default: glm-4\n: : [\n"}}}}}});
-  const Json full = tovrin::read_profile_model_config(p.layout, "full", "model catalog command timed out");
+  const Json full = tovrin::read_profile_model_config(p.layout, "full", "model catalog command timed out", ombrel::core::process_diag_output());
   EXPECT_EQ(full.dump(),
             R"({"error":"model catalog command timed out","models":{"openrouter":["m/large"]},)"
             R"("providers":[{"authenticated":false,"configured":true,"id":"openrouter","label":"openrouter","usable":false}],)"
             R"("source":"fallback-config"})");
-  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "no-default", "e")["models"], (Json{{"anthropic", Json::array()}}));
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "no-default", "e", ombrel::core::process_diag_output())["models"], (Json{{"anthropic", Json::array()}}));
   // Invalid YAML the line scanner can still read.
-  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "broken", "e")["models"], (Json{{"zai", {"glm-4"}}}));
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "broken", "e", ombrel::core::process_diag_output())["models"], (Json{{"zai", {"glm-4"}}}));
   const Json empty = R"({"error":"e","models":{},"providers":[],"source":"unavailable"})"_json;
-  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "default-only", "e"), empty);
-  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "missing", "e"), empty);
-  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, std::nullopt, "e"), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "default-only", "e", ombrel::core::process_diag_output()), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, "missing", "e", ombrel::core::process_diag_output()), empty);
+  EXPECT_EQ(tovrin::read_profile_model_config(p.layout, std::nullopt, "e", ombrel::core::process_diag_output()), empty);
 }
 
 TEST(ProfileModelRoute, EndpointAnnotation) {

@@ -12,6 +12,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 #include "tovrin/files/native_files.hpp"
+#include "support/service_context.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;
@@ -175,7 +176,7 @@ TEST(ProfileRoutes, YamlVariants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     FakeTovrin t(Json{{"root", {{"profile_routes", c.variant}}}});
-    EXPECT_EQ(profile_routes_from_config_in(t.home().home.string()), c.routes);
+    EXPECT_EQ(profile_routes_from_config_in(t.home().home.string(), ombrel::core::process_diag_output()), c.routes);
   }
   EXPECT_TRUE(profile_routes_from_yaml("gateway: [1]").empty());
   EXPECT_TRUE(profile_routes_from_yaml("gateway:\n  profile_routes:\n    - chat_id: \"1\"\n      profile: 7\n")
@@ -193,7 +194,7 @@ TEST(ProfileRoutes, YamlVariants) {
 
 TEST(ProfileRoutes, CacheFollowsFileChanges) {
   test::TempDir dir;
-  ProfileRoutesCache cache(dir.str());
+  ProfileRoutesCache cache(dir.str(), ombrel::core::process_diag_output());
   dir.write(".tovrin/config.yaml", "gateway:\n  profile_routes:\n    - chat_id: \"1\"\n      profile: work\n");
   EXPECT_EQ(cache.routes(), (ProfileRoutes{{"1", "work"}}));
   EXPECT_EQ(cache.routes(), (ProfileRoutes{{"1", "work"}}));
@@ -205,7 +206,7 @@ TEST(ProfileRoutes, CacheFollowsFileChanges) {
   // A FIFO in its place is never opened for reading.
   ASSERT_EQ(::mkfifo((dir.path() / ".tovrin/config.yaml").c_str(), 0600), 0);
   EXPECT_TRUE(cache.routes().empty());
-  EXPECT_TRUE(profile_routes_from_config_in(dir.str()).empty());
+  EXPECT_TRUE(profile_routes_from_config_in(dir.str(), ombrel::core::process_diag_output()).empty());
 }
 
 TEST(NativeAgentId, TelegramRowsOfTheDefaultProfileFollowRoutes) {
@@ -214,12 +215,12 @@ TEST(NativeAgentId, TelegramRowsOfTheDefaultProfileFollowRoutes) {
   StateDbRow routed = {{"source", std::string("telegram")}, {"chat_id", std::string("1001")}};
   StateDbRow unrouted = {{"source", std::string("telegram")}, {"chat_id", std::string("2")}};
   StateDbRow no_chat = {{"source", std::string(" telegram ")}};
-  EXPECT_EQ(native_agent_id("default", "kivo", routed, home), "research");
-  EXPECT_EQ(native_agent_id("default", "kivo", unrouted, home), "kivo");
-  EXPECT_EQ(native_agent_id("default", "kivo", no_chat, home), "kivo");
-  EXPECT_EQ(native_agent_id("work", "work", routed, home), "work");
+  EXPECT_EQ(native_agent_id("default", "kivo", routed, home, ombrel::core::process_diag_output()), "research");
+  EXPECT_EQ(native_agent_id("default", "kivo", unrouted, home, ombrel::core::process_diag_output()), "kivo");
+  EXPECT_EQ(native_agent_id("default", "kivo", no_chat, home, ombrel::core::process_diag_output()), "kivo");
+  EXPECT_EQ(native_agent_id("work", "work", routed, home, ombrel::core::process_diag_output()), "work");
   EXPECT_EQ(native_agent_id("default", "kivo", StateDbRow{{"source", std::string("cli")}, {"chat_id", std::string("1001")}},
-                            home),
+                            home, ombrel::core::process_diag_output()),
             "kivo");
 }
 
@@ -252,11 +253,15 @@ TEST(AgentProfileId, Rule) {
 
 TEST(PlatformFiles, OnlyBoundedRegularFiles) {
   test::TempDir dir;
+  test::CollectedDiag diag;
   auto file = dir.write("a.json", "{}");
-  EXPECT_EQ(read_platform_file(file.string(), 16), "{}");
-  EXPECT_EQ(read_platform_file(file.string(), 1), std::nullopt);
-  EXPECT_EQ(read_platform_file(dir.mkdir("d").string(), 16), std::nullopt);
+  EXPECT_EQ(read_platform_file(file.string(), 16, diag), "{}");
+  EXPECT_EQ(read_platform_file(file.string(), 1, diag), std::nullopt);
+  EXPECT_EQ(read_platform_file(dir.mkdir("d").string(), 16, diag), std::nullopt);
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_platform_file((dir.path() / "fifo").string(), 16), std::nullopt);
-  EXPECT_EQ(read_platform_file((dir.path() / "missing").string(), 16), std::nullopt);
+  EXPECT_EQ(read_platform_file((dir.path() / "fifo").string(), 16, diag), std::nullopt);
+  EXPECT_EQ(read_platform_file((dir.path() / "missing").string(), 16, diag), std::nullopt);
+  // Only the oversized file is said, on the output it was given.
+  EXPECT_EQ(diag.lines(), std::vector<std::string>{"[sessions] Skipping Tovrin file " + file.string() +
+                                                   ": larger than 1 bytes"});
 }

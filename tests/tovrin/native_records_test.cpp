@@ -50,7 +50,7 @@ TEST(NativeSessionRecordBuild, WholeRecordGolden) {
                                                {"timestamp", 1700000005}, {"active", nullptr}, {"created_at", 5}},
                                               {{"session_id", "other"}, {"role", "user"}, {"content", "x"},
                                                {"timestamp", 1700000006}, {"created_at", 6}}}))}}}}}});
-  ProfileRoutesCache routes(t.home().home.string());
+  ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto record = build_native_session_record("work", "work", db_path(t, "work"), "abc", routes, clock);
   ASSERT_TRUE(record);
@@ -96,7 +96,7 @@ TEST(NativeSessionRecordBuild, CountsTitlesTimesAndAbsence) {
   FakeTovrin t(Json{{"root", {{"state_db", db_spec(sessions, messages, "no_primary_key")}}}});
   const std::string db = db_path(t, "default");
 
-  ProfileRoutesCache routes(t.home().home.string());
+  ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
 
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto derived = build_native_session_record("default", "kivo", db, "derived", routes, clock);
@@ -154,7 +154,7 @@ TEST(NativeSessionRecordBuild, TelegramSessionsOfTheDefaultProfileFollowChatRout
                      {{"profile_routes", Json::array({{{"chat_id", "1001"}, {"profile", "research"}}})},
                       {"state_db", db_spec(Json::array({{{"id", "tg"}, {"source", "telegram"}, {"chat_id", "1001"}}}),
                                            Json::array({{{"session_id", "tg"}, {"role", "user"}, {"content", "hi"}}}))}}}});
-  ProfileRoutesCache routes(t.home().home.string());
+  ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto record = build_native_session_record("default", "kivo", db_path(t, "default"), "tg", routes, clock);
   ASSERT_TRUE(record);

@@ -14,6 +14,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/temp_dir.hpp"
 #include "tovrin/native/native_previews.hpp"
+#include "support/service_context.hpp"
 
 using namespace ombrel;
 using namespace ombrel::tovrin;
@@ -69,19 +70,19 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
                      {{"default", {{"transcripts", Json::array({{{"id", "shadow"}, {"doc", transcript("profile")}}})}}},
                       {"work", {{"transcripts", Json::array({{{"id", "w1"}, {"doc", transcript("work")}}})}}}}}});
   const std::string home = t.home().home.string();
-  ProfileRoutesCache routes(home);
+  ProfileRoutesCache routes(home, ombrel::core::process_diag_output());
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   const std::string root_sessions = (t.home().tovrin_home / "sessions").string();
 
-  EXPECT_EQ(find_native_transcript_path_in(home, "default", "both"), root_sessions + "/session_both.json");
-  EXPECT_EQ(find_native_transcript_path_in(home, "default", "dir"), root_sessions + "/dir.json");
-  EXPECT_FALSE(find_native_transcript_path_in(home, "default", "fifo"));
-  EXPECT_FALSE(find_native_transcript_path_in(home, "work", "both"));
-  EXPECT_EQ(find_native_transcript_path_in(home, "default", "shadow"),
+  EXPECT_EQ(find_native_transcript_path_in(home, "default", "both", ombrel::core::process_diag_output()), root_sessions + "/session_both.json");
+  EXPECT_EQ(find_native_transcript_path_in(home, "default", "dir", ombrel::core::process_diag_output()), root_sessions + "/dir.json");
+  EXPECT_FALSE(find_native_transcript_path_in(home, "default", "fifo", ombrel::core::process_diag_output()));
+  EXPECT_FALSE(find_native_transcript_path_in(home, "work", "both", ombrel::core::process_diag_output()));
+  EXPECT_EQ(find_native_transcript_path_in(home, "default", "shadow", ombrel::core::process_diag_output()),
             (t.home().tovrin_home / "profiles/default/sessions/session_shadow.json").string());
 
   auto content_of = [&](const std::string& ref) -> std::string {
-    auto messages = resolve_native_session_in(home, ref, routes, clock);
+    auto messages = resolve_native_session_in(home, ref, routes, clock, ombrel::core::process_diag_output());
     if (!messages) return "<nothing>";
     return messages->empty() ? "<empty>" : messages->front().content;
   };
@@ -92,7 +93,7 @@ TEST(NativeTranscripts, SearchOrderAndFilesThatAreNotFiles) {
   EXPECT_EQ(content_of("native:default:broken"), "<nothing>");
   EXPECT_EQ(content_of("native:default:missing"), "<nothing>");
   EXPECT_EQ(content_of("native:default:a:b"), "<nothing>");
-  auto messages = resolve_native_session_in(home, "native:work:w1", routes, clock);
+  auto messages = resolve_native_session_in(home, "native:work:w1", routes, clock, ombrel::core::process_diag_output());
   ASSERT_TRUE(messages);
   EXPECT_EQ((*messages)[0].session_id, "native:work:w1");
   EXPECT_EQ(core::format_rfc3339((*messages)[0].created_at), "2023-11-14T22:13:20Z");
@@ -106,10 +107,10 @@ TEST(NativeResolve, DatabaseBeforeTranscript) {
   FakeTovrin t(Json{{"root", {{"state_db", db}, {"transcripts", files}}},
                     {"profiles", {{"night", {{"state_db", {{"preset", "corrupt"}}}, {"transcripts", files}}}}}});
   const std::string home = t.home().home.string();
-  ProfileRoutesCache routes(home);
+  ProfileRoutesCache routes(home, ombrel::core::process_diag_output());
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto first = [&](const char* ref) {
-    auto m = resolve_native_session_in(home, ref, routes, clock);
+    auto m = resolve_native_session_in(home, ref, routes, clock, ombrel::core::process_diag_output());
     return m && !m->empty() ? m->front().content : std::string("<nothing>");
   };
   EXPECT_EQ(first("native:default:s1"), "from db");
@@ -120,17 +121,16 @@ TEST(NativeResolve, DatabaseBeforeTranscript) {
 TEST(NativeResolve, UnlistableProfilesFolderIsReported) {
   test::TempDir dir;
   dir.write(".tovrin/profiles", "not a folder");
-  testing::internal::CaptureStderr();
-  auto dirs = transcript_candidate_dirs(dir.str());
-  std::string err = testing::internal::GetCapturedStderr();
+  test::CollectedDiag diag;
+  auto dirs = transcript_candidate_dirs(dir.str(), diag);
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_NE(err.find("[sessions] Failed to read Tovrin profiles dir " + dir.str() + "/.tovrin/profiles: "),
-            std::string::npos)
-      << err;
+  ASSERT_EQ(diag.lines().size(), 1u);
+  EXPECT_TRUE(diag.lines()[0].starts_with("[sessions] Failed to read Tovrin profiles dir " + dir.str() +
+                                          "/.tovrin/profiles: "))
+      << diag.lines()[0];
   test::TempDir empty;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(transcript_candidate_dirs(empty.str()).size(), 1u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing folder is silent";
+  EXPECT_EQ(transcript_candidate_dirs(empty.str(), diag).size(), 1u);
+  EXPECT_EQ(diag.lines().size(), 1u) << "a missing folder is silent";
 }
 
 TEST(NativeMerge, Table) {
@@ -197,22 +197,22 @@ TEST(NativePreviews, HasContentTimestampsAndModels) {
   test::TempDir dir;
   records::Session s;
   s.id = "plain";
-  EXPECT_TRUE(native_session_has_content(s));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output()));
   s.native_path = "/nowhere/state.sqlite3";
-  EXPECT_TRUE(native_session_has_content(s));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output()));
   s.native_path = dir.write("empty.json", R"({"messages": [{"role": "user", "content": " "}]})").string();
-  EXPECT_FALSE(native_session_has_content(s));
+  EXPECT_FALSE(native_session_has_content(s, ombrel::core::process_diag_output()));
   s.native_path = dir.write("full.json", R"({"messages": [{"role": "user", "content": "hi"}]})").string();
-  EXPECT_TRUE(native_session_has_content(s));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output()));
   s.native_path = dir.write("x.db-shm", "").string();
-  EXPECT_TRUE(native_session_has_content(s));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output()));
   s.native_path.reset();
   s.id = "native:default:x";
-  EXPECT_TRUE(native_session_has_content(s));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output()));
   std::vector<Message> stored = {msg("1", MessageRole::tool, "t", "2024-01-01T00:00:00Z")};
-  EXPECT_FALSE(native_session_has_content(s, &stored));
+  EXPECT_FALSE(native_session_has_content(s, ombrel::core::process_diag_output(), &stored));
   stored.push_back(msg("2", MessageRole::user, "u", "2024-01-01T00:00:00Z"));
-  EXPECT_TRUE(native_session_has_content(s, &stored));
+  EXPECT_TRUE(native_session_has_content(s, ombrel::core::process_diag_output(), &stored));
 
   auto doc = json::parse_ordered(R"({"created_at": 1700000000, "session_start": 1600000000, "messages": [{}]})");
   ASSERT_TRUE(doc);

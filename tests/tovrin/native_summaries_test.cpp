@@ -88,7 +88,7 @@ TEST(NativeSummaries, BatchedAndPerSessionPathsAgree) {
                           {"bulk", {{"sessions", 40}, {"messages", 7}, {"seed", seed}}}}}}}});
     auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
-    ProfileRoutesCache routes(t.home().home.string());
+    ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
     core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
     auto rows = all_session_rows(*db);
     auto stats = count_native_messages(*db, rows);
@@ -146,7 +146,7 @@ TEST(NativeSummaries, EntryRules) {
                          })}}}}}});
   auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
   ASSERT_TRUE(db);
-  ProfileRoutesCache routes(t.home().home.string());
+  ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
   core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
   auto rows = all_session_rows(*db);
   auto find = [&](const char* id) -> const StateDbRow& {
@@ -319,7 +319,7 @@ TEST(NativeSummaries, NarrowedStatementsBuildTheReferenceRecords) {
     FakeTovrin t(Json{{"root", {{"state_db", spec}}}});
     auto db = tovrin::StateDb::open(root_db(t), tovrin::StateDb::Use::kScan);
     ASSERT_TRUE(db);
-    ProfileRoutesCache routes(t.home().home.string());
+    ProfileRoutesCache routes(t.home().home.string(), ombrel::core::process_diag_output());
     core::ManualClock clock{core::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
     auto rows = all_session_rows(*db);
     // Half the rows lose their own count, so both count paths are compared.

@@ -22,6 +22,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "support/service_timings.hpp"
 #include "support/wait.hpp"
 
@@ -89,8 +90,17 @@ class AgentService : public ::testing::Test {
   std::shared_ptr<const Layout> layout() const { return test::shared_layout_from_environment(); }
   std::string state_dir() const { return service_state_dir(test::data_dir_from_environment(*layout())); }
 
+  // The supervisor's lines, one per entry, as one text.
+  std::string diag_text() const {
+    std::string out;
+    for (const auto& line : context_.diag().lines()) out += line + "\n";
+    return out;
+  }
+
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
+  // Outlives the loop below: the service's output is relayed to its lines.
+  test::TestServiceContext context_{test::TestServiceContext::Time::real};
   test::ContextThread ctx_;
   std::vector<TovrinServicePtr> held_;
   mode_t old_umask_ = 0;
@@ -99,13 +109,12 @@ class AgentService : public ::testing::Test {
 TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarted) {
   // The marker among other text, with another port: the chosen port counts.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"port", 1}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
-  testing::internal::CaptureStderr();
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto first = ctx_.spawn(supervisor.start());
   auto second = ctx_.spawn(supervisor.start());
   auto a = test::get(first);
   auto b = test::get(second);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diag_text();
   ASSERT_TRUE(a) << a.error() << err;
   ASSERT_TRUE(b) << b.error();
   held_ = {*a, *b};
@@ -158,7 +167,7 @@ TEST_F(AgentService, StartsOnceForConcurrentCallersAndSpeaksToTheServiceItStarte
 }
 
 TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   struct Case {
     std::string name;
     Json rule;
@@ -188,7 +197,7 @@ TEST_F(AgentService, FailedStartsReportTheServiceOutput) {
     ft::set_rules(fake_.home(), Json::array({c.rule}));
     ServiceTimings t = test::stand_in_service_timings();
     if (c.name != "exits at once") t.ready = 2s;
-    ServiceSupervisor s(layout(), state_dir(), t, core::real_clock());
+    ServiceSupervisor s(layout(), state_dir(), t, context_);
     const auto began = std::chrono::steady_clock::now();
     auto started = start(s);
     ASSERT_FALSE(started);
@@ -207,7 +216,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   once["times"] = 1;
   ft::set_rules(fake_.home(), Json::array({once}));
   {
-    ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+    ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
     auto started = start(supervisor);
     ASSERT_TRUE(started) << started.error();
     auto serves = serve_calls();
@@ -219,7 +228,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
   // Always taken: the last attempt's failure is the answer.
   ft::set_rules(fake_.home(), Json::array({serve_rule(taken)}));
   const std::size_t before = serve_calls().size();
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto started = start(supervisor);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
@@ -228,7 +237,7 @@ TEST_F(AgentService, APortTakenBeforeTheServiceBindsIsTriedOnAnotherPort) {
 
 TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"non_utf8_first", true}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
 }
@@ -236,7 +245,7 @@ TEST_F(AgentService, ANonUtf8LineDoesNotHideTheMarker) {
 TEST_F(AgentService, APortHeldByAnotherProcessNeverGetsTheToken) {
   // The service does not bind; the test takes the port before the ready line.
   ft::set_rules(fake_.home(), Json::array({serve_rule({{"ready", {{"bind", false}, {"delay", 2}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto pending = ctx_.spawn(supervisor.start());
   auto call = ft::wait_for_call(fake_.home(), [](const Json& c) {
     return c["kind"] == "call" && c["surface"] == "cli" && c["argv"].size() > 1 && c["argv"][1] == "serve";
@@ -286,7 +295,7 @@ TEST_F(AgentService, ConnectAndClientFailures) {
     ft::set_rules(fake_.home(), c.rules);
     ServiceTimings t = test::stand_in_service_timings();
     t.connect = 1s;
-    ServiceSupervisor supervisor(layout(), state_dir(), t, core::real_clock());
+    ServiceSupervisor supervisor(layout(), state_dir(), t, context_);
     auto started = start(supervisor);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().rfind(c.expected_prefix, 0), 0u) << started.error();
@@ -295,15 +304,14 @@ TEST_F(AgentService, ConnectAndClientFailures) {
 }
 
 TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t pid = (*first)->child->pid();
-  testing::internal::CaptureStderr();
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(test::wait_until([&] { return !(*first)->is_alive(); }));
   EXPECT_TRUE(test::wait_until([&] { return ctx_.call([&] { return !(*first)->child.has_value(); }); }));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diag_text();
   EXPECT_NE(err.find("[tovrin-service] exited: signal: 9 (SIGKILL)"), std::string::npos) << err;
 
   auto second = start(supervisor);
@@ -320,7 +328,7 @@ TEST_F(AgentService, AServiceKilledFromOutsideIsReplacedByTheNextStart) {
 TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("drop", {{"method", "test.drop"}},
                                                     {{"close", {{"code", 1000}, {"frame", false}}}})}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   const pid_t old_pid = (*first)->child->pid();
@@ -341,12 +349,11 @@ TEST_F(AgentService, ALostConnectionStopsTheOldProcessBeforeANewStart) {
 TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
   ft::set_rules(fake_.home(), Json::array({rpc_rule("manage-once", {{"method", "plugins.manage"}, {"params.profile", "work"}},
                                                     {{"error", {{"code", -32603}, {"message", "register raised"}}}}, 1)}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
-  testing::internal::CaptureStderr();
   test::get(ctx_.spawn(supervisor.ensure_plugin_enabled(*started, std::string("work"))));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = diag_text();
   EXPECT_NE(err.find("[tovrin-service] enabling the plugin for work: register raised (code -32603)"), std::string::npos)
       << err;
   test::get(ctx_.spawn(supervisor.ensure_plugin_enabled(*started, std::string("work"))));
@@ -354,15 +361,13 @@ TEST_F(AgentService, AProfileWhoseEnableFailedIsTriedAgain) {
   EXPECT_EQ(rpc_calls("plugins.manage").size(), 3u);  // root, the failure, the retry
 
   // A name that is not one folder is refused before anything is written or sent.
-  testing::internal::CaptureStderr();
   test::get(ctx_.spawn(supervisor.ensure_plugin_enabled(*started, std::string("../escape"))));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[tovrin-service] plugin files for ../escape: "),
-            std::string::npos);
+  EXPECT_NE(diag_text().find("[tovrin-service] plugin files for ../escape: "), std::string::npos);
   EXPECT_EQ(rpc_calls("plugins.manage").size(), 3u);
 }
 
 TEST_F(AgentService, StopEndsTheServiceGroup) {
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto started = start(supervisor);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = (*started)->child->pid();
@@ -382,7 +387,7 @@ TEST_F(AgentService, AnApprovalIsAnsweredOnlyOnTheConnectionThatAskedForIt) {
                                             {"surface", "rpc_push"},
                                             {"match", {{"after", "session.interrupt"}}},
                                             {"do", {{"frames", Json::array({ask})}}}}}));
-  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), core::real_clock());
+  ServiceSupervisor supervisor(layout(), state_dir(), test::stand_in_service_timings(), context_);
   auto first = start(supervisor);
   ASSERT_TRUE(first) << first.error();
   auto queue = make_service_request_queue();

@@ -19,6 +19,7 @@
 #include "support/voice_call.hpp"
 #include "broker_tables.hpp"
 #include "voice/broker/broker_state.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::test {
 
@@ -57,7 +58,7 @@ struct BrokerFixture {
   void rebuild(std::shared_ptr<const auth::AuthState> auth = nullptr) {
     state = std::make_shared<voice::VoiceBrokerState>(
         voice::VoiceBrokerSettings{api::read_voice_settings(lookup()), voice::VoiceBrokerTimings{}, std::move(auth)},
-        clock, parts);
+        ombrel::test::service_context_on(clock), parts);
   }
 
   // The start protocol for `caller`: the status of a refusal, or the call's

@@ -18,6 +18,7 @@
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_context.hpp"
 #include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 
@@ -217,7 +218,7 @@ class ProviderCredentialsTest : public ::testing::Test {
     const std::string base = tokens_base.value_or(tokens().base());
     settings.endpoints = {base, "https://console.example.test:8443/home", base};
     settings.timings = timings_;
-    providers_ = std::make_unique<ProviderCredentials>(std::move(settings), clock_);
+    providers_ = std::make_unique<ProviderCredentials>(std::move(settings), context_);
   }
 
   static VoiceTokenFake& tokens() {
@@ -237,6 +238,13 @@ class ProviderCredentialsTest : public ::testing::Test {
   std::expected<std::string, ProviderFailure> sign_in() {
     return test::run_sync(read_xai_sign_in_key(*providers_));
   }
+  // The lines written since the last call, each ending in "\n".
+  std::string new_lines() {
+    const auto lines = diag_.lines();
+    std::string out;
+    for (; seen_ < lines.size(); ++seen_) out += lines[seen_] + "\n";
+    return out;
+  }
   std::optional<std::string> recorded(VoiceProvider provider) {
     auto failures = providers_->provider_failures();
     auto it = failures.entries.find(provider);
@@ -248,6 +256,9 @@ class ProviderCredentialsTest : public ::testing::Test {
   test::PlatformEnv platform_env_;
   std::shared_ptr<EnvMap> env_ = std::make_shared<EnvMap>();
   core::ManualClock clock_;
+  test::CollectedDiag diag_;
+  std::size_t seen_ = 0;
+  core::ServiceContext context_{clock_, core::file_system(), core::default_blocking_pool(), diag_, nullptr, nullptr};
   ProviderCredentialTimings timings_;
   std::unique_ptr<ProviderCredentials> providers_;
 };
@@ -282,9 +293,9 @@ TEST_F(ProviderCredentialsTest, SignInOutcomes) {
   };
   for (const auto& c : cases) {
     ft::set_rules(fake_.home(), c.rules);
-    ::testing::internal::CaptureStderr();
+    (void)new_lines();
     auto got = sign_in();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = new_lines();
     EXPECT_EQ(got, c.expected) << c.name;
     if (c.logged_name) {
       EXPECT_NE(err.find("[voice-provider] xai sign-in unavailable: " + *c.logged_name + "\n"), std::string::npos)
@@ -457,11 +468,11 @@ TEST_F(ProviderCredentialsTest, TooSlowIsNotReached) {
 TEST_F(ProviderCredentialsTest, ResolutionRecordsEachFailureAndClearsOnSuccess) {
   tokens().script({{"xai", Json::array({{{"status", 429}}, {{"json", {{"value", "ok"}}}}})}});
   // No source at all.
-  ::testing::internal::CaptureStderr();
+  (void)new_lines();
   EXPECT_EQ(resolve(VoiceProvider::xai), std::unexpected(ProviderFailure{503, std::string(kXaiNoSourceMessage)}));
   EXPECT_EQ(resolve(VoiceProvider::gemini),
             std::unexpected(ProviderFailure{503, std::string(kGeminiNoSourceMessage)}));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = new_lines();
   EXPECT_NE(err.find("[voice-provider] xai refused: status=503\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[voice-provider] gemini refused: status=503\n"), std::string::npos) << err;
   EXPECT_EQ(recorded(VoiceProvider::xai), std::string(kXaiNoSourceMessage));
@@ -470,9 +481,9 @@ TEST_F(ProviderCredentialsTest, ResolutionRecordsEachFailureAndClearsOnSuccess) 
   // A key (the agent root's .env is read at each resolution): the provider
   // refuses, then answers; the record follows.
   std::ofstream(fake_.home().tovrin_home / ".env") << "XAI_API_KEY=xk-env\n";
-  ::testing::internal::CaptureStderr();
+  (void)new_lines();
   EXPECT_EQ(resolve(VoiceProvider::xai).error().status, 502);
-  err = ::testing::internal::GetCapturedStderr();
+  err = new_lines();
   EXPECT_NE(err.find("[voice-provider] xai refused: status=502\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("xk-env"), std::string::npos);
   EXPECT_EQ(recorded(VoiceProvider::xai), "xAI is limiting voice sessions right now. Try again in a minute.");
@@ -496,9 +507,7 @@ TEST_F(ProviderCredentialsTest, SignInKeyMintsTheSecret) {
   // A sign-in that fails ends the resolution before xAI is asked.
   ft::set_rules(fake_.home(), Json::array({sign_in_rule({{"return", {{"api_key", ""}}}})}));
   tokens().script(Json::object());
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(resolve(VoiceProvider::xai), std::unexpected(kSignInUnusable));
-  (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(tokens().calls().empty());
   EXPECT_EQ(recorded(VoiceProvider::xai), std::string(kXaiSignInUnusableMessage));
 }

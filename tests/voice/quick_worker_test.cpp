@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "support/async.hpp"
 #include "support/fake_tovrin.hpp"
 #include "support/layout.hpp"
+#include "support/service_context.hpp"
 #include "support/wait.hpp"
 #include "voice/vision/vision_probe.hpp"
 
@@ -57,7 +59,7 @@ class QuickWorkerService : public ::testing::Test {
 
   void start(core::Clock& clock, Json play = Json::object()) {
     ft::set_rules(fake_.home(), Json::array({quick_worker_rule(std::move(play))}));
-    workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), clock,
+    workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), on(clock),
                                               QuickWorkerTimings{});
   }
 
@@ -79,6 +81,13 @@ class QuickWorkerService : public ::testing::Test {
 
   fs::path script_dir() const { return fake_.home().tovrin_home / ".ombrel-voice"; }
 
+  // The workers' context: `clock`, and their lines kept in diag_.
+  core::ServiceContext on(core::Clock& clock) {
+    return {clock, core::file_system(), core::default_blocking_pool(), diag_, nullptr, nullptr};
+  }
+
+  // Outlives the readers, which write to it on the loop below.
+  test::CollectedDiag diag_;
   test::ContextThread context_;
   ft::FakeTovrin fake_;
   test::PlatformEnv env_;
@@ -161,7 +170,6 @@ TEST_F(QuickWorkerService, ALateReplyIsDroppedAndTheWorkerGoesOn) {
 TEST_F(QuickWorkerService, AKilledWorkerReleasesEveryWaiterAndIsReplaced) {
   start(manual_, {{"ops", {{"answer", {{"silent", true}}}}}});
   ASSERT_TRUE(ask_now("kivo", {{"op", "card"}}));
-  testing::internal::CaptureStderr();
   auto first = ask("kivo", {{"op", "answer"}});
   auto second = ask("kivo", {{"op", "answer"}});
   ASSERT_TRUE(test::wait_until([&] { return requests_seen().size() == 3; }));
@@ -170,13 +178,8 @@ TEST_F(QuickWorkerService, AKilledWorkerReleasesEveryWaiterAndIsReplaced) {
   // The manual clock never reaches the deadlines: only the stop ends these.
   EXPECT_EQ(test::get(first), std::nullopt);
   EXPECT_EQ(test::get(second), std::nullopt);
-  const std::string log = testing::internal::GetCapturedStderr();
-  std::size_t lines = 0;
-  for (auto at = log.find("[voice-quick] worker stopped"); at != std::string::npos;
-       at = log.find("[voice-quick] worker stopped", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << log;
+  const auto lines = diag_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[voice-quick] worker stopped"), 1) << testing::PrintToString(lines);
   EXPECT_EQ(workers_->ready_worker("kivo"), nullptr);
 
   ASSERT_TRUE(ask_now("kivo", {{"op", "card"}}));
@@ -186,7 +189,7 @@ TEST_F(QuickWorkerService, AKilledWorkerReleasesEveryWaiterAndIsReplaced) {
 TEST_F(QuickWorkerService, AFailedWriteMarksTheWorkerDead) {
   // The first worker closes its input after announcing itself.
   ft::set_rules(fake_.home(), Json::array({quick_worker_rule({{"close_stdin", true}}, 1), quick_worker_rule(Json::object())}));
-  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), manual_,
+  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), on(manual_),
                                             QuickWorkerTimings{});
   auto worker = workers_->ensure_quick_worker("kivo");
   ASSERT_TRUE(worker);
@@ -220,7 +223,7 @@ TEST_F(QuickWorkerService, TheScriptIsRewrittenOnlyWhenItDiffers) {
   changed.back() ^= 1;
   std::ofstream(script, std::ios::binary | std::ios::trunc) << changed;
   workers_->stop();
-  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), manual_,
+  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), on(manual_),
                                             QuickWorkerTimings{});
   ASSERT_TRUE(workers_->ensure_quick_worker("kivo"));
   EXPECT_EQ(read(), embedded::quick_worker_script());
@@ -254,7 +257,7 @@ TEST_F(QuickWorkerService, TheRealScriptAnswersOnItsReplyChannel) {
   ft::clear_rules(fake_.home());
   // The manual clock never ends the ready wait or a deadline: a slow start
   // under load is waited for.
-  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), manual_,
+  workers_ = std::make_shared<QuickWorkers>(test::shared_layout_from_environment(), context_.executor(), on(manual_),
                                             QuickWorkerTimings{});
   auto sees = ask_now("work", {{"op", "sees_images"}, {"provider", "fake"}, {"model", "fake-model"}});
   ASSERT_TRUE(sees);
@@ -314,7 +317,7 @@ TEST_F(QuickWorkerService, TheVisionProbeAsksAReadyWorkerFirst) {
     const auto scripts_before = script_runs();
     const auto starts_before = worker_starts().size();
     bool sees = test::get(context_.spawn(check_model_supports_vision(
-        workers_, test::shared_layout_from_environment(), "kivo", "fake", "fake-model", 120s)));
+        core::default_blocking_pool(), workers_, test::shared_layout_from_environment(), "kivo", "fake", "fake-model", 120s)));
     EXPECT_EQ(sees, c.expected);
     EXPECT_EQ(script_runs() - scripts_before, c.scripts);
     EXPECT_EQ(worker_starts().size(), starts_before);

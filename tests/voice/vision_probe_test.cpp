@@ -34,7 +34,7 @@ class VisionProbe : public ::testing::Test {
  protected:
   VisionProbe() : fake_(Json{{"profiles", {{"work", Json::object()}}}}), env_(fake_.env()) {}
   bool probe(std::string profile, std::string provider, std::string model, std::chrono::milliseconds limit = 120s) {
-    return test::run_sync(check_model_supports_vision(nullptr, test::shared_layout_from_environment(),
+    return test::run_sync(check_model_supports_vision(core::default_blocking_pool(), nullptr, test::shared_layout_from_environment(),
                                                       std::move(profile), std::move(provider), std::move(model), limit));
   }
   std::size_t script_runs() { return ft::read_calls(fake_.home(), "interp", "call").size(); }

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "voice/lifecycle_routes.hpp"
 #include "voice/providers/provider_status.hpp"
+#include "support/service_context.hpp"
 
 namespace ombrel::voice {
 namespace {
@@ -42,7 +43,7 @@ struct CapabilityFixture : BrokerFixture {
     ProviderCredentialSettings settings;
     settings.keys = api::read_provider_keys(lookup());
     settings.layout = std::make_shared<const tovrin::Layout>(std::move(*layout));
-    parts.providers = std::make_shared<ProviderCredentials>(std::move(settings), clock);
+    parts.providers = std::make_shared<ProviderCredentials>(std::move(settings), ombrel::test::service_context_on(clock));
     rebuild();
   }
 

@@ -341,7 +341,7 @@ ModelDefaultsApplyItem write_profile_defaults(const ApplyProfile& profile, const
     item.after_model = defaults.primary.model;
     return item;
   }
-  auto written = tovrin::write_profile_config_with_backup(path, *proposed, {options.home, options.clock});
+  auto written = tovrin::write_profile_config_with_backup(path, *proposed, {options.home, options.clock, options.files});
   if (!written) return failed(item, std::move(written.error()));
   const auto expected_primary = records::ModelDefaultPair{std::string(core::trim(defaults.primary.provider)),
                                                           std::string(core::trim(defaults.primary.model))};
@@ -396,7 +396,8 @@ void merge_scheduler_chain(YamlValue& root, const AppliedDefaults& defaults) {
 std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const std::filesystem::path& agent_root,
                                                                         const AppliedDefaults& defaults,
                                                                         const std::string& home,
-                                                                        const core::Clock& clock) {
+                                                                        const core::Clock& clock,
+                                                                        core::FileSystem& files) {
   CronChainOutcome out;
   auto jobs = read_root_jobs(agent_root);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
@@ -412,7 +413,7 @@ std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const st
   auto text = json::write_yaml(root);
   if (!text) return std::unexpected("serialize config yaml failed: " + text.error());
   if (!out.changed) return out;
-  auto written = tovrin::write_profile_config_with_backup(path, *text, {home, clock});
+  auto written = tovrin::write_profile_config_with_backup(path, *text, {home, clock, files});
   if (!written) return std::unexpected(std::move(written.error()));
   out.backup_path = std::move(*written);
   return out;

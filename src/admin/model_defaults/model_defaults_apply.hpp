@@ -82,6 +82,8 @@ struct ProfileWriteOptions {
   std::string home;  // where "~/" points in the backup's path
   // Names the backup by its wall time.
   const core::Clock& clock;
+  // Where the backup is created.
+  core::FileSystem& files;
   // The read that verifies the written file; the capped file read when
   // empty.
   tovrin::ConfigReader verify_read = {};
@@ -107,7 +109,8 @@ struct CronChainOutcome {
 std::expected<CronChainOutcome, std::string> apply_chain_to_root_config(const std::filesystem::path& agent_root,
                                                                         const AppliedDefaults& defaults,
                                                                         const std::string& home,
-                                                                        const core::Clock& clock);
+                                                                        const core::Clock& clock,
+                                                                        core::FileSystem& files);
 
 // The fallback_providers edit alone, on a parsed root mapping.
 void merge_scheduler_chain(json::YamlValue& root, const AppliedDefaults& defaults);

@@ -93,10 +93,11 @@ asio::awaitable<ModelDefaultsApplyItem> apply_to_profile(const AdminService& ser
                                                          const AppliedDefaults& defaults) {
   const std::string agent_id = profile.name == "default" ? std::string("kivo") : profile.name;
   const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
-      service.layout_ptr(), agent_id, tovrin::model_catalog_timeout(service.duration_scale()));
+      service.context().blocking, service.context().diag, service.layout_ptr(), agent_id,
+      tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto skipped = check_profile_defaults(catalog, profile, defaults)) co_return std::move(*skipped);
   co_return co_await core::blocking(service.context().blocking, [&service, &profile, &defaults] {
-    return write_profile_defaults(profile, defaults, {service.home(), service.clock()});
+    return write_profile_defaults(profile, defaults, {service.home(), service.clock(), service.context().files});
   });
 }
 
@@ -165,7 +166,8 @@ asio::awaitable<http::Reply> apply_model_defaults_to_cron_jobs(const AdminServic
   if (!prepared) co_return std::move(prepared.error());
   const AppliedDefaults& defaults = *prepared;
   auto root = co_await core::blocking(service.context().blocking, [&service, &defaults] {
-    return apply_chain_to_root_config(service.layout().root(), defaults, service.home(), service.clock());
+    return apply_chain_to_root_config(service.layout().root(), defaults, service.home(), service.clock(),
+                                      service.context().files);
   });
   std::vector<ModelDefaultsApplyItem> items;
   if (root) {

@@ -83,13 +83,14 @@ asio::awaitable<http::Reply> call(std::shared_ptr<const AdminService> service, H
 
 std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
     const std::filesystem::path& path, const records::ModelDefaultPair& primary,
-    const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock) {
+    const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock,
+    core::FileSystem& files) {
   auto lock = tovrin::lock_platform_file(path);
   auto current = read_root_config_for_update(path);
   if (!current) return std::unexpected(std::move(current.error()));
   auto edited = edit_config_yaml_model(*current, primary, chain);
   if (!edited) return std::unexpected(std::move(edited.error()));
-  return tovrin::write_profile_config_with_backup(path, *edited, {home, clock});
+  return tovrin::write_profile_config_with_backup(path, *edited, {home, clock, files});
 }
 
 asio::awaitable<void> sync_model_defaults_from_config(const AdminService& service) {
@@ -162,7 +163,8 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   const auto chain = clone_fallback_list(*payload);
   // Checked as sent: the catalogue compares exactly.
   const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(
-      service.layout_ptr(), std::string(kRootAgentId), tovrin::model_catalog_timeout(service.duration_scale()));
+      service.context().blocking, service.context().diag, service.layout_ptr(), std::string(kRootAgentId),
+      tovrin::model_catalog_timeout(service.duration_scale()));
   if (auto ok = tovrin::check_model_selection(catalog, payload->primary.provider, payload->primary.model); !ok) {
     co_return kAdminErrors.reply(ok.error());
   }
@@ -174,7 +176,8 @@ asio::awaitable<http::Reply> update_model_defaults(const AdminService& service, 
   const records::ModelDefaultPair primary{std::string(core::trim(payload->primary.provider)),
                                           std::string(core::trim(payload->primary.model))};
   auto written = co_await core::blocking(service.context().blocking, [&service, &primary, &chain] {
-    return write_root_model_defaults(root_config_path(service), primary, chain, service.home(), service.clock());
+    return write_root_model_defaults(root_config_path(service), primary, chain, service.home(), service.clock(),
+                                     service.context().files);
   });
   if (!written) co_return http::error_response(500, "Failed to update root config.yaml: " + written.error());
   service.context().diag.line(

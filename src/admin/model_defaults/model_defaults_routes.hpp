@@ -41,7 +41,8 @@ boost::asio::awaitable<void> sync_model_defaults_from_config(const AdminService&
 // edit's or the writer's failure text.
 std::expected<std::optional<std::string>, std::string> write_root_model_defaults(
     const std::filesystem::path& path, const records::ModelDefaultPair& primary,
-    const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock);
+    const std::vector<records::ModelDefaultPair>& chain, const std::string& home, const core::Clock& clock,
+    core::FileSystem& files);
 
 // The view both routes answer with, after the same-origin guard and the
 // sync.

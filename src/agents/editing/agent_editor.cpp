@@ -182,7 +182,7 @@ struct CatalogCheck {
       co_return std::unexpected(bad_request(std::string(tovrin::kInvalidAgentProfileIdMessage)));
     }
     if (!catalogue) {
-      catalogue = co_await tovrin::run_model_catalog_script(routes.layout, agent_id,
+      catalogue = co_await tovrin::run_model_catalog_script(*routes.pool, *routes.diag, routes.layout, agent_id,
                                                             tovrin::model_catalog_timeout(routes.duration_scale));
     }
     auto checked = tovrin::check_model_selection(*catalogue, provider, model);
@@ -247,7 +247,7 @@ core::Result<bool> write_route(const AgentRoutes& routes, const EditPlan& plan, 
   const bool named = (provider && !provider->empty()) || (model && !model->empty());
   if (!plan.new_chain && !named) return false;
   auto updated = tovrin::update_profile_model_route(*routes.layout, record.id, provider.value_or(""), model.value_or(""),
-                                            plan.new_chain, *routes.clock);
+                                            plan.new_chain, *routes.clock, *routes.file_system);
   if (!updated) {
     return std::unexpected(
         core::Error{fmt::format("Agent {} model config was not saved: {}", record.id, updated.error()),

@@ -87,10 +87,10 @@ std::expected<AccountBrokerLoad, std::string_view> account_broker_settings_from_
 }
 
 std::expected<AccountBrokerLoad, std::string_view> load_account_broker_settings(
-    const std::optional<std::string>& config_path) {
+    const std::optional<std::string>& config_path, core::FileSystem& files) {
   if (!config_path) return AccountBrokerLoad{};
   if (config_path->empty() || config_path->front() != '/') return std::unexpected(kNotAbsolute);
-  auto bytes = read_broker_config_file(*config_path, kReasons);
+  auto bytes = read_broker_config_file(*config_path, kReasons, files);
   if (!bytes) return std::unexpected(bytes.error());
   auto loaded = account_broker_settings_from_text(*bytes);
   core::wipe_secret(*bytes);

@@ -39,9 +39,10 @@ struct AccountBrokerLoad {
 
 // Reads and validates the file at `config_path` (the value of
 // TVO_ACCOUNT_BROKER_CONFIG; unset means account mode is off). A refusal is
-// one fixed reason text, never a path, key or decoder message.
+// one fixed reason text, never a path, key or decoder message. The file is
+// read through `files`.
 std::expected<AccountBrokerLoad, std::string_view> load_account_broker_settings(
-    const std::optional<std::string>& config_path);
+    const std::optional<std::string>& config_path, core::FileSystem& files);
 
 // The settings from the file's text, validated (the checks after the read).
 std::expected<AccountBrokerLoad, std::string_view> account_broker_settings_from_text(std::string_view text);

@@ -32,10 +32,12 @@ AccountGateTimings AccountGateTimings::scaled(double scale) const {
 }
 
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                          double duration_scale, core::Clock& clock) {
+                                                          double duration_scale, core::Clock& clock,
+                                                          const core::DiagOutput& diag) {
   auto state = std::make_shared<AccountGateState>();
   state->settings = std::move(settings);
   state->clock = &clock;
+  state->diag = &diag;
   const AccountClientTimings client_timings = AccountClientTimings{}.scaled(duration_scale);
   state->forward = [client_timings, &clock](AccountForwardRequest request) {
     return forward_account_request(std::move(request), clock, client_timings);
@@ -228,7 +230,7 @@ http::Reply answer_of(const AccountGateState& state, const http::Request& reques
   if (auto* stream = std::get_if<AccountStreamReply>(&reply)) return std::move(stream->reply);
   auto& hand_off = std::get<AccountVoiceHandOff>(reply);
   if (state.voice_responder) return state.voice_responder(request, std::move(hand_off));
-  core::DiagLine("WARN").text(kGateBrokerFailedEvent).kv("error", "voice relay is not available").emit();
+  core::DiagLine("WARN").text(kGateBrokerFailedEvent).kv("error", "voice relay is not available").emit(*state.diag);
   boost::system::error_code ignored;
   hand_off.connection.close(ignored);
   hand_off.permit.release();
@@ -297,7 +299,7 @@ asio::awaitable<http::Reply> hand_off(const AccountGateState& state, const http:
   core::DiagLine("WARN")
       .text(kGateBrokerFailedEvent)
       .kv("error", redaction::redact_text(result.error(), redaction::PathPolicy::None, true).text)
-      .emit();
+      .emit(*state.diag);
   co_return account_error_reply(502, kGateBrokerFailed);
 }
 

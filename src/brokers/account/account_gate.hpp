@@ -23,6 +23,7 @@
 #include "brokers/account/account_config.hpp"
 #include "brokers/config_files.hpp"
 #include "core/time/clock.hpp"
+#include "core/service_context.hpp"
 #include "http/handler.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
@@ -79,16 +80,19 @@ struct AccountGateState {
   AccountForwarder forward;
   // Not owned; outlives the gate.
   core::Clock* clock = nullptr;
+  // Where a failed relay's warning goes; not owned, outlives the gate.
+  const core::DiagOutput* diag = nullptr;
   // Empty: a voice transport the owner accepted is closed again with a 502.
   AccountVoiceResponder voice_responder;
   AccountGateTimings timings;
 };
 
-// The gate of a running server: forward_account_request on `clock` (which
-// outlives the gate), the voice relay for a transport the owner accepts,
-// every long wait scaled by `duration_scale`.
+// The gate of a running server: forward_account_request on `clock`, its
+// warnings on `diag` (both outlive the gate), the voice relay for a
+// transport the owner accepts, every long wait scaled by `duration_scale`.
 std::shared_ptr<AccountGateState> make_account_gate_state(std::shared_ptr<const AccountBrokerSettings> settings,
-                                                          double duration_scale, core::Clock& clock);
+                                                          double duration_scale, core::Clock& clock,
+                                                          const core::DiagOutput& diag);
 
 // The caller's identity key and its binding: "provider:sub", else the
 // wildcard entry for a paired device; nothing when neither is configured.

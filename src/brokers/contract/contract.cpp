@@ -1,7 +1,6 @@
 #include "brokers/contract/contract.hpp"
 
 #include "brokers/contract/contract_rows.hpp"
-#include "core/diag.hpp"
 #include "json/record.hpp"
 
 #include <algorithm>
@@ -73,17 +72,6 @@ constexpr AccountContractRoute kTable[] = {
 
 static_assert(std::size(kTable) == kAccountContractRouteCount);
 
-[[noreturn]] void contract_broken(const std::string& message) {
-  core::diag_fatal(message);
-  std::abort();
-}
-
-AccountContract load_built_in_contract() {
-  auto parsed = parse_account_contract(kDocument);
-  if (!parsed) contract_broken(parsed.error());
-  return std::move(*parsed);
-}
-
 }  // namespace
 
 std::string_view account_contract_document() { return kDocument; }
@@ -97,10 +85,16 @@ std::expected<AccountContract, std::string> parse_account_contract(std::string_v
   return std::move(*parsed);
 }
 
-const AccountContract& account_contract() {
+const std::expected<AccountContract, std::string>& load_account_contract() {
   // Initialised once; concurrent first callers wait for it.
-  static const AccountContract contract = load_built_in_contract();
+  static const std::expected<AccountContract, std::string> contract = parse_account_contract(kDocument);
   return contract;
+}
+
+const AccountContract& account_contract() {
+  const auto& contract = load_account_contract();
+  if (!contract) std::abort();
+  return *contract;
 }
 
 bool account_contract_has_capability(std::string_view capability) {

@@ -45,8 +45,13 @@ std::string_view account_contract_document();
 std::expected<AccountContract, std::string> parse_account_contract(std::string_view document);
 
 // The built-in document, read on the first call (callers arriving meanwhile
-// wait for it) and shared afterwards. A broken document stops the process: it
-// can only come from a broken build.
+// wait for it) and kept: the contract, or why the document is broken, which
+// only a broken build gives. Start-up asks before anything reads the contract
+// and refuses to run on the error.
+const std::expected<AccountContract, std::string>& load_account_contract();
+
+// The built-in contract, shared. Reached with a broken document (only where
+// start-up's check did not come first), it stops the process.
 const AccountContract& account_contract();
 
 // Whether a route of the document needs `capability`.

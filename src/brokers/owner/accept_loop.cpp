@@ -82,7 +82,7 @@ asio::awaitable<Accepted> accept_one(ListenerParts& parts, BrokerAcceptor& accep
             .text("account broker accept failed; retrying")
             .kv("error", std::strerror(error))
             .kv("retry_ms", static_cast<std::int64_t>(pause.count()))
-            .emit();
+            .emit(*options.diag);
         co_await options.clock->sleep_for(pause);
         continue;
       }
@@ -158,7 +158,7 @@ asio::awaitable<void> run_worker_accept_loop(std::shared_ptr<ListenerParts> part
   auto fatal = co_await accept_connections(*parts, *acceptor, std::move(state), std::move(task), options);
   boost::system::error_code ignored;
   acceptor->close(ignored);
-  if (fatal) core::DiagLine("ERROR").text("account broker worker stopped accepting: " + *fatal).emit();
+  if (fatal) core::DiagLine("ERROR").text("account broker worker stopped accepting: " + *fatal).emit(*options.diag);
 }
 
 // Acceptors for the further workers, each on a duplicate of the listening
@@ -189,7 +189,7 @@ asio::awaitable<void> run_listener_loop(ListenerGuard guard, std::shared_ptr<con
   auto fatal = co_await accept_connections(parts, *parts.acceptor, state, std::move(task), options);
   guard.release();
   state.reset();
-  if (fatal) core::DiagLine("ERROR").text("account broker stopped: " + *fatal).emit();
+  if (fatal) core::DiagLine("ERROR").text("account broker stopped: " + *fatal).emit(*options.diag);
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ std::function<void()> spawn_owner_broker_accept_loop(ListenerGuard guard,
                    asio::detached);
   }
   auto held = std::make_shared<std::optional<ListenerGuard>>(std::move(guard));
-  core::spawn_background(executor, "account-broker", core::process_diag_output(),
+  core::spawn_background(executor, "account-broker", *options.diag,
                          [held, state = std::move(state), shared_task, options]() mutable {
                            return run_listener_loop(std::move(**held), std::move(state), shared_task,
                                                     std::move(options));

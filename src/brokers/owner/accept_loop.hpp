@@ -16,6 +16,7 @@
 #include "brokers/owner/owner_config.hpp"
 #include "core/time/clock.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::brokers {
 
@@ -33,10 +34,12 @@ using OwnerConnectionTask =
     std::function<boost::asio::awaitable<void>(OwnerConnection, std::shared_ptr<const OwnerBrokerState>)>;
 
 struct AcceptLoopOptions {
-  // `clock` paces the pauses after failed accepts.
-  explicit AcceptLoopOptions(core::Clock& clock) : clock(&clock) {}
+  // `clock` paces the pauses after failed accepts; `diag` takes the loop's
+  // warnings and its end. Both outlive the loop.
+  AcceptLoopOptions(core::Clock& clock, const core::DiagOutput& diag) : clock(&clock), diag(&diag) {}
 
   core::Clock* clock;
+  const core::DiagOutput* diag;
   // The accept call on the listening descriptor (a non-blocking, close-on-exec descriptor,
   // or -1 with errno set); ::accept4 unless replaced, so that the failures
   // the system gives only under exhaustion can be produced on demand.

@@ -178,11 +178,11 @@ std::expected<OwnerBrokerConfig, std::string_view> owner_broker_config_from_text
 }
 
 std::expected<std::optional<OwnerBrokerConfig>, std::string_view> load_owner_broker_config(
-    const OwnerBrokerInputs& inputs) {
+    const OwnerBrokerInputs& inputs, core::FileSystem& files) {
   if (!inputs.config_path) return std::nullopt;
   const std::string& path = *inputs.config_path;
   if (path.empty() || path.front() != '/') return std::unexpected(kNotAbsolute);
-  auto bytes = read_broker_config_file(path, kReasons);
+  auto bytes = read_broker_config_file(path, kReasons, files);
   if (!bytes) return std::unexpected(bytes.error());
   auto loaded = owner_broker_config_from_text(*bytes, inputs);
   core::wipe_secret(*bytes);

@@ -53,9 +53,9 @@ struct OwnerBrokerConfig {
 
 // Reads and validates the owner broker file. Nothing when no file is
 // configured; a refusal is one fixed reason text, never a path, key or
-// decoder message.
+// decoder message. The file is read through `files`.
 std::expected<std::optional<OwnerBrokerConfig>, std::string_view> load_owner_broker_config(
-    const OwnerBrokerInputs& inputs);
+    const OwnerBrokerInputs& inputs, core::FileSystem& files);
 
 // The checks after the read, on the file's text.
 std::expected<OwnerBrokerConfig, std::string_view> owner_broker_config_from_text(std::string_view text,

@@ -20,7 +20,6 @@
 #include "brokers/relayed_route.hpp"
 #include "brokers/voice_envelope.hpp"
 #include "core/crypto/crypto.hpp"
-#include "core/diag.hpp"
 #include "core/text/encoding.hpp"
 #include "core/async/waiter.hpp"
 #include "records/auth/auth_session.hpp"
@@ -207,9 +206,9 @@ std::string audit_target(std::string_view method, std::string_view path) {
 
 // One ledger record of a relayed request that reached the route set: who
 // relayed it for whom, what it asked for and how it was answered.
-asio::awaitable<void> record_relayed_request(const std::shared_ptr<audit::SecurityAuditLog>& log,
-                                             const records::WireRequest& wire, std::string result,
-                                             audit::AppendWait wait) {
+asio::awaitable<void> record_relayed_request(const OwnerConnectionOptions& options, const records::WireRequest& wire,
+                                             std::string result, audit::AppendWait wait) {
+  const std::shared_ptr<audit::SecurityAuditLog>& log = options.security_audit;
   if (!log) co_return;
   audit::AuditEvent event;
   event.request_id = wire.request_id;
@@ -219,7 +218,7 @@ asio::awaitable<void> record_relayed_request(const std::shared_ptr<audit::Securi
   event.result = std::move(result);
   event.source = "account-broker";
   auto appended = co_await audit::append_security_audit_record(log, std::move(event), wait);
-  if (!appended) core::write_diag_line("[account-broker] relayed request not recorded in the security audit ledger");
+  if (!appended) options.diag->line("[account-broker] relayed request not recorded in the security audit ledger");
 }
 
 struct Admitted {
@@ -329,7 +328,7 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
   // An event stream may be relayed for minutes: its record is written before
   // it starts, so a stream cut short (the service stopping) is on record too.
   const bool streamed = reply && reply->stream_body() != nullptr;
-  if (streamed) co_await record_relayed_request(options.security_audit, wire, result, audit::AppendWait::at_once);
+  if (streamed) co_await record_relayed_request(options, wire, result, audit::AppendWait::at_once);
   core::Result<void> outcome;
   if (!reply) {
     outcome = std::unexpected(std::move(reply.error()));
@@ -349,7 +348,7 @@ asio::awaitable<core::Result<void>> serve_owner_broker_connection(OwnerConnectio
   // Nothing waits on this record any more, so the ledger may hold it to
   // share a batch with others.
   if (!streamed) {
-    co_await record_relayed_request(options.security_audit, wire, std::move(result), audit::AppendWait::may_wait);
+    co_await record_relayed_request(options, wire, std::move(result), audit::AppendWait::may_wait);
   }
   co_return outcome;
 }
@@ -358,7 +357,7 @@ OwnerConnectionTask owner_connection_task(std::shared_ptr<const http::Router> ro
   return [router = std::move(router), options = std::move(options)](
              OwnerConnection connection, std::shared_ptr<const OwnerBrokerState> state) -> asio::awaitable<void> {
     auto served = co_await serve_owner_broker_connection(std::move(connection), std::move(state), router, options);
-    if (!served) core::write_diag_line(std::string(kRelayEndedPrefix) + served.error().message);
+    if (!served) options.diag->line(std::string(kRelayEndedPrefix) + served.error().message);
   };
 }
 

@@ -52,10 +52,12 @@ inline constexpr std::string_view kAccessDenied = "access denied";
 inline constexpr std::string_view kRelayEndedPrefix = "[account-broker] relay ended: ";
 
 struct OwnerConnectionOptions {
-  // `clock` times the connection's waits.
-  explicit OwnerConnectionOptions(core::Clock& clock) : clock(&clock) {}
+  // `clock` times the connection's waits; `diag` takes its lines. Both
+  // outlive the connection.
+  OwnerConnectionOptions(core::Clock& clock, const core::DiagOutput& diag) : clock(&clock), diag(&diag) {}
 
   core::Clock* clock;
+  const core::DiagOutput* diag;
   EntropySource entropy = &core::try_random_bytes;
   // How long the route set may take to produce the response head.
   core::Clock::Duration first_response_wait = std::chrono::seconds(120);

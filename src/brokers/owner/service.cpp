@@ -30,7 +30,7 @@ OwnerBrokerService::OwnerBrokerService(core::Runtime& runtime, const core::Servi
       duration_scale_(duration_scale) {}
 
 core::Result<void> OwnerBrokerService::start() {
-  auto loaded = load_owner_broker_config(inputs_);
+  auto loaded = load_owner_broker_config(inputs_, context_.files);
   if (!loaded) return std::unexpected(refusal(loaded.error()));
   if (*loaded && (*loaded)->repeated_identity_key) {
     context_.diag.line("[WARN] " + std::string(kOwnerBrokerRepeatedIdentityWarning));
@@ -44,11 +44,11 @@ core::Result<void> OwnerBrokerService::start() {
 core::Result<void> OwnerBrokerService::start_listener() {
   auto guard = set_up_owner_broker_listener(*config_->state, runtime_.next_context().get_executor());
   if (!guard) return std::unexpected(refusal(guard.error()));
-  OwnerConnectionOptions options(context_.clock);
+  OwnerConnectionOptions options(context_.clock, context_.diag);
   options.security_audit = security_audit_;
   options = options.scaled(duration_scale_);
   auto serve = owner_connection_task(route_set_, std::move(options));
-  AcceptLoopOptions loop_options(context_.clock);
+  AcceptLoopOptions loop_options(context_.clock, context_.diag);
   const auto listener_executor = guard->parts().acceptor->get_executor();
   for (std::size_t i = 0; i < runtime_.size(); ++i) {
     const boost::asio::any_io_executor worker = runtime_.context(i).get_executor();

@@ -157,14 +157,14 @@ CallsRoom make_calls_room(const CallsRoomServices& services) {
   room.opening.clock = &clock;
   room.opening.ctx = sessions::make_sessions_context(services.sessions);
   room.opening.life = voice_session_life(services.duration_scale);
-  room.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers);
+  room.opening.warm_quick_worker = voice::quick_worker_warmer(services.quick_workers, services.broker->blocking());
   room.resolve_credential = [providers = services.broker->providers()](voice::VoiceProvider provider,
                                                                       nlohmann::json setup)
       -> asio::awaitable<std::expected<voice::ProviderCredential, voice::ProviderFailure>> {
     if (!providers) co_return std::unexpected(voice::ProviderFailure{503, "Voice providers are not configured."});
     co_return co_await voice::resolve_voice_provider_credential(*providers, provider, std::move(setup));
   };
-  room.quick_worker = voice::quick_worker_port(services.quick_workers, services.layout);
+  room.quick_worker = voice::quick_worker_port(services.broker->blocking(), services.quick_workers, services.layout);
   room.committer = room.opening.ctx.committer;
   room.live_voice_feature = services.live_voice_feature;
   room.watch_limit = voice_watch_limit(services.duration_scale);

@@ -99,8 +99,8 @@ asio::awaitable<void> complete_run_success(const RunDriverStart& run, runs::Chat
   co_await send_text(run.stream, "content", outcome.content);
 
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(run.chat->pool(), run.chat->config().layout, run.chat->store()->store(),
-                                         session_id, run.request.agent_id, native_id);
+      co_await resolve_run_session_route(run.chat->pool(), run.chat->diag(), run.chat->config().layout,
+                                         run.chat->store()->store(), session_id, run.request.agent_id, native_id);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = outcome.content;
   if (!outcome.tool_calls.empty()) message.tool_calls = outcome.tool_calls;
@@ -190,7 +190,8 @@ asio::awaitable<void> complete_run_failure(const RunDriverStart& run, core::Erro
 
   const std::optional<std::string> route_native = checkpoint.tovrin_session_id ? checkpoint.tovrin_session_id : requested;
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      run.chat->pool(), run.chat->config().layout, run.chat->store()->store(), session_id, agent_id, route_native);
+      run.chat->pool(), run.chat->diag(), run.chat->config().layout, run.chat->store()->store(), session_id, agent_id,
+      route_native);
   records::Message message = new_assistant_message(run.request.session_id, route, clock);
   message.content = report.visible_text;
   message.execution_details = report.diagnostics;
@@ -221,8 +222,9 @@ asio::awaitable<void> complete_run_never_started(const RunDriverStart& run, cons
   const core::Clock& clock = *deps.clock;
   const std::string& run_id = run.admitted.run.run_id;
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(run.chat->pool(), run.chat->config().layout, run.chat->store()->store(),
-                                         run.request.session_id, run.request.agent_id, std::nullopt);
+      co_await resolve_run_session_route(run.chat->pool(), run.chat->diag(), run.chat->config().layout,
+                                         run.chat->store()->store(), run.request.session_id, run.request.agent_id,
+                                         std::nullopt);
   records::Message message;
   auto committed = co_await run.chat->store()->commit(
       [&](store::AppStore& store) {

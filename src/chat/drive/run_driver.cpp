@@ -267,12 +267,13 @@ asio::awaitable<bool> take_chat_binding(RunDriverStart& start, const TurnPlace& 
 
 }  // namespace
 
-RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config) {
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config,
+                                      const core::DiagOutput& diag) {
   RunDriverDeps deps;
   deps.launch = std::move(launch);
   deps.provider_retry_base_delay = service_provider_recovery_base_delay(config.duration_scale);
   deps.turn_wait_limit = scaled_turn_wait_limit(config.duration_scale);
-  deps.reads = provider_recovery_reads(config.layout);
+  deps.reads = provider_recovery_reads(config.layout, diag);
   return deps;
 }
 

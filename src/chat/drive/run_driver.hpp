@@ -48,9 +48,10 @@ struct RunDriverDeps {
 };
 
 // The driver as the running service uses it: the agent's records read under
-// the configuration's layout, the back-off and the wait for a turn scaled by
-// its duration scale.
-RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config);
+// the configuration's layout (their lines on `diag`, which outlives the
+// driver), the back-off and the wait for a turn scaled by its duration scale.
+RunDriverDeps service_run_driver_deps(runs::ChatLauncher launch, const ChatConfig& config,
+                                      const core::DiagOutput& diag);
 
 // A follow-up's answer folded into the run's: its non-blank content wins,
 // its reasoning, tool calls and execution details are added after the

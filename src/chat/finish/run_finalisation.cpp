@@ -174,6 +174,7 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
 }
 
 boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(core::BlockingPool& pool,
+                                                                     const core::DiagOutput& diag,
                                                                      std::shared_ptr<const tovrin::Layout> layout,
                                                                      store::StoreHandle store, std::string session_id,
                                                                      std::string agent_id,
@@ -189,8 +190,8 @@ boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(core::Block
   }
   co_return co_await core::blocking(
       pool, [layout = std::move(layout), provider = std::move(provider), model = std::move(model),
-             agent_id = std::move(agent_id), native = std::move(native_session_id)] {
-        return tovrin::resolve_session_model_route(*layout, provider, model, agent_id, native);
+             agent_id = std::move(agent_id), native = std::move(native_session_id), diag = &diag] {
+        return tovrin::resolve_session_model_route(*layout, provider, model, agent_id, native, *diag);
       });
 }
 

@@ -53,7 +53,9 @@ void ensure_reasoning_notice(store::AppStore& store, runs::RunEventBroadcast& li
 // The model route an answer is stamped with. The session's overrides are
 // copied under the read lock; the platform's database is read after it is
 // released, on the blocking pool, so a locked state.db never holds the store.
+// An oversized config.yaml is said on `diag`.
 boost::asio::awaitable<tovrin::ModelRoute> resolve_run_session_route(core::BlockingPool& pool,
+                                                                     const core::DiagOutput& diag,
                                                                      std::shared_ptr<const tovrin::Layout> layout,
                                                                      store::StoreHandle store, std::string session_id,
                                                                      std::string agent_id,

@@ -219,8 +219,8 @@ boost::asio::awaitable<std::expected<RunningChatChild, runs::ChatLaunchError>> s
   // 2. The vision check, only for images sent on a launch-context route.
   if (plan.context && !in.image_paths.empty() && plan.route.provider && plan.route.model) {
     running.vision =
-        co_await voice::check_model_supports_vision(in.quick_workers, in.layout, in.turn.agent_id, *plan.route.provider,
-                                                    *plan.route.model, in.vision_limit);
+        co_await voice::check_model_supports_vision(*in.pool, in.quick_workers, in.layout, in.turn.agent_id,
+                                                    *plan.route.provider, *plan.route.model, in.vision_limit);
   }
 
   // 3 and 6. The reasoning bridge, then the session-id file.

@@ -100,7 +100,7 @@ asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> plan_laun
   co_return co_await check_launch_route(
       std::move(route_request),
       deps.check_selection ? deps.check_selection
-                           : catalog_model_selection_check(chat.config().layout,
+                           : catalog_model_selection_check(chat.pool(), chat.diag(), chat.config().layout,
                                                            tovrin::model_catalog_timeout(chat.config().duration_scale)));
 }
 
@@ -289,9 +289,11 @@ asio::awaitable<runs::ChatLaunchResult> run_cli_chat_turn(ChatState& chat, Prepa
 
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
                                            std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config,
-                                           core::Clock& clock) {
+                                           const core::ServiceContext& context) {
+  core::Clock& clock = context.clock;
   ChatLaunchDeps deps;
-  deps.check_selection = catalog_model_selection_check(config.layout, tovrin::model_catalog_timeout(config.duration_scale));
+  deps.check_selection = catalog_model_selection_check(context.blocking, context.diag, config.layout,
+                                                       tovrin::model_catalog_timeout(config.duration_scale));
   deps.service_transport = config.service_transport;
   SupervisionTimings timings = scaled_supervision_timings(config.duration_scale);
   timings.clock = &clock;

@@ -99,9 +99,11 @@ boost::asio::awaitable<runs::ChatLaunchResult> launch_chat_run(ChatState& chat, 
 // transport the configuration selects, the command-line turn and the
 // agent-service turn (on the platform's agent service) with their waits
 // scaled by the configuration's duration scale; both register their
-// approvals in `approvals`. Both turns' run watches read `clock`.
+// approvals in `approvals`. Both turns' run watches read the context's clock;
+// the model catalogue's file work runs on its pool and its lines go to its
+// diagnostic output. The three outlive the deps.
 ChatLaunchDeps production_chat_launch_deps(std::shared_ptr<tovrin::Platform> platform,
                                            std::shared_ptr<approvals::Registry> approvals, const ChatConfig& config,
-                                           core::Clock& clock);
+                                           const core::ServiceContext& context);
 
 }  // namespace ombrel::chat

@@ -60,13 +60,12 @@ std::string model_string(const YAML::Node& model, const char* key) {
 
 namespace {
 
-boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(core::BlockingPool& pool,
-                                                                    std::shared_ptr<const tovrin::Layout> layout,
-                                                                    const LaunchRoutePlan& plan,
-                                                                    const std::string& agent_id) {
-  co_return co_await core::blocking(pool, [layout, provider = plan.requested_provider, model = plan.requested_model,
-                                           agent = agent_id, resume = plan.resume_session_id] {
-    return resolve_launch_route(*layout, provider, model, agent, resume);
+boost::asio::awaitable<tovrin::ModelRoute> resolve_route_off_thread(const LaunchRouteRequest& request,
+                                                                    const LaunchRoutePlan& plan) {
+  co_return co_await core::blocking(*request.pool, [layout = request.layout, provider = plan.requested_provider,
+                                                    model = plan.requested_model, agent = request.agent_id,
+                                                    resume = plan.resume_session_id, diag = request.diag] {
+    return resolve_launch_route(*layout, provider, model, agent, resume, *diag);
   });
 }
 
@@ -119,16 +118,16 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
 
 tovrin::ModelRoute resolve_launch_route(const tovrin::Layout& layout, const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
-                                const std::optional<std::string>& resume_session_id) {
+                                const std::optional<std::string>& resume_session_id, const core::DiagOutput& diag) {
   auto provider = non_blank_trimmed(requested_provider);
   auto model = non_blank_trimmed(requested_model);
   if (!provider && !model) {
-    return tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id);
+    return tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id, diag);
   }
   tovrin::ModelRoute route{std::move(provider), std::move(model)};
   if (route.provider && route.model) return route;
   const tovrin::ModelRoute native =
-      tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id);
+      tovrin::resolve_session_model_route(layout, std::nullopt, std::nullopt, agent_id, resume_session_id, diag);
   if (!route.provider) route.provider = native.provider;
   if (!route.model) route.model = native.model;
   return route;
@@ -150,9 +149,9 @@ RuntimeRouteConfig parse_runtime_route_config(std::string_view config_yaml) {
   return out;
 }
 
-RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home) {
+RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home, const core::DiagOutput& diag) {
   const auto text = tovrin::read_platform_file(tovrin::ProfileHome(std::string(profile_home)).config_yaml(),
-                                                 tovrin::kMaxPlatformConfigBytes);
+                                                 tovrin::kMaxPlatformConfigBytes, diag);
   if (!text) return {};
   return parse_runtime_route_config(*text);
 }
@@ -183,12 +182,14 @@ std::optional<std::string> launch_context_text(const std::optional<LaunchContext
 }
 
 
-ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+ModelSelectionCheck catalog_model_selection_check(core::BlockingPool& pool, const core::DiagOutput& diag,
+                                                  std::shared_ptr<const tovrin::Layout> layout,
                                                   std::chrono::steady_clock::duration timeout) {
-  return [layout = std::move(layout), timeout](
+  return [pool = &pool, diag = &diag, layout = std::move(layout), timeout](
              std::string agent_id, std::string provider,
              std::string model) -> boost::asio::awaitable<std::expected<void, runs::ChatLaunchError>> {
-    const nlohmann::json catalog = co_await tovrin::run_model_catalog_script(layout, std::move(agent_id), timeout);
+    const nlohmann::json catalog =
+        co_await tovrin::run_model_catalog_script(*pool, *diag, layout, std::move(agent_id), timeout);
     auto checked = tovrin::check_model_selection(catalog, provider, model);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return std::expected<void, runs::ChatLaunchError>{};
@@ -249,17 +250,18 @@ boost::asio::awaitable<std::expected<LaunchRoutePlan, runs::ChatLaunchError>> ch
 
   if (!context_route && (plan.requested_provider || plan.requested_model)) {
     const tovrin::ModelRoute requested =
-        co_await resolve_route_off_thread(*request.pool, request.layout, plan, request.agent_id);
+        co_await resolve_route_off_thread(request, plan);
     auto checked = co_await check_selection(request.agent_id, requested.provider.value_or(std::string()),
                                             requested.model.value_or(std::string()));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
 
-  plan.route = co_await resolve_route_off_thread(*request.pool, request.layout, plan, request.agent_id);
+  plan.route = co_await resolve_route_off_thread(request, plan);
 
   if (request.quick_conversations) {
     const RuntimeRouteConfig config = co_await core::blocking(
-        *request.pool, [home = request.profile_home] { return read_runtime_route_config(home); });
+        *request.pool,
+        [home = request.profile_home, diag = request.diag] { return read_runtime_route_config(home, *diag); });
     if (classify_runtime_route(config.api_mode, config.openai_runtime, config.provider,
                                plan.route.provider.value_or(std::string()))) {
       co_return std::unexpected(

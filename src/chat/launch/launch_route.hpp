@@ -75,10 +75,11 @@ SessionRouteOverrides merge_route_overrides(std::optional<SessionRouteOverrides>
 
 // Per field: the requested value when not blank (trimmed), else the resumed
 // native session's billing in the profile's state.db, else the profile's
-// config.yaml. Reads the platform's files: run it on the blocking pool.
+// config.yaml. Reads the platform's files: run it on the blocking pool. An
+// oversized config.yaml is said on `diag`.
 tovrin::ModelRoute resolve_launch_route(const tovrin::Layout& layout, const std::optional<std::string>& requested_provider,
                                 const std::optional<std::string>& requested_model, std::string_view agent_id,
-                                const std::optional<std::string>& resume_session_id);
+                                const std::optional<std::string>& resume_session_id, const core::DiagOutput& diag);
 
 // model.api_mode, model.openai_runtime and model.provider of a config.yaml
 // text; each empty when missing or not a string, all empty when the text is
@@ -89,8 +90,9 @@ struct RuntimeRouteConfig {
   std::string provider;
 };
 RuntimeRouteConfig parse_runtime_route_config(std::string_view config_yaml);
-// The same from <profile home>/config.yaml; an unreadable file counts as empty.
-RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home);
+// The same from <profile home>/config.yaml; an unreadable file counts as empty
+// (an oversized one said on `diag`).
+RuntimeRouteConfig read_runtime_route_config(std::string_view profile_home, const core::DiagOutput& diag);
 
 // Whether a Quick Conversations send must be refused on this runtime.
 bool classify_runtime_route(std::string_view api_mode, std::string_view openai_runtime,
@@ -108,8 +110,10 @@ using ModelSelectionCheck = std::function<boost::asio::awaitable<std::expected<v
     std::string agent_id, std::string provider, std::string model)>;
 
 // The agent's model catalogue, run afresh under `layout` with the script's
-// `timeout`, and the pair checked against it.
-ModelSelectionCheck catalog_model_selection_check(std::shared_ptr<const tovrin::Layout> layout,
+// `timeout` (its file work on `pool`, its lines on `diag`), and the pair
+// checked against it.
+ModelSelectionCheck catalog_model_selection_check(core::BlockingPool& pool, const core::DiagOutput& diag,
+                                                  std::shared_ptr<const tovrin::Layout> layout,
                                                   std::chrono::steady_clock::duration timeout);
 
 struct LaunchRouteRequest {

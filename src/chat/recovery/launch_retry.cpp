@@ -221,8 +221,8 @@ asio::awaitable<void> rehydrate_provider_retry(ChatState& chat, records::ChatRun
   co_await store_outcome(chat, deps, run, std::move(result));
 }
 
-ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config) {
-  return [reads = provider_recovery_reads(config.layout),
+ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config, const core::DiagOutput& diag) {
+  return [reads = provider_recovery_reads(config.layout, diag),
           base_delay = service_provider_recovery_base_delay(config.duration_scale)](
              ProviderRecoveryTurn turn, runs::ChatLauncher launcher) -> asio::awaitable<runs::ChatLaunchResult> {
     const bool continuation = turn.prompt == kProviderContinuationPrompt;

@@ -83,9 +83,10 @@ using ProviderRecoveryDriver =
 // `schedule_provider_recovery`, with the service's back-off. A relaunch
 // carries the user message's attachments; a continuation of the native
 // session does not (the session already has them).
-// The agent's records are read under `config`'s layout; the back-off is
-// scaled by its duration scale.
-ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config);
+// The agent's records are read under `config`'s layout (their lines on
+// `diag`, which outlives the driver); the back-off is scaled by its duration
+// scale.
+ProviderRecoveryDriver provider_recovery_driver(const ChatConfig& config, const core::DiagOutput& diag);
 
 // The runs whose rehydration is under way, at most `capacity` of them, so no
 // run is claimed twice and a restart over many due retries does not start

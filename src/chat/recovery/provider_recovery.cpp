@@ -39,12 +39,13 @@ std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore
 
 std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(const tovrin::Layout& layout,
                                                              std::string_view agent_id, const records::ChatRun& run,
-                                                             std::string_view native_session_id) {
+                                                             std::string_view native_session_id,
+                                                             const core::DiagOutput& diag) {
   const auto home = layout.checked_profile_home(agent_id);
   if (!home) return std::nullopt;
   const std::int64_t since = std::max<std::int64_t>(0, run.started_at.seconds.time_since_epoch().count());
   return tovrin::find_latest_assistant_answer(agent_id, *home, std::string(native_session_id),
-                                      run.native_session_id_requested, since);
+                                      run.native_session_id_requested, since, diag);
 }
 
 boost::asio::awaitable<std::optional<records::ChatRun>> mark_provider_retrying(runs::RunEventRecorder& recorder,
@@ -109,15 +110,16 @@ std::string provider_failure_debug_text(const ProviderFailureClass& found) {
   return "NotProviderTransient";
 }
 
-ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout) {
+ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout,
+                                              const core::DiagOutput& diag) {
   ProviderRecoveryReads reads;
   reads.checkpoint = [layout](std::string_view agent_id, std::string_view session_id,
                               const std::optional<std::string>& native_session_id, std::string_view failure_text) {
     return collect_run_checkpoint(*layout, agent_id, session_id, native_session_id, failure_text);
   };
-  reads.native_final_answer = [layout](std::string_view agent_id, const records::ChatRun& run,
-                                       std::string_view native_session_id) {
-    return native_final_answer_for_run(*layout, agent_id, run, native_session_id);
+  reads.native_final_answer = [layout, diag = &diag](std::string_view agent_id, const records::ChatRun& run,
+                                                     std::string_view native_session_id) {
+    return native_final_answer_for_run(*layout, agent_id, run, native_session_id, *diag);
   };
   reads.mentioned_skills = [layout](std::string_view text) { return mention_skills_in_text(layout->home(), text); };
   return reads;

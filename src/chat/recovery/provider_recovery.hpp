@@ -45,10 +45,12 @@ std::optional<runs::ChatLaunchError> route_failure_for_run(const store::AppStore
 // The newest assistant answer the agent's records hold for the run since it
 // started: the given native session first, then the one the run asked for.
 // An agent id that names no profile folder finds nothing. Reads files and
-// SQLite: async callers use the blocking pool.
+// SQLite: async callers use the blocking pool. An oversized session file is
+// said on `diag`.
 std::optional<tovrin::NativeFinalAnswer> native_final_answer_for_run(const tovrin::Layout& layout,
                                                              std::string_view agent_id, const records::ChatRun& run,
-                                                             std::string_view native_session_id);
+                                                             std::string_view native_session_id,
+                                                             const core::DiagOutput& diag);
 
 inline constexpr std::string_view kPhaseProviderRetryScheduled = "provider_retry_scheduled";
 inline constexpr std::string_view kPhaseProviderRetrying = "provider_retrying";
@@ -96,8 +98,9 @@ struct ProviderRecoveryReads {
 };
 
 // collect_run_checkpoint, native_final_answer_for_run and the skills
-// catalogue under `layout`.
-ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout);
+// catalogue under `layout`; their lines go to `diag`, which outlives them.
+ProviderRecoveryReads provider_recovery_reads(std::shared_ptr<const tovrin::Layout> layout,
+                                              const core::DiagOutput& diag);
 
 struct ProviderRecoveryOptions {
   runs::ChatLauncher launch;

@@ -80,7 +80,7 @@ boost::asio::awaitable<void> persist_rehydrated_failure(ChatState& chat, records
   });
 
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      chat.pool(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
+      chat.pool(), chat.diag(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id,
       evidence.native_session_id ? evidence.native_session_id : run.native_session_id_actual);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = evidence.report.visible_text;
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> persist_rehydrated_completion(ChatState& chat, reco
       core::trim(native_session_id).empty() ? std::nullopt : std::optional<std::string>(native_session_id);
 
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      chat.pool(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id, native);
+      chat.pool(), chat.diag(), chat.config().layout, service->store(), run.ombrel_session_id, run.agent_id, native);
   records::Message message = new_assistant_message(run.ombrel_session_id, route, clock);
   message.content = nothing_said ? std::string(kEmptyCompletionText) : std::move(answer.content);
   if (!answer.tool_calls.empty()) message.tool_calls = std::move(answer.tool_calls);

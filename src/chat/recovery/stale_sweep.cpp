@@ -183,15 +183,17 @@ std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& sto
   return selected;
 }
 
-void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& candidate) {
+void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& candidate,
+                             const core::DiagOutput& diag) {
   if (candidate.kind == StaleRunKind::started) {
     const auto primary = primary_native(candidate.seen);
-    candidate.answer = native_final_answer_for_run(layout, candidate.seen.agent_id, candidate.seen, primary.value_or(""));
+    candidate.answer =
+        native_final_answer_for_run(layout, candidate.seen.agent_id, candidate.seen, primary.value_or(""), diag);
   }
   candidate.routes.clear();
   for (auto& key : route_keys(candidate)) {
-    tovrin::ModelRoute route = tovrin::resolve_session_model_route(layout, candidate.provider_override, candidate.model_override,
-                                                   candidate.seen.agent_id, key);
+    tovrin::ModelRoute route = tovrin::resolve_session_model_route(
+        layout, candidate.provider_override, candidate.model_override, candidate.seen.agent_id, key, diag);
     candidate.routes.emplace_back(std::move(key), std::move(route));
   }
 }
@@ -230,11 +232,11 @@ boost::asio::awaitable<std::vector<records::ChatRun>> run_stale_run_sweep(ChatSt
     candidates = select_stale_chat_runs(*store, chat.live_runs(), clock, stale_after);
   }
   if (candidates.empty()) co_return std::vector<records::ChatRun>{};
-  candidates = co_await core::blocking(chat.pool(),
-                                       [layout = chat.config().layout, candidates = std::move(candidates)]() mutable {
-                                         for (auto& candidate : candidates) read_stale_run_evidence(*layout, candidate);
-                                         return std::move(candidates);
-                                       });
+  candidates = co_await core::blocking(chat.pool(), [layout = chat.config().layout, diag = &chat.diag(),
+                                                     candidates = std::move(candidates)]() mutable {
+    for (auto& candidate : candidates) read_stale_run_evidence(*layout, candidate, *diag);
+    return std::move(candidates);
+  });
 
   auto committed = co_await service->commit(
       [&](store::AppStore& store) {

@@ -74,8 +74,10 @@ std::vector<StaleRunCandidate> select_stale_chat_runs(const store::AppStore& sto
                                                       core::Clock::Duration stale_after = kStaleRunAfter);
 
 // The native answer and the model routes a candidate's settling may need.
-// Reads the agent's files and databases: blocking pool, no store lock.
-void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& candidate);
+// Reads the agent's files and databases: blocking pool, no store lock. An
+// oversized file is said on `diag`.
+void read_stale_run_evidence(const tovrin::Layout& layout, StaleRunCandidate& candidate,
+                             const core::DiagOutput& diag);
 
 // Settles the candidates still as selected, in order; returns the runs it
 // changed as they were after the change; their events are published on the

@@ -161,8 +161,9 @@ asio::awaitable<TurnResult> finish_failed_turn(const FullChatTurnDeps& deps, con
   const std::optional<std::string> evidence_native = done.checkpoint.tovrin_session_id;
 
   const tovrin::ModelRoute route =
-      co_await resolve_run_session_route(*deps.pool, deps.config.layout, deps.service->store(), request.session_id,
-                                         request.agent_id, evidence_native ? evidence_native : resumed);
+      co_await resolve_run_session_route(*deps.pool, *deps.diag, deps.config.layout, deps.service->store(),
+                                         request.session_id, request.agent_id,
+                                         evidence_native ? evidence_native : resumed);
   Message failure = new_assistant_message(request.session_id, route, *deps.clock);
   failure.content = done.report.visible_text;
   failure.execution_details = done.report.diagnostics;
@@ -184,7 +185,7 @@ asio::awaitable<TurnResult> finish_completed_turn(const FullChatTurnDeps& deps, 
   std::optional<std::string> native;
   if (!core::trim(outcome.session_id).empty()) native = outcome.session_id;
   const tovrin::ModelRoute route = co_await resolve_run_session_route(
-      *deps.pool, deps.config.layout, deps.service->store(), request.session_id, request.agent_id, native);
+      *deps.pool, *deps.diag, deps.config.layout, deps.service->store(), request.session_id, request.agent_id, native);
   Message reply = new_assistant_message(request.session_id, route, *deps.clock);
   reply.content = std::move(outcome.content);
   if (!outcome.tool_calls.empty()) reply.tool_calls = std::move(outcome.tool_calls);

@@ -658,10 +658,11 @@ asio::awaitable<void> recover_answer(RunState& s, runs::ChatLaunchOutcome& outco
   const auto native_id = runs::current_native_session_id(*s.tracker);
   auto retrieved = co_await core::blocking(
       s.chat->pool(), [agent = s.run.turn.agent_id, home = s.run.profile_home, parsed = outcome.session_id,
-                       reported = native_id, resumed = s.run.resume_session_id, since = s.launch_time] {
+                       reported = native_id, resumed = s.run.resume_session_id, since = s.launch_time,
+                       diag = &s.chat->diag()] {
         std::optional<std::string> preferred = reported;
         if (!core::trim(parsed).empty()) preferred = parsed;
-        return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since);
+        return tovrin::find_latest_assistant_answer(agent, home, preferred, resumed, since, *diag);
       });
   if (retrieved) {
     s.chat->diag().line(

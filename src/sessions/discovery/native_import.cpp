@@ -68,7 +68,7 @@ core::Error not_importable(const std::string& path) {
 void read_transcript(PreparedNativeImport& out, const core::DateTime& now, const core::Clock& clock,
                      const core::DiagOutput& diag) {
   const std::string& path = *out.transcript_path;
-  auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes);
+  auto bytes = tovrin::read_platform_file(path, tovrin::kMaxPlatformFileBytes, diag);
   if (!bytes) {
     diag.line(fmt::format("[sessions] Failed to read native session {}: {}", path,
                           "not a readable regular file within the size limit"));
@@ -171,7 +171,7 @@ PreparedNativeImport read_native_import(std::string_view reference, const core::
   }
   if (out.db_record) return out;
 
-  out.transcript_path = tovrin::find_native_transcript_path_in(layout.home(), out.profile, out.session_id);
+  out.transcript_path = tovrin::find_native_transcript_path_in(layout.home(), out.profile, out.session_id, diag);
   if (!out.transcript_path) {
     out.failure = core::Error{fmt::format("Native session not found: {}", reference), core::ErrorCode::not_found};
     return out;

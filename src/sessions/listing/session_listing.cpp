@@ -86,13 +86,16 @@ struct RefreshKeyRelease {
 
 }  // namespace
 
-bool NativeContentCache::has_content(const Session& session, const std::vector<Message>* messages) {
+bool NativeContentCache::has_content(const Session& session, const std::vector<Message>* messages,
+                                     const core::DiagOutput& diag) {
   if (!session.native_path || has_db_suffix(*session.native_path)) {
-    return tovrin::native_session_has_content(session, messages);
+    return tovrin::native_session_has_content(session, diag, messages);
   }
   const std::string& path = *session.native_path;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return tovrin::native_session_has_content(session, messages);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return tovrin::native_session_has_content(session, diag, messages);
+  }
   const Stamp stamp{st.st_dev, st.st_ino, st.st_size,
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   {
@@ -101,7 +104,7 @@ bool NativeContentCache::has_content(const Session& session, const std::vector<M
       return it->second.has_content;
     }
   }
-  const bool result = tovrin::native_session_has_content(session, messages);
+  const bool result = tovrin::native_session_has_content(session, diag, messages);
   std::lock_guard guard(mutex_);
   if (entries_.size() >= kContentCacheMax) entries_.clear();
   entries_[path] = Entry{stamp, result};
@@ -427,12 +430,12 @@ asio::awaitable<ApiResult<std::vector<Session>>> rebuild_session_list(const Sess
   }
   // Transcript files are read here, after the lock.
   std::vector<Session> list =
-      co_await core::blocking(ctx.pool(), [copies = std::move(copies),
-                                           content = service.listing().content_cache()]() mutable {
+      co_await core::blocking(ctx.pool(), [copies = std::move(copies), content = service.listing().content_cache(),
+                                           diag = &ctx.diag()]() mutable {
         std::vector<Session> visible;
         visible.reserve(copies.size());
         for (auto& c : copies) {
-          if (content->has_content(c.session, c.messages ? &*c.messages : nullptr)) {
+          if (content->has_content(c.session, c.messages ? &*c.messages : nullptr, *diag)) {
             visible.push_back(std::move(c.session));
           }
         }

@@ -121,7 +121,9 @@ std::map<std::string, tovrin::NativeSessionRecord> read_fresh_native_records(con
 // it). Thread-safe; at most 8,192 files, then it starts again.
 class NativeContentCache {
  public:
-  bool has_content(const records::Session& session, const std::vector<records::Message>* messages);
+  // A transcript read that meets an oversized file says so on `diag`.
+  bool has_content(const records::Session& session, const std::vector<records::Message>* messages,
+                   const core::DiagOutput& diag);
 
  private:
   struct Stamp {

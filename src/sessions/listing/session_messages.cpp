@@ -18,8 +18,8 @@ asio::awaitable<ApiResult<std::vector<Message>>> load_session_messages(const Ses
   std::optional<std::vector<Message>> resolved;
   if (native) {
     resolved = co_await core::blocking(ctx.pool(), [session_id, layout = ctx.layout, routes = ctx.profile_routes,
-                                                    clock = ctx.clock] {
-      return tovrin::resolve_native_session_in(layout->home(), session_id, *routes, *clock);
+                                                    clock = ctx.clock, diag = &ctx.diag()] {
+      return tovrin::resolve_native_session_in(layout->home(), session_id, *routes, *clock, *diag);
     });
   }
 

@@ -206,7 +206,9 @@ asio::awaitable<ApiResult<void>> delete_chat_session(const SessionsContext& ctx,
   }
 
   auto transcript = co_await core::blocking(
-      ctx.pool(), [home = layout->home(), profile, bare_id] { return tovrin::find_native_transcript_path_in(home, profile, bare_id); });
+      ctx.pool(), [home = layout->home(), profile, bare_id, diag = &ctx.diag()] {
+        return tovrin::find_native_transcript_path_in(home, profile, bare_id, *diag);
+      });
   if (transcript) {
     co_return co_await run_detached(
         ctx.sessions(), [ctx, reference, profile, bare_id, path = *transcript]() -> asio::awaitable<ApiResult<void>> {

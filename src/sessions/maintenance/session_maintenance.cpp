@@ -59,7 +59,8 @@ bool database_lacks_session(const std::string& path, std::string_view session_id
 
 }  // namespace
 
-bool is_stale_native_entry(std::string_view home, std::string_view key, const Session& session) {
+bool is_stale_native_entry(std::string_view home, std::string_view key, const Session& session,
+                           const core::DiagOutput& diag) {
   if (!is_native_like(key, session)) return false;
   struct stat st{};
   const bool path_missing = session.native_path && ::stat(session.native_path->c_str(), &st) != 0;
@@ -69,18 +70,18 @@ bool is_stale_native_entry(std::string_view home, std::string_view key, const Se
   if (session.native_path && has_db_suffix(*session.native_path)) {
     return database_lacks_session(*session.native_path, parsed->session_id);
   }
-  return !tovrin::find_native_transcript_path_in(home, parsed->profile, parsed->session_id);
+  return !tovrin::find_native_transcript_path_in(home, parsed->profile, parsed->session_id, diag);
 }
 
 std::size_t remove_stale_native_entries(
-    store::AppStore& store, std::string_view home,
+    store::AppStore& store, std::string_view home, const core::DiagOutput& diag,
     const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts) {
   std::vector<std::string> stale;
   for (const auto& [key, session] : store.sessions) {
     auto known = verdicts.find(key);
     const bool verdict = known != verdicts.end() && known->second.first == session.native_path
                              ? known->second.second && is_native_like(key, session)
-                             : is_stale_native_entry(home, key, session);
+                             : is_stale_native_entry(home, key, session, diag);
     if (verdict) stale.push_back(key);
   }
   for (const auto& key : stale) {
@@ -103,10 +104,10 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
     }
   }
   const std::string home = ctx.layout->home();
-  auto verdicts = co_await core::blocking(ctx.pool(), [native_like = std::move(native_like), home] {
+  auto verdicts = co_await core::blocking(ctx.pool(), [native_like = std::move(native_like), home, diag = &ctx.diag()] {
     std::map<std::string, std::pair<std::optional<std::string>, bool>> out;
     for (const auto& [key, session] : native_like) {
-      out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(home, key, session)));
+      out.emplace(key, std::make_pair(session.native_path, is_stale_native_entry(home, key, session, *diag)));
     }
     return out;
   });
@@ -118,7 +119,7 @@ asio::awaitable<ApiResult<SessionMaintenanceReply>> run_session_maintenance(cons
       [&](store::AppStore& app) {
         seen = app.sessions.size();
         names = repair_placeholder_session_names(app);
-        removed = remove_stale_native_entries(app, home, verdicts);
+        removed = remove_stale_native_entries(app, home, ctx.diag(), verdicts);
       },
       store::Durability::sync);
   if (!committed.saved) co_return std::unexpected(core::Error{committed.saved.error().message});

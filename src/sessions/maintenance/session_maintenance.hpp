@@ -29,14 +29,16 @@ SessionStats count_session_stats(const std::vector<records::Session>& sessions);
 // native session whose platform data is gone. A database-backed copy is
 // stale only when its database is missing or reads cleanly without the
 // session's row; a busy or unreadable database keeps it. Transcripts are
-// looked for under `home` (the layout's home).
-bool is_stale_native_entry(std::string_view home, std::string_view key, const records::Session& session);
+// looked for under `home` (the layout's home); a profiles folder that cannot
+// be read is said on `diag`.
+bool is_stale_native_entry(std::string_view home, std::string_view key, const records::Session& session,
+                           const core::DiagOutput& diag);
 
 // Under the write lock; the number of records removed with their messages.
 // `verdicts` holds tests made before the lock, by key and the native_path
 // they were made for; any other record is tested here, under `home`.
 std::size_t remove_stale_native_entries(
-    store::AppStore& store, std::string_view home,
+    store::AppStore& store, std::string_view home, const core::DiagOutput& diag,
     const std::map<std::string, std::pair<std::optional<std::string>, bool>>& verdicts = {});
 
 // The whole maintenance pass of both routes: names, stale entries, save.

@@ -53,7 +53,7 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 // ends a line costs bounded memory.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-void say(std::string_view text) { core::diag(kTag, text); }
+void say(const core::DiagOutput& diag, std::string_view text) { diag.tagged(kTag, text); }
 
 std::string whole_seconds(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -100,16 +100,16 @@ asio::awaitable<void> watch_service_stdout(core::UniqueFd pipe, std::optional<co
 }
 
 asio::awaitable<void> relay_service_stderr(core::UniqueFd pipe, std::shared_ptr<ServiceOutputTail> tail,
-                                          core::OneShotSender<bool> ended) {
+                                          core::OneShotSender<bool> ended, const core::DiagOutput& diag) {
   co_await read_lines(std::move(pipe), [&](const std::string& line) {
-    say(line);
+    say(diag, line);
     tail->push(line);
   });
   ended.send(true);
 }
 
 asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std::chrono::milliseconds poll,
-                                         core::Clock& clock) {
+                                         core::Clock& clock, const core::DiagOutput& diag) {
   for (;;) {
     co_await clock.sleep_for(poll);
     auto service = weak.lock();
@@ -118,7 +118,7 @@ asio::awaitable<void> watch_service_exit(std::weak_ptr<TovrinService> weak, std:
     if (!service->child) co_return;
     auto status = service->child->try_wait();
     if (!status) continue;
-    say("exited: " + status->to_string());
+    say(diag, "exited: " + status->to_string());
     service->mark_dead();
     service->child.reset();
     co_return;
@@ -295,7 +295,8 @@ std::optional<bool> read_loopback_listener_holder(std::uint16_t port, pid_t pgid
 
 }  // namespace
 
-asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::Clock& clock) {
+asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::BlockingPool& pool,
+                                                      core::Clock& clock) {
   // The kernel prints these tables a page at a time, not as one snapshot,
   // and the group's descriptors are read one process at a time: while other
   // sockets and processes come and go, a line or a descriptor can be missed.
@@ -304,7 +305,8 @@ asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t 
   // counts; a foreign listener that stays refuses.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) co_await clock.sleep_for(std::chrono::milliseconds(20) * attempt);
-    const std::optional<bool> seen = co_await core::blocking([=] { return read_loopback_listener_holder(port, pgid); });
+    const std::optional<bool> seen =
+        co_await core::blocking(pool, [=] { return read_loopback_listener_holder(port, pgid); });
     if (seen) co_return *seen;
   }
   co_return false;
@@ -322,8 +324,13 @@ asio::awaitable<void> stop_service_child(core::process::Child& child, std::chron
 }
 
 ServiceSupervisor::ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir,
-                                     ServiceTimings timings, core::Clock& clock)
-    : layout_(std::move(layout)), state_dir_(std::move(state_dir)), timings_(timings), clock_(clock) {}
+                                     ServiceTimings timings, const core::ServiceContext& context)
+    : layout_(std::move(layout)),
+      state_dir_(std::move(state_dir)),
+      timings_(timings),
+      clock_(context.clock),
+      pool_(context.blocking),
+      diag_(context.diag) {}
 
 ServiceSupervisor::~ServiceSupervisor() = default;
 
@@ -360,7 +367,7 @@ ServiceSupervisor::launch_service_child(std::uint16_t port, const std::string& t
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, watch_service_stdout(std::move(child.stdout_pipe), std::move(ready_tx), tail),
                  asio::detached);
-  asio::co_spawn(executor, relay_service_stderr(std::move(child.stderr_pipe), tail, std::move(stderr_tx)),
+  asio::co_spawn(executor, relay_service_stderr(std::move(child.stderr_pipe), tail, std::move(stderr_tx), diag_),
                  asio::detached);
 
   auto ready = co_await (ready_rx.receive() || clock.sleep_for(timings_.ready));
@@ -399,11 +406,11 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   const std::string& agent_root = layout_->root();
   const std::string& state_dir = state_dir_;
   // Turn files carry voice grants: the folders are private whatever the umask.
-  co_await core::blocking([&] {
+  co_await core::blocking(pool_, [&] {
     if (core::ensure_private_dir(state_dir)) (void)core::ensure_private_dir(std::filesystem::path(state_dir) / "turns");
   });
-  auto plugin = co_await core::blocking([&] { return write_service_plugin_files(agent_root); });
-  if (!plugin) say("plugin files: " + plugin.error().message);
+  auto plugin = co_await core::blocking(pool_, [&] { return write_service_plugin_files(agent_root); });
+  if (!plugin) say(diag_, "plugin files: " + plugin.error().message);
 
   // The port is free when picked, but another process may bind it before
   // the service does; a service that ends saying so is started again on
@@ -420,7 +427,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
     } else if (!launched.error().port_taken || attempt == kServicePortAttempts) {
       co_return std::unexpected(std::move(launched.error().message));
     } else {
-      say("port " + std::to_string(port) + " was taken before the service bound it; starting it on another port");
+      say(diag_, "port " + std::to_string(port) + " was taken before the service bound it; starting it on another port");
     }
   }
   core::process::Child& child = *started;
@@ -430,7 +437,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   // else could have taken the port between our pick and the child's bind.
   const pid_t group = child.pid();
   const std::uint16_t service_port = port;
-  if (!co_await loopback_listener_held_by_group(service_port, group, clock_)) {
+  if (!co_await loopback_listener_held_by_group(service_port, group, pool_, clock_)) {
     co_await stop_service_child(child, timings_.stop_grace, clock_);
     co_return std::unexpected("could not connect to the Tovrin service: port " + std::to_string(service_port) +
                               " is not held by the started service");
@@ -448,7 +455,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
   auto service = connection.service;
   service->child.emplace(std::move(child));
   service->port = service_port;
-  asio::co_spawn(executor, watch_service_exit(service, timings_.exit_poll, clock_), asio::detached);
+  asio::co_spawn(executor, watch_service_exit(service, timings_.exit_poll, clock_, diag_), asio::detached);
 
   co_await (connection.gateway_ready.receive() || clock.sleep_for(timings_.gateway_ready));
 
@@ -458,7 +465,7 @@ asio::awaitable<ServiceStart> ServiceSupervisor::start_locked() {
     co_return std::unexpected("Tovrin service refused this client: " + format_service_error(capabilities.error()));
   }
   co_await ensure_plugin_enabled(service, std::nullopt);
-  say("ready on 127.0.0.1:" + std::to_string(service_port));
+  say(diag_, "ready on 127.0.0.1:" + std::to_string(service_port));
   slot_ = service;
   co_return service;
 }
@@ -488,7 +495,7 @@ asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr 
     if (service->enabled_profiles.contains(key)) co_return;
   }
   const std::string agent_root = layout_->root();
-  auto written = co_await core::blocking([&]() -> core::Result<bool> {
+  auto written = co_await core::blocking(pool_, [&]() -> core::Result<bool> {
     std::filesystem::path home = agent_root;
     if (profile) {
       // A profile name is one folder under "profiles", never a path.
@@ -500,12 +507,12 @@ asio::awaitable<void> ServiceSupervisor::ensure_plugin_enabled(TovrinServicePtr 
     return write_service_plugin_files(home);
   });
   if (!written) {
-    say("plugin files for " + key + ": " + written.error().message);
+    say(diag_, "plugin files for " + key + ": " + written.error().message);
     co_return;
   }
   auto reply = co_await enable_service_plugin(service, profile, timings_.plugin_enable);
   if (!reply) {
-    say("enabling the plugin for " + key + ": " + format_service_error(reply.error()));
+    say(diag_, "enabling the plugin for " + key + ": " + format_service_error(reply.error()));
     co_return;
   }
   std::lock_guard lock(service->enabled_mutex);

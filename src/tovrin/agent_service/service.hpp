@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/process/spawn.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/service_context.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/agent_service/service_client.hpp"
 
@@ -73,9 +74,10 @@ core::Result<std::string> make_service_token();
 
 // True when every listener that would take a connection to
 // 127.0.0.1:`port` is a socket held by a process of group `pgid` (and there
-// is one). Reads /proc on the blocking pool, a few times with pauses on
-// `clock` before a reading that does not show the group's listener counts.
-boost::asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::Clock& clock);
+// is one). Reads /proc on `pool`, a few times with pauses on `clock` before a
+// reading that does not show the group's listener counts.
+boost::asio::awaitable<bool> loopback_listener_held_by_group(std::uint16_t port, pid_t pgid, core::BlockingPool& pool,
+                                                             core::Clock& clock);
 
 // SIGTERM to the child's group, up to `grace` on `clock` for it to exit,
 // then SIGKILL to the group and a wait without limit.
@@ -94,10 +96,12 @@ class ServiceSupervisor {
   static constexpr int kServicePortAttempts = 3;
 
   // The service runs the layout's executable with the platform root as its
-  // home; `state_dir` is its service_state_dir(). Its waits are on `clock`,
-  // which outlives the supervisor and the services it starts.
+  // home; `state_dir` is its service_state_dir(). Its waits are on the
+  // context's clock, its file work on its pool, and the service's output and
+  // the supervisor's own lines go to its diagnostic output; all three outlive
+  // the supervisor and the services it starts.
   ServiceSupervisor(std::shared_ptr<const Layout> layout, std::string state_dir, ServiceTimings timings,
-                    core::Clock& clock);
+                    const core::ServiceContext& context);
   ~ServiceSupervisor();
   ServiceSupervisor(const ServiceSupervisor&) = delete;
   ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
@@ -134,6 +138,8 @@ class ServiceSupervisor {
   std::string state_dir_;
   ServiceTimings timings_;
   core::Clock& clock_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   core::Semaphore lock_{1};
   TovrinServicePtr slot_;
 };

@@ -144,15 +144,16 @@ std::string error_text(const core::Error& e) { return e.message; }
 
 // A new file beside `path`, created exclusively (never over another file,
 // never through a link), holding `bytes` with exactly `mode`.
-core::Result<void> write_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  core::UniqueFd fd(core::file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+core::Result<void> write_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                   core::FileSystem& files) {
+  core::UniqueFd fd(files.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return core::fail_errno(core::errno_text(errno), errno);
   auto cleanup = [&](core::Error e) -> core::Result<void> {
     fd.reset();
     (void)core::remove_file(path);
     return std::unexpected(std::move(e));
   };
-  if (core::file_system().fchmod(fd.get(), mode) != 0) return cleanup(core::Error(core::errno_text(errno)));
+  if (files.fchmod(fd.get(), mode) != 0) return cleanup(core::Error(core::errno_text(errno)));
   if (auto written = core::write_all(fd.get(), bytes); !written) return cleanup(written.error());
   if (const int err = fd.close_checked(); err != 0) return cleanup(core::Error(core::errno_text(err)));
   return {};
@@ -292,7 +293,7 @@ RouteWriteResult<std::optional<std::string>> write_profile_config_with_backup(co
     auto current = core::read_file(path, kConfigReadCap);
     if (!current) return std::unexpected("backup failed: " + error_text(current.error()));
     backup = config_backup_path(path, options.clock.wall_now());
-    if (auto saved = write_exclusive(*backup, *current, mode); !saved) {
+    if (auto saved = write_exclusive(*backup, *current, mode, options.files); !saved) {
       return std::unexpected("backup failed: " + error_text(saved.error()));
     }
   }
@@ -315,7 +316,7 @@ ConfigApplyStep model_defaults_apply_step(std::filesystem::path path, ConfigWrit
 RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
     const tovrin::Layout& layout, std::string_view agent_id, std::string_view provider, std::string_view model,
     const std::optional<std::vector<ModelDefaultPair>>& fallbacks, const core::Clock& clock,
-    const ConfigReader& read_back) {
+    core::FileSystem& files, const ConfigReader& read_back) {
   const std::filesystem::path file = ProfileHome(layout.profile_home(agent_id).first).config_yaml();
   const ModelDefaultPair route{trimmed(provider), normalize_route_model(provider, model)};
   auto lock = lock_platform_file(file);
@@ -323,7 +324,7 @@ RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
   auto rendered = fallbacks ? render_profile_model_route(current, route, *fallbacks)
                             : render_profile_model_route_keeping_chain(current, route);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  auto written = write_profile_config_with_backup(file, *rendered, {layout.home(), clock, read_back});
+  auto written = write_profile_config_with_backup(file, *rendered, {layout.home(), clock, files, read_back});
   if (!written) return std::unexpected(std::move(written.error()));
   return ProfileRouteUpdate{
       fmt::format("Profile model updated in config.yaml. Start a new Tovrin session (or restart its long-lived "

@@ -29,6 +29,10 @@
 #include "records/platform/agents.hpp"
 #include "tovrin/layout.hpp"
 
+namespace ombrel::core {
+class FileSystem;
+}
+
 namespace ombrel::tovrin {
 
 // Every failure of this module is a text for the caller to answer with.
@@ -76,6 +80,8 @@ struct ConfigWriteOptions {
   std::string home;
   // Names the backup by its wall time.
   const core::Clock& clock;
+  // Where the backup is created.
+  core::FileSystem& files;
   // The read-back; the file module's capped read when empty.
   ConfigReader read_back = {};
 };
@@ -115,7 +121,7 @@ struct ProfileRouteUpdate {
 RouteWriteResult<ProfileRouteUpdate> update_profile_model_route(
     const tovrin::Layout& layout, std::string_view agent_id, std::string_view provider, std::string_view model,
     const std::optional<std::vector<records::ModelDefaultPair>>& fallbacks, const core::Clock& clock,
-    const ConfigReader& read_back = {});
+    core::FileSystem& files, const ConfigReader& read_back = {});
 
 // The lock that serialises every writer of one platform file in this
 // process (config.yaml, SOUL.md, agent_avatars.json), shared with the agent

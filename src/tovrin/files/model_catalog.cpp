@@ -60,12 +60,12 @@ bool selectable(const nlohmann::json& catalog, std::string_view provider, std::s
 // The inventory's answer with the configuration's provider added when the
 // inventory offered none; its own source stays.
 nlohmann::json with_fallback_merged(const Layout& layout, nlohmann::json catalog,
-                                    const std::optional<std::string>& profile) {
+                                    const std::optional<std::string>& profile, const core::DiagOutput& diag) {
   if (catalog.is_object()) {
     auto providers = catalog.find("providers");
     if (providers != catalog.end() && providers->is_array() && !providers->empty()) return catalog;
   }
-  nlohmann::json fallback = read_profile_model_config(layout, profile, kNoUsableProviders);
+  nlohmann::json fallback = read_profile_model_config(layout, profile, kNoUsableProviders, diag);
   if (!catalog.is_object()) return catalog;
   auto providers = catalog.find("providers");
   if (providers != catalog.end() && providers->is_array() && fallback["providers"].is_array()) {
@@ -87,14 +87,16 @@ std::chrono::steady_clock::duration model_catalog_timeout(double duration_scale)
       std::chrono::duration<double>(kModelCatalogTimeout) * duration_scale);
 }
 
-boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<const Layout> layout_ptr,
+boost::asio::awaitable<nlohmann::json> run_model_catalog_script(core::BlockingPool& pool,
+                                                                const core::DiagOutput& diag,
+                                                                std::shared_ptr<const Layout> layout_ptr,
                                                                 std::optional<std::string> profile,
                                                                 std::chrono::steady_clock::duration timeout) {
   // Configuration reads, the script file and the route are file work: they
   // run on the blocking pool.
-  auto fallback = [&profile, &layout_ptr](std::string error) -> boost::asio::awaitable<nlohmann::json> {
-    co_return co_await core::blocking([layout_ptr, profile, error = std::move(error)] {
-      return read_profile_model_config(*layout_ptr, profile, error);
+  auto fallback = [&pool, &diag, &profile, &layout_ptr](std::string error) -> boost::asio::awaitable<nlohmann::json> {
+    co_return co_await core::blocking(pool, [layout_ptr, profile, error = std::move(error), diag = &diag] {
+      return read_profile_model_config(*layout_ptr, profile, error, *diag);
     });
   };
   std::string home;
@@ -106,7 +108,7 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<
     home = std::move(*checked);
   }
 
-  auto prepared = co_await core::blocking([layout_ptr, profile, home]() -> core::Result<ScriptRun> {
+  auto prepared = co_await core::blocking(pool, [layout_ptr, profile, home]() -> core::Result<ScriptRun> {
     const Layout& layout = *layout_ptr;
     auto script = install_script(layout, embedded::model_catalog_script());
     if (!script) return script;
@@ -149,8 +151,9 @@ boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<
   // Only an object can be a catalogue; any other answer is none.
   if (!parsed->is_object()) co_return co_await fallback(std::string(kNoUsableProviders));
 
-  nlohmann::json catalog = co_await core::blocking([layout_ptr, catalog = std::move(*parsed), profile]() mutable {
-    catalog = with_fallback_merged(*layout_ptr, std::move(catalog), profile);
+  nlohmann::json catalog = co_await core::blocking(pool, [layout_ptr, catalog = std::move(*parsed), profile,
+                                                          diag = &diag]() mutable {
+    catalog = with_fallback_merged(*layout_ptr, std::move(catalog), profile, *diag);
     if (profile) read_profile_model_route(*layout_ptr, catalog, *profile);
     return std::move(catalog);
   });

@@ -18,6 +18,11 @@
 #include "core/error.hpp"
 #include "tovrin/layout.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+class DiagOutput;
+}
+
 namespace ombrel::tovrin {
 
 inline constexpr std::string_view kInventoryCatalogSource = "tovrin_cli.inventory";
@@ -33,8 +38,11 @@ std::chrono::steady_clock::duration model_catalog_timeout(double duration_scale)
 // profile) with the platform's interpreter, as `layout` (required) finds it.
 // Never fails: when the script cannot run or answers badly, the profile's
 // configured model is offered instead, with "error" saying why; a name that
-// is no agent identifier is never run. Nothing is cached.
-boost::asio::awaitable<nlohmann::json> run_model_catalog_script(std::shared_ptr<const Layout> layout,
+// is no agent identifier is never run. Nothing is cached. Its file work runs
+// on `pool`; an oversized config.yaml is said on `diag`. Both outlive the run.
+boost::asio::awaitable<nlohmann::json> run_model_catalog_script(core::BlockingPool& pool,
+                                                                const core::DiagOutput& diag,
+                                                                std::shared_ptr<const Layout> layout,
                                                                 std::optional<std::string> profile,
                                                                 std::chrono::steady_clock::duration timeout);
 

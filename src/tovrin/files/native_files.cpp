@@ -4,18 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "core/diag.hpp"
 #include "core/files/fs.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::tovrin {
 
-std::optional<std::string> read_platform_file(std::string_view path, std::size_t max_bytes) {
+std::optional<std::string> read_platform_file(std::string_view path, std::size_t max_bytes,
+                                              const core::DiagOutput& diag) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string c_path(path);
   struct stat st{};
   if (::stat(c_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto oversized = [&] {
-    core::write_diag_line(fmt::format("[sessions] Skipping Tovrin file {}: larger than {} bytes", c_path, max_bytes));
+    diag.line(fmt::format("[sessions] Skipping Tovrin file {}: larger than {} bytes", c_path, max_bytes));
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     oversized();

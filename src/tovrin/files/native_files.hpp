@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace ombrel::core {
+class DiagOutput;
+}
+
 namespace ombrel::tovrin {
 
 inline constexpr std::size_t kMaxPlatformFileBytes = std::size_t{64} << 20;  // transcripts, native paths
@@ -16,7 +20,8 @@ inline constexpr std::size_t kMaxPlatformConfigBytes = std::size_t{4} << 20;  //
 
 // The file's bytes, or nothing when it is missing, unreadable, not a regular
 // file (following links) or larger than `max_bytes`. An oversized file also
-// writes one "[sessions] " line.
-std::optional<std::string> read_platform_file(std::string_view path, std::size_t max_bytes);
+// writes one "[sessions] " line on `diag`.
+std::optional<std::string> read_platform_file(std::string_view path, std::size_t max_bytes,
+                                              const core::DiagOutput& diag);
 
 }  // namespace ombrel::tovrin

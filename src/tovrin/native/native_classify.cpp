@@ -349,9 +349,9 @@ std::string native_agent_id(std::string_view profile, std::string_view agent_id,
 }
 
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
-                            std::string_view home) {
+                            std::string_view home, const core::DiagOutput& diag) {
   if (!routed_by_profile_routes(profile, row)) return std::string(agent_id);
-  return routed_agent_id(row, profile_routes_from_config_in(home));
+  return routed_agent_id(row, profile_routes_from_config_in(home, diag));
 }
 
 ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
@@ -384,16 +384,17 @@ ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text) {
   return routes;
 }
 
-ProfileRoutes profile_routes_from_config_in(std::string_view home) {
+ProfileRoutes profile_routes_from_config_in(std::string_view home, const core::DiagOutput& diag) {
   const std::string path = config_path_in(home);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = read_platform_file(path, kMaxPlatformConfigBytes);
+  auto text = read_platform_file(path, kMaxPlatformConfigBytes, diag);
   if (!text) return {};
   return profile_routes_from_yaml(*text);
 }
 
-ProfileRoutesCache::ProfileRoutesCache(std::string_view home) : path_(config_path_in(home)) {}
+ProfileRoutesCache::ProfileRoutesCache(std::string_view home, const core::DiagOutput& diag)
+    : path_(config_path_in(home)), diag_(diag) {}
 
 ProfileRoutes ProfileRoutesCache::routes() {
   const std::string& path = path_;
@@ -406,7 +407,7 @@ ProfileRoutes ProfileRoutesCache::routes() {
       return routes_;
     }
   }
-  auto text = read_platform_file(path, kMaxPlatformConfigBytes);
+  auto text = read_platform_file(path, kMaxPlatformConfigBytes, diag_);
   if (!text) return {};
   ProfileRoutes routes = profile_routes_from_yaml(*text);
   std::lock_guard lock(mutex_);

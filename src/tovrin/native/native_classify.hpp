@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/service_context.hpp"
 #include "tovrin/layout.hpp"
 #include "tovrin/native/native_state_db.hpp"
 
@@ -66,12 +67,14 @@ std::optional<std::string> provider_from_base_url(std::string_view url);
 // runs, so it is looked at on every call.
 class ProfileRoutesCache {
  public:
-  // `home` is the user's home directory (the layout's home()).
-  explicit ProfileRoutesCache(std::string_view home);
+  // `home` is the user's home directory (the layout's home()); an oversized
+  // config.yaml is said on `diag`, which outlives the cache.
+  ProfileRoutesCache(std::string_view home, const core::DiagOutput& diag);
   ProfileRoutes routes();
 
  private:
   const std::string path_;
+  const core::DiagOutput& diag_;
   std::mutex mutex_;
   bool cached_ = false;
   dev_t dev_ = 0;
@@ -88,11 +91,11 @@ class ProfileRoutesCache {
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
                             ProfileRoutesCache& routes);
 std::string native_agent_id(std::string_view profile, std::string_view agent_id, const StateDbRow& row,
-                            std::string_view home);
+                            std::string_view home, const core::DiagOutput& diag);
 
 // gateway.profile_routes of <home>/.tovrin/config.yaml, read now; empty on
-// any failure.
-ProfileRoutes profile_routes_from_config_in(std::string_view home);
+// any failure (an oversized file said on `diag`).
+ProfileRoutes profile_routes_from_config_in(std::string_view home, const core::DiagOutput& diag);
 // The same from YAML text (no cache).
 ProfileRoutes profile_routes_from_yaml(std::string_view yaml_text);
 

@@ -78,7 +78,8 @@ core::DateTime native_session_timestamps(const NativeDoc& transcript, std::strin
   return core::DateTime::from_time_point(clock.wall_now());
 }
 
-bool native_session_has_content(const records::Session& session, const std::vector<Message>* stored_messages) {
+bool native_session_has_content(const records::Session& session, const core::DiagOutput& diag,
+                                const std::vector<Message>* stored_messages) {
   const bool native = session.source == "native-tovrin" || session.native_path || session.id.starts_with("native:");
   if (!native) return true;
   if (session.native_path) {
@@ -86,7 +87,7 @@ bool native_session_has_content(const records::Session& session, const std::vect
     for (std::string_view suffix : {".db", ".db-wal", ".sqlite", ".sqlite3"}) {
       if (path.ends_with(suffix)) return true;
     }
-    auto text = read_platform_file(path, kMaxPlatformFileBytes);
+    auto text = read_platform_file(path, kMaxPlatformFileBytes, diag);
     if (!text) return true;
     auto parsed = json::parse_ordered(*text);
     if (!parsed) return true;

@@ -12,6 +12,7 @@
 
 #include "core/time/clock.hpp"
 #include "records/work/chat.hpp"
+#include "core/service_context.hpp"
 #include "tovrin/native/native_messages.hpp"
 
 namespace ombrel::tovrin {
@@ -20,7 +21,8 @@ inline constexpr std::size_t kPreviewChars = 180;
 
 std::optional<std::string> build_native_session_preview(const records::Message& message);
 
-bool native_session_has_content(const records::Session& session,
+// Transcript reads that meet an oversized file say so on `diag`.
+bool native_session_has_content(const records::Session& session, const core::DiagOutput& diag,
                                 const std::vector<records::Message>* stored_messages = nullptr);
 
 // last_updated, updated_at, the latest message time, session_start,

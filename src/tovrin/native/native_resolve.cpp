@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/diag.hpp"
 #include "core/text/text.hpp"
 #include "json/codec.hpp"
 #include "store/paths.hpp"
@@ -104,7 +103,7 @@ std::string agent_for_profile_name(std::string_view profile) {
   return profile == kDefaultProfileName ? std::string(kDefaultAgentId) : std::string(profile);
 }
 
-std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home) {
+std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home, const core::DiagOutput& diag) {
   const std::string root = store::join_path(home, ".tovrin");
   std::vector<TranscriptDir> out;
   out.push_back({std::string(kDefaultProfileName), std::string(kDefaultAgentId), store::join_path(root, "sessions")});
@@ -113,7 +112,7 @@ std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home) {
   if (!dir) {
     int err = errno;
     if (err != ENOENT) {
-      core::write_diag_line(
+      diag.line(
           fmt::format("[sessions] Failed to read Tovrin profiles dir {}: {}", profiles, std::strerror(err)));
     }
     return out;
@@ -131,8 +130,8 @@ std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home) {
 }
 
 std::optional<std::string> find_native_transcript_path_in(std::string_view home, std::string_view profile,
-                                                          std::string_view session_id) {
-  for (const auto& candidate : transcript_candidate_dirs(home)) {
+                                                          std::string_view session_id, const core::DiagOutput& diag) {
+  for (const auto& candidate : transcript_candidate_dirs(home, diag)) {
     if (candidate.profile != profile) continue;
     for (const std::string& name :
          {fmt::format("session_{}.json", session_id), fmt::format("{}.json", session_id)}) {
@@ -145,8 +144,9 @@ std::optional<std::string> find_native_transcript_path_in(std::string_view home,
 
 std::optional<std::vector<Message>> load_native_transcript_messages(std::string_view path, std::string_view profile,
                                                                     std::string_view session_id,
-                                                                    const core::Clock& clock) {
-  auto text = read_platform_file(path, kMaxPlatformFileBytes);
+                                                                    const core::Clock& clock,
+                                                                    const core::DiagOutput& diag) {
+  auto text = read_platform_file(path, kMaxPlatformFileBytes, diag);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   auto parsed = json::parse_ordered(*text);
   if (!parsed) return std::nullopt;
@@ -155,7 +155,8 @@ std::optional<std::vector<Message>> load_native_transcript_messages(std::string_
 }
 
 std::optional<std::vector<Message>> resolve_native_session_in(std::string_view home, std::string_view reference,
-                                                              ProfileRoutesCache& routes, const core::Clock& clock) {
+                                                              ProfileRoutesCache& routes, const core::Clock& clock,
+                                                              const core::DiagOutput& diag) {
   auto parsed = parse_native_session_id(reference);
   if (!parsed) return std::nullopt;
   const std::string agent = agent_for_profile_name(parsed->profile);
@@ -167,9 +168,9 @@ std::optional<std::vector<Message>> resolve_native_session_in(std::string_view h
     }
     break;
   }
-  auto path = find_native_transcript_path_in(home, parsed->profile, parsed->session_id);
+  auto path = find_native_transcript_path_in(home, parsed->profile, parsed->session_id, diag);
   if (!path) return std::nullopt;
-  return load_native_transcript_messages(*path, parsed->profile, parsed->session_id, clock);
+  return load_native_transcript_messages(*path, parsed->profile, parsed->session_id, clock, diag);
 }
 
 std::vector<Message> merge_native_and_stored_messages(std::vector<Message> native, const std::vector<Message>& stored) {

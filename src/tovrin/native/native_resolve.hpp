@@ -13,6 +13,7 @@
 
 #include "core/time/clock.hpp"
 #include "records/work/chat.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::tovrin {
 
@@ -33,11 +34,12 @@ struct TranscriptDir {
   std::string agent_id;
   std::string path;
 };
-// <root>/sessions first, then every profile's sessions folder in directory order.
-std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home);
+// <root>/sessions first, then every profile's sessions folder in directory
+// order. A profiles folder that cannot be read is said on `diag`.
+std::vector<TranscriptDir> transcript_candidate_dirs(std::string_view home, const core::DiagOutput& diag);
 
 std::optional<std::string> find_native_transcript_path_in(std::string_view home, std::string_view profile,
-                                                          std::string_view session_id);
+                                                          std::string_view session_id, const core::DiagOutput& diag);
 
 // True when a transcript file or a state.db row names the session. A
 // reference that is not an interactive session id (a cron session, "/", "..",
@@ -49,12 +51,14 @@ bool native_session_exists(std::string_view profile_home, std::string_view refer
 std::optional<std::vector<records::Message>> load_native_transcript_messages(std::string_view path,
                                                                              std::string_view profile,
                                                                              std::string_view session_id,
-                                                                             const core::Clock& clock);
+                                                                             const core::Clock& clock,
+                                                                             const core::DiagOutput& diag);
 
 std::optional<std::vector<records::Message>> resolve_native_session_in(std::string_view home,
                                                                        std::string_view reference,
                                                                        ProfileRoutesCache& routes,
-                                                                       const core::Clock& clock);
+                                                                       const core::Clock& clock,
+                                                                       const core::DiagOutput& diag);
 
 std::vector<records::Message> merge_native_and_stored_messages(std::vector<records::Message> native,
                                                                const std::vector<records::Message>& stored);

@@ -81,9 +81,12 @@ VoiceBrokerTimings VoiceBrokerTimings::scaled(double scale) {
   return timings;
 }
 
-VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock, VoiceBrokerParts parts)
+VoiceBrokerState::VoiceBrokerState(VoiceBrokerSettings settings, const core::ServiceContext& context,
+                                   VoiceBrokerParts parts)
     : voice_(std::move(settings.voice)),
-      clock_(&clock),
+      clock_(&context.clock),
+      pool_(&context.blocking),
+      diag_(&context.diag),
       timings_(settings.timings),
       auth_(std::move(settings.auth)),
       parts_(std::move(parts)) {}

@@ -30,6 +30,7 @@
 #include "core/async/async_mutex.hpp"
 #include "core/time/clock.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/service_context.hpp"
 #include "http/reply.hpp"
 #include "records/auth/auth_session.hpp"
 #include "store/handle.hpp"
@@ -185,8 +186,10 @@ class VoiceStartHold {
 
 class VoiceBrokerState {
  public:
-  // `clock`: what every deadline, sweep and stamp of the broker reads.
-  VoiceBrokerState(VoiceBrokerSettings settings, core::Clock& clock, VoiceBrokerParts parts = {});
+  // The context's clock is what every deadline, sweep and stamp of the
+  // broker reads; its pool writes the call counter; its output takes the
+  // background tasks' failures. All outlive the state.
+  VoiceBrokerState(VoiceBrokerSettings settings, const core::ServiceContext& context, VoiceBrokerParts parts = {});
   VoiceBrokerState(const VoiceBrokerState&) = delete;
   VoiceBrokerState& operator=(const VoiceBrokerState&) = delete;
 
@@ -194,6 +197,8 @@ class VoiceBrokerState {
   bool voice_enabled() const { return voice_.enabled; }
   const VoiceSettings& voice_settings() const { return voice_; }
   core::Clock& clock() const { return *clock_; }
+  core::BlockingPool& blocking() const { return *pool_; }
+  const core::DiagOutput& diag() const { return *diag_; }
   const VoiceBrokerTimings& timings() const { return timings_; }
   const std::shared_ptr<const auth::AuthState>& auth() const { return auth_; }
   const store::StoreHandle& store() const { return parts_.store; }
@@ -234,6 +239,8 @@ class VoiceBrokerState {
  private:
   const VoiceSettings voice_;
   core::Clock* const clock_;
+  core::BlockingPool* const pool_;
+  const core::DiagOutput* const diag_;
   const VoiceBrokerTimings timings_;
   const std::shared_ptr<const auth::AuthState> auth_;
   const VoiceBrokerParts parts_;

@@ -24,13 +24,20 @@ asio::awaitable<bool> watch_once(const std::weak_ptr<VoiceBrokerState>& weak, co
   co_return calls->contains(id);
 }
 
-// One counter pass: the number of calls, or nothing once the state is gone.
-asio::awaitable<std::optional<std::size_t>> count_once(const std::weak_ptr<VoiceBrokerState>& weak) {
+// The number of calls, and the pool that writes it: like the clock, the pool
+// outlives every broker state.
+struct CountPass {
+  std::size_t calls = 0;
+  core::BlockingPool* pool = nullptr;
+};
+
+// One counter pass, or nothing once the state is gone.
+asio::awaitable<std::optional<CountPass>> count_once(const std::weak_ptr<VoiceBrokerState>& weak) {
   std::shared_ptr<VoiceBrokerState> state = weak.lock();
   if (!state) co_return std::nullopt;
   co_await sweep_voice_calls(*state);
   LockedVoiceCalls calls = co_await state->lock_calls();
-  co_return calls->size();
+  co_return CountPass{calls->size(), &state->blocking()};
 }
 
 }  // namespace
@@ -38,7 +45,7 @@ asio::awaitable<std::optional<std::size_t>> count_once(const std::weak_ptr<Voice
 void spawn_voice_broker_task(const asio::any_io_executor& executor, const std::shared_ptr<VoiceBrokerState>& state,
                              std::string id) {
   std::weak_ptr<VoiceBrokerState> weak = state;
-  core::spawn_background(executor, "voice-watchdog", core::process_diag_output(), [weak, id = std::move(id)]() {
+  core::spawn_background(executor, "voice-watchdog", state->diag(), [weak, id = std::move(id)]() {
     return voice_call_watchdog(weak, id);
   });
 }
@@ -62,11 +69,11 @@ asio::awaitable<void> voice_call_watchdog(std::weak_ptr<VoiceBrokerState> weak, 
 asio::awaitable<void> track_active_voice_calls(std::filesystem::path data_dir, std::weak_ptr<VoiceBrokerState> weak) {
   const std::filesystem::path path = store::voice_calls_file(data_dir.string());
   while (true) {
-    std::optional<std::size_t> count = co_await count_once(weak);
+    std::optional<CountPass> count = co_await count_once(weak);
     if (!count) co_return;
     // Replaced whole, so a reader never sees it empty; readable by anyone,
     // writable by the service alone.
-    co_await core::blocking([&path, text = std::to_string(*count) + "\n"] {
+    co_await core::blocking(*count->pool, [&path, text = std::to_string(count->calls) + "\n"] {
       (void)core::write_file_atomic(path, text, 0644);
     });
     core::Clock* clock = nullptr;
@@ -84,7 +91,7 @@ asio::awaitable<void> track_active_voice_calls(std::filesystem::path data_dir, s
 void spawn_active_voice_call_counter(const asio::any_io_executor& executor, std::filesystem::path data_dir,
                                      const std::shared_ptr<VoiceBrokerState>& state) {
   std::weak_ptr<VoiceBrokerState> weak = state;
-  core::spawn_background(executor, "voice-active-calls", core::process_diag_output(),
+  core::spawn_background(executor, "voice-active-calls", state->diag(),
                          [weak, dir = std::move(data_dir)]() { return track_active_voice_calls(dir, weak); });
 }
 

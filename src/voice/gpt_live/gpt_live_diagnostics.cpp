@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/crypto/crypto.hpp"
-#include "core/diag.hpp"
+#include "core/service_context.hpp"
 
 namespace ombrel::voice {
 
@@ -63,10 +63,6 @@ struct FieldRecord {
 
 }  // namespace
 
-VoiceDiagnosticsLayer::VoiceDiagnosticsLayer() : VoiceDiagnosticsLayer([](std::string_view line) {
-                                                    core::write_diag_line(line);
-                                                  }) {}
-
 VoiceDiagnosticsLayer::VoiceDiagnosticsLayer(Writer writer) : writer_(std::move(writer)) {}
 
 std::optional<std::string> VoiceDiagnosticsLayer::line_for(const core::Event& event) {
@@ -103,6 +99,8 @@ void VoiceDiagnosticsLayer::collect(const core::Event& event) {
   }
 }
 
-std::shared_ptr<core::EventCollector> voice_diagnostics_layer() { return std::make_shared<VoiceDiagnosticsLayer>(); }
+std::shared_ptr<core::EventCollector> voice_diagnostics_layer(const core::DiagOutput& diag) {
+  return std::make_shared<VoiceDiagnosticsLayer>([&diag](std::string_view line) { diag.line(line); });
+}
 
 }  // namespace ombrel::voice

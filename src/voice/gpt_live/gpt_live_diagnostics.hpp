@@ -17,6 +17,10 @@
 
 #include "core/events.hpp"
 
+namespace ombrel::core {
+class DiagOutput;
+}
+
 namespace ombrel::voice {
 
 inline constexpr std::string_view kVoiceBrokerTarget = "voice_broker";
@@ -30,8 +34,6 @@ class VoiceDiagnosticsLayer : public core::EventCollector {
   // trusted with a next line.
   using Writer = std::function<void(std::string_view line)>;
 
-  // Lines go to standard error through the diagnostic writer.
-  VoiceDiagnosticsLayer();
   explicit VoiceDiagnosticsLayer(Writer writer);
 
   void collect(const core::Event& event) override;
@@ -45,7 +47,8 @@ class VoiceDiagnosticsLayer : public core::EventCollector {
   Writer writer_;
 };
 
-// The layer as the server installs it (standard error).
-std::shared_ptr<core::EventCollector> voice_diagnostics_layer();
+// The layer as the server installs it: its lines go to `diag` (the
+// process's diagnostic writer), which outlives it.
+std::shared_ptr<core::EventCollector> voice_diagnostics_layer(const core::DiagOutput& diag);
 
 }  // namespace ombrel::voice

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/blocking.hpp"
-#include "core/diag.hpp"
 #include "core/files/fs.hpp"
 #include "core/text/text.hpp"
 #include "core/text/unicode.hpp"
@@ -233,8 +232,8 @@ ProviderCredentialTimings ProviderCredentialTimings::scaled(double scale) {
   return timings;
 }
 
-ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock)
-    : settings_(std::move(settings)), clock_(clock) {}
+ProviderCredentials::ProviderCredentials(ProviderCredentialSettings settings, const core::ServiceContext& context)
+    : settings_(std::move(settings)), clock_(context.clock), pool_(context.blocking), diag_(context.diag) {}
 
 const std::string& ProviderCredentials::agent_root() const { return settings_.layout->root(); }
 
@@ -327,7 +326,7 @@ asio::awaitable<std::expected<std::string, ProviderFailure>> read_xai_sign_in_ke
     const ProviderCredentials& providers) {
   const auto unusable = std::unexpected(failure(503, kXaiSignInUnusableMessage));
   auto layout = providers.settings().layout;
-  auto prepared = co_await core::blocking([layout] {
+  auto prepared = co_await core::blocking(providers.blocking(), [layout] {
     auto run = tovrin::install_script(*layout, embedded::xai_sign_in_script());
     if (run) run->env("TOVRIN_HOME", layout->root());
     return run;
@@ -338,7 +337,7 @@ asio::awaitable<std::expected<std::string, ProviderFailure>> read_xai_sign_in_ke
   auto ran = co_await tovrin::run_script(std::move(*prepared));
   if (!ran) co_return unusable;
   if (!ran->status.success()) {
-    core::write_diag_line("[voice-provider] xai sign-in unavailable: " + sign_in_exception_name(ran->stderr_bytes));
+    providers.diag().line("[voice-provider] xai sign-in unavailable: " + sign_in_exception_name(ran->stderr_bytes));
     co_return unusable;
   }
   nlohmann::json printed = nlohmann::json::parse(ran->stdout_bytes, nullptr, false);
@@ -410,7 +409,8 @@ asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> resolve_voic
   const ProviderKeys keys = providers.settings().keys;
   const std::string root = providers.agent_root();
   ProviderCredentialSource source =
-      co_await core::blocking([keys, root, provider] { return find_provider_credential_source(keys, root, provider); });
+      co_await core::blocking(providers.blocking(),
+                              [keys, root, provider] { return find_provider_credential_source(keys, root, provider); });
 
   std::expected<ProviderCredential, ProviderFailure> outcome;
   using Kind = ProviderCredentialSource::Kind;
@@ -432,7 +432,7 @@ asio::awaitable<std::expected<ProviderCredential, ProviderFailure>> resolve_voic
   if (outcome) {
     providers.clear_failure(provider);
   } else {
-    core::write_diag_line(
+    providers.diag().line(
         fmt::format("[voice-provider] {} refused: status={}", voice_provider_name(provider), outcome.error().status));
     providers.record_failure(provider, outcome.error().message);
   }

@@ -34,6 +34,7 @@
 #include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "http/client/client.hpp"
+#include "core/service_context.hpp"
 #include "tovrin/layout.hpp"
 #include "voice/providers/provider_credential.hpp"
 #include "voice/voice_settings.hpp"
@@ -104,13 +105,17 @@ struct ProviderFailureEntry {
 // the last failure per provider.
 class ProviderCredentials {
  public:
-  // `clock`: where failures are stamped and credentials dated.
-  ProviderCredentials(ProviderCredentialSettings settings, core::Clock& clock);
+  // The context's clock stamps failures and dates credentials, its pool runs
+  // the credential reads and its diagnostic output takes the refusals; the
+  // three outlive the credentials.
+  ProviderCredentials(ProviderCredentialSettings settings, const core::ServiceContext& context);
   ProviderCredentials(const ProviderCredentials&) = delete;
   ProviderCredentials& operator=(const ProviderCredentials&) = delete;
 
   const ProviderCredentialSettings& settings() const { return settings_; }
   core::Clock& clock() const { return clock_; }
+  core::BlockingPool& blocking() const { return pool_; }
+  const core::DiagOutput& diag() const { return diag_; }
   const std::string& agent_root() const;
 
   // The failure record under its lock, held as long as the value lives.
@@ -128,6 +133,8 @@ class ProviderCredentials {
  private:
   const ProviderCredentialSettings settings_;
   core::Clock& clock_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   mutable std::mutex failures_mutex_;
   std::map<VoiceProvider, ProviderFailureEntry> failures_;
 };

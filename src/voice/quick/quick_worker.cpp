@@ -19,7 +19,6 @@
 #include "core/runtime/background.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/crypto/crypto.hpp"
-#include "core/diag.hpp"
 #include "core/files/fs.hpp"
 #include "core/service_context.hpp"
 #include "core/text/text.hpp"
@@ -212,7 +211,7 @@ asio::awaitable<bool> QuickWorker::write_line(std::string line) {
 // The reader
 
 asio::awaitable<void> pump_quick_worker_output(core::UniqueFd stdout_pipe, core::WatchSender<bool> ready,
-                                               std::weak_ptr<QuickWorker> weak) {
+                                               std::weak_ptr<QuickWorker> weak, const core::DiagOutput& diag) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, stdout_pipe.release());
   std::array<char, kReadChunk> chunk;
   std::string pending;
@@ -237,7 +236,7 @@ asio::awaitable<void> pump_quick_worker_output(core::UniqueFd stdout_pipe, core:
     worker->mark_dead();
     worker->clear_pending();
   }
-  core::diag(kTag, "worker stopped");
+  diag.tagged(kTag, "worker stopped");
   ready.close();
 }
 
@@ -252,8 +251,13 @@ QuickWorkerTimings QuickWorkerTimings::scaled(double duration_scale) {
 }
 
 QuickWorkers::QuickWorkers(std::shared_ptr<const tovrin::Layout> layout, asio::any_io_executor executor,
-                           core::Clock& clock, QuickWorkerTimings timings)
-    : layout_(std::move(layout)), executor_(std::move(executor)), clock_(clock), timings_(timings) {}
+                           const core::ServiceContext& context, QuickWorkerTimings timings)
+    : layout_(std::move(layout)),
+      executor_(std::move(executor)),
+      clock_(context.clock),
+      pool_(context.blocking),
+      diag_(context.diag),
+      timings_(timings) {}
 
 QuickWorkers::~QuickWorkers() { stop(); }
 
@@ -318,10 +322,10 @@ std::shared_ptr<QuickWorker> QuickWorkers::start_worker_locked(std::string_view 
   auto pump = std::make_shared<std::pair<core::UniqueFd, core::WatchSender<bool>>>(std::move(stdout_pipe),
                                                                                     std::move(ready_sender));
   std::weak_ptr<QuickWorker> weak = worker;
-  core::spawn_background(executor_, std::string(kTag), core::process_diag_output(),
-                         [pump, weak]() -> asio::awaitable<void> {
-                           co_await pump_quick_worker_output(std::move(pump->first), std::move(pump->second), weak);
-                         });
+  const core::DiagOutput* diag = &diag_;
+  core::spawn_background(executor_, std::string(kTag), diag_, [pump, weak, diag]() -> asio::awaitable<void> {
+    co_await pump_quick_worker_output(std::move(pump->first), std::move(pump->second), weak, *diag);
+  });
   return worker;
 }
 
@@ -332,8 +336,7 @@ void QuickWorkers::start_reaper_locked() {
   auto stopped = stopped_;
   core::Clock* clock = &clock_;
   const auto period = timings_.reap_period;
-  const core::DiagOutput& diag = core::process_diag_output();
-  core::spawn_background(executor_, std::string(kTag), diag, [weak, stopped, clock, period]() -> asio::awaitable<void> {
+  core::spawn_background(executor_, std::string(kTag), diag_, [weak, stopped, clock, period]() -> asio::awaitable<void> {
     auto due = clock->mono_now();
     while (!stopped->load()) {
       due += period;
@@ -393,7 +396,7 @@ asio::awaitable<std::optional<std::string>> QuickWorkers::ask_quick_worker_line(
   auto worker = live_worker(profile);
   if (!worker) {
     auto self = shared_from_this();
-    worker = co_await core::blocking([self, profile] { return self->ensure_quick_worker(profile); });
+    worker = co_await core::blocking(pool_, [self, profile] { return self->ensure_quick_worker(profile); });
   }
   if (!worker) co_return std::nullopt;
   worker->touch(clock_.mono_now());
@@ -426,11 +429,13 @@ std::function<void(const std::string& profile)> quick_worker_warmer(std::shared_
   return [weak = std::weak_ptr<QuickWorkers>(workers), pool = &pool](const std::string& profile) {
     try {
       pool->submit([weak, profile] {
+        auto workers = weak.lock();
+        if (!workers) return;
         // A worker that does not start is started again at its first use.
         try {
-          if (auto workers = weak.lock()) workers->ensure_quick_worker(profile);
+          workers->ensure_quick_worker(profile);
         } catch (const std::exception& e) {
-          core::diag("WARN", std::string("[voice-quick] warm-up failed: ") + e.what());
+          workers->diag().tagged("WARN", std::string("[voice-quick] warm-up failed: ") + e.what());
         }
       });
     } catch (const std::exception&) {

@@ -32,6 +32,7 @@
 #include "core/time/clock.hpp"
 #include "core/process/spawn.hpp"
 #include "core/async/semaphore.hpp"
+#include "core/service_context.hpp"
 #include "core/watch.hpp"
 #include "tovrin/layout.hpp"
 
@@ -113,10 +114,12 @@ struct QuickWorkerTimings {
 
 class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
  public:
-  // `executor` runs the readers and the reaper; `clock` times the ready
-  // wait, the deadlines, the idle limit and the reaper.
+  // `executor` runs the readers and the reaper; the context's clock times
+  // the ready wait, the deadlines, the idle limit and the reaper, its pool
+  // starts the workers and its diagnostic output takes the workers' lines.
+  // The three outlive the registry and its workers.
   QuickWorkers(std::shared_ptr<const tovrin::Layout> layout, boost::asio::any_io_executor executor,
-               core::Clock& clock, QuickWorkerTimings timings = {});
+               const core::ServiceContext& context, QuickWorkerTimings timings = {});
   ~QuickWorkers();
   QuickWorkers(const QuickWorkers&) = delete;
   QuickWorkers& operator=(const QuickWorkers&) = delete;
@@ -155,6 +158,8 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   void stop();
 
   core::Clock& clock() const { return clock_; }
+  core::BlockingPool& blocking() const { return pool_; }
+  const core::DiagOutput& diag() const { return diag_; }
 
  private:
   // The registered live worker when the registry is free this instant;
@@ -166,6 +171,8 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
   const std::shared_ptr<const tovrin::Layout> layout_;
   const boost::asio::any_io_executor executor_;
   core::Clock& clock_;
+  core::BlockingPool& pool_;
+  const core::DiagOutput& diag_;
   const QuickWorkerTimings timings_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<QuickWorker>, std::less<>> workers_;
@@ -177,15 +184,15 @@ class QuickWorkers : public std::enable_shared_from_this<QuickWorkers> {
 // `pool` and drops the handle there, so the caller never waits for the
 // script or the child. The registry is held weakly: a warm-up still queued
 // when the service stops starts nothing. Empty without a registry.
-std::function<void(const std::string& profile)> quick_worker_warmer(
-    std::shared_ptr<QuickWorkers> workers, core::BlockingPool& pool = core::default_blocking_pool());
+std::function<void(const std::string& profile)> quick_worker_warmer(std::shared_ptr<QuickWorkers> workers,
+                                                                   core::BlockingPool& pool);
 
 // The reader of one worker: routes each reply line to its waiter by "id",
 // raises the ready signal on the announcement, and when the output ends (or
 // a line is not UTF-8, or too long) marks the worker dead, closes every
-// waiter's slot, writes "[voice-quick] worker stopped" and closes the ready
-// signal.
+// waiter's slot, writes "[voice-quick] worker stopped" on `diag` and closes
+// the ready signal.
 boost::asio::awaitable<void> pump_quick_worker_output(core::UniqueFd stdout_pipe, core::WatchSender<bool> ready,
-                                                      std::weak_ptr<QuickWorker> worker);
+                                                      std::weak_ptr<QuickWorker> worker, const core::DiagOutput& diag);
 
 }  // namespace ombrel::voice

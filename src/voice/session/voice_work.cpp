@@ -51,15 +51,16 @@ void add_voice_work_keys(nlohmann::json& request, const EffectiveVoiceWork& work
   request["reasoning"] = voice_reasoning_json(work);
 }
 
-QuickWorkerPort quick_worker_port(std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout) {
+QuickWorkerPort quick_worker_port(core::BlockingPool& pool, std::shared_ptr<QuickWorkers> workers,
+                                  std::shared_ptr<const tovrin::Layout> layout) {
   // The lambdas are plain functions handing their captures to coroutines by
   // value: the coroutine frames never point into a closure that may go.
   QuickWorkerPort port;
   port.ask = [workers](std::string profile, nlohmann::json request, std::chrono::steady_clock::duration limit) {
     return ask_through(workers, std::move(profile), std::move(request), limit);
   };
-  port.sees_images = [workers, layout](std::string profile, std::string provider, std::string model) {
-    return check_model_supports_vision(workers, layout, std::move(profile), std::move(provider), std::move(model));
+  port.sees_images = [pool = &pool, workers, layout](std::string profile, std::string provider, std::string model) {
+    return check_model_supports_vision(*pool, workers, layout, std::move(profile), std::move(provider), std::move(model));
   };
   return port;
 }

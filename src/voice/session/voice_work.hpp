@@ -18,6 +18,10 @@
 #include "tovrin/layout.hpp"
 #include "voice/session/voice_session.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::voice {
 
 class QuickWorkers;
@@ -56,7 +60,9 @@ struct QuickWorkerPort {
       sees_images;
 };
 
-// The port over the service's workers and the vision probe.
-QuickWorkerPort quick_worker_port(std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout);
+// The port over the service's workers and the vision probe (its script's
+// file work on `pool`).
+QuickWorkerPort quick_worker_port(core::BlockingPool& pool, std::shared_ptr<QuickWorkers> workers,
+                                  std::shared_ptr<const tovrin::Layout> layout);
 
 }  // namespace ombrel::voice

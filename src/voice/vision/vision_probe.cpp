@@ -16,10 +16,12 @@ namespace ombrel::voice {
 namespace {
 
 // The script's answer; the caller has checked provider and model.
-boost::asio::awaitable<bool> run_vision_probe_script(std::shared_ptr<const tovrin::Layout> layout_ptr,
+boost::asio::awaitable<bool> run_vision_probe_script(core::BlockingPool& pool,
+                                                     std::shared_ptr<const tovrin::Layout> layout_ptr,
                                                      std::string profile_name, std::string provider,
                                                      std::string model, std::chrono::steady_clock::duration limit) {
-  auto probe = co_await core::blocking([layout_ptr, profile_name, provider, model]() -> std::optional<tovrin::ScriptRun> {
+  auto probe = co_await core::blocking(pool, [layout_ptr, profile_name, provider,
+                                              model]() -> std::optional<tovrin::ScriptRun> {
     const tovrin::Layout& layout = *layout_ptr;
     // The name becomes a folder and the child's TOVRIN_PROFILE.
     if (!layout.checked_profile_home(profile_name)) return std::nullopt;
@@ -47,7 +49,8 @@ boost::asio::awaitable<bool> run_vision_probe_script(std::shared_ptr<const tovri
 
 }  // namespace
 
-boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<QuickWorkers> workers,
+boost::asio::awaitable<bool> check_model_supports_vision(core::BlockingPool& pool,
+                                                         std::shared_ptr<QuickWorkers> workers,
                                                          std::shared_ptr<const tovrin::Layout> layout,
                                                          std::string profile_name, std::string provider,
                                                          std::string model, std::chrono::steady_clock::duration limit) {
@@ -63,7 +66,7 @@ boost::asio::awaitable<bool> check_model_supports_vision(std::shared_ptr<QuickWo
       if (sees != reply->end() && sees->is_boolean()) co_return sees->get<bool>();
     }
   }
-  co_return co_await run_vision_probe_script(std::move(layout), std::move(profile_name), std::move(provider),
+  co_return co_await run_vision_probe_script(pool, std::move(layout), std::move(profile_name), std::move(provider),
                                              std::move(model), limit);
 }
 

@@ -14,6 +14,10 @@
 
 #include "tovrin/layout.hpp"
 
+namespace ombrel::core {
+class BlockingPool;
+}
+
 namespace ombrel::voice {
 
 class QuickWorkers;
@@ -27,9 +31,11 @@ inline constexpr std::chrono::seconds kVisionProbeLimit{10};
 // with exit code 0 and prints exactly "yes" (after trimming); a script still
 // running after `limit` is killed. Provider and model must be plain route
 // identifiers, or nothing is asked and nothing runs. Never fails: every
-// failure is false, without a log line. `layout` is required.
+// failure is false, without a log line. `layout` is required; the script's
+// file work runs on `pool`.
 boost::asio::awaitable<bool> check_model_supports_vision(
-    std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout, std::string profile_name,
-    std::string provider, std::string model, std::chrono::steady_clock::duration limit = kVisionProbeLimit);
+    core::BlockingPool& pool, std::shared_ptr<QuickWorkers> workers, std::shared_ptr<const tovrin::Layout> layout,
+    std::string profile_name, std::string provider, std::string model,
+    std::chrono::steady_clock::duration limit = kVisionProbeLimit);
 
 }  // namespace ombrel::voice
