@@ -75,7 +75,8 @@ void BM_FanOut(benchmark::State& state) {
   std::size_t reachable = 0;
   for (auto _ : state) {
     ombrel::tovrin::LastKnownInventory inventory;
-    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, sources, ombrel::core::real_clock()));
+    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(inventory, sources, ombrel::core::real_clock(),
+                                                             ombrel::core::default_blocking_pool()));
     reachable = 0;
     for (const auto& g : snapshot.gateways) reachable += g.reachable ? 1 : 0;
   }
@@ -87,7 +88,7 @@ void BM_SlowestProbe(benchmark::State& state) {
   Fleet fleet;
   ombrel::tovrin::FleetGateway slow{"gw0", "gw0", fleet.server->url() + "/gw0", ombrel::tovrin::GatewayKind::remote};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(drive(ombrel::tovrin::probe_gateway(slow, nullptr)));
+    benchmark::DoNotOptimize(drive(ombrel::tovrin::probe_gateway(slow, nullptr, ombrel::core::default_blocking_pool())));
   }
 }
 BENCHMARK(BM_SlowestProbe)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -130,7 +130,8 @@ int main() {
     ombrel::tovrin::FleetSnapshot snapshot;
     ombrel::test::HttpResponse me;
     reference_ms.push_back(ombrel::bench::time_ms([&] {
-      snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, sources, ombrel::core::real_clock(), options));
+      snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, sources, ombrel::core::real_clock(),
+                                                          ombrel::core::default_blocking_pool(), options));
       me = browser.get("/api/auth/me", op.guarded);
     }));
     if (me.status != 200) {

@@ -117,7 +117,7 @@ boost::asio::awaitable<int> subject(const files::BrowseFiles& files) {
 boost::asio::awaitable<int> reference(const Fleet& fleet) {
   const auto& client = fleet.files->client;
   const auto probed = co_await tovrin::probe_all_gateways(*client.fleet.inventory, client.fleet.sources,
-                                                          *client.clock, client.fleet.fanout);
+                                                          *client.clock, *client.blocking, client.fleet.fanout);
   benchmark::DoNotOptimize(probed);
   http::ClientRequest request;
   request.url = fleet.server->url() +

@@ -138,7 +138,8 @@ void BM_DirectWork(benchmark::State& state) {
   const auto s = sources(last_known);
   const std::string base = g.server->url() + "/edge";
   for (auto _ : state) {
-    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, s.gateways, ombrel::core::real_clock(), s.fanout));
+    auto snapshot = drive(ombrel::tovrin::probe_all_gateways(last_known, s.gateways, ombrel::core::real_clock(),
+                                                             *s.pool, s.fanout));
     benchmark::DoNotOptimize(snapshot);
     ombrel::http::ClientOptions options;
     options.max_body = 262'144;

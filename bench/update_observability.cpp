@@ -113,7 +113,8 @@ asio::awaitable<std::size_t> fetch_all(std::vector<std::string> urls) {
 
 asio::awaitable<std::size_t> reference_call(ombrel::tovrin::LastKnownInventory& last_known,
                                             ombrel::tovrin::GatewaySources sources, std::vector<std::string> urls) {
-  (void)co_await ombrel::tovrin::probe_all_gateways(last_known, std::move(sources), ombrel::core::real_clock(), {});
+  (void)co_await ombrel::tovrin::probe_all_gateways(last_known, std::move(sources), ombrel::core::real_clock(),
+                                                    ombrel::core::default_blocking_pool());
   co_return co_await fetch_all(std::move(urls));
 }
 

@@ -89,7 +89,7 @@ struct AgentRoutes {
 };
 
 // The profile admin client of one request: built from `routes.settings`,
-// its bounds scaled.
+// its bounds scaled, its requests on the routes' pool.
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes);
 
 }  // namespace ombrel::agents

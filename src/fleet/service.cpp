@@ -50,7 +50,7 @@ tovrin::FanoutOptions FleetService::fanout_options() const {
 
 boost::asio::awaitable<tovrin::FleetSnapshot> FleetService::probe_fleet() const {
   co_return co_await tovrin::probe_all_gateways(platform_->gateway_inventory(), platform_->gateway_sources(),
-                                                context_.clock, fanout_options());
+                                                context_.clock, context_.blocking, fanout_options());
 }
 
 BotChatOpenContext FleetService::bot_chat_open_context() const {

@@ -83,7 +83,7 @@ McpCommandTiming McpCommandTiming::scaled(double scale) {
 asio::awaitable<std::expected<McpEffectiveContext, http::ApiError>> resolve_mcp_command_scope(
     const McpService& service, std::optional<std::string> gateway_id, std::optional<std::string> profile_name) {
   const auto& s = service.sources();
-  const auto fanout = co_await tovrin::probe_all_gateways(*s.last_known, s.gateways, *s.clock, s.fanout);
+  const auto fanout = co_await tovrin::probe_all_gateways(*s.last_known, s.gateways, *s.clock, *s.pool, s.fanout);
   auto context = resolve_mcp_effective_context(fanout, gateway_id, profile_name);
   if (!context) co_return std::unexpected(http::ApiError{400, std::string(kMcpScopeUnavailable)});
   co_return std::move(*context);

@@ -33,7 +33,8 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
   // check share them.
   quick_workers_ =
       std::make_shared<QuickWorkers>(settings_.layout, executor_(), context_, QuickWorkerTimings::scaled(scale));
-  places_ = std::make_shared<VoicePlaces>(settings_.nominatim_url, executor_());
+  places_ = std::make_shared<VoicePlaces>(settings_.nominatim_url, executor_(),
+                                          VoicePlaces::fetch_on(context_.blocking));
 }
 
 // The broker holds the scoped ChatGPT calls' deps, which hold the room's
@@ -42,7 +43,8 @@ VoiceService::VoiceService(const core::ServiceContext& context, VoiceServiceSett
 VoiceService::~VoiceService() { broker_->gpt_live().deps = {}; }
 
 void VoiceService::register_routes(http::RouteSets& routes) {
-  register_speech_routes(routes.main, SpeechRoutes{settings_.speech, context_.clock, google_tokens_});
+  register_speech_routes(routes.main,
+                         SpeechRoutes{settings_.speech, context_.clock, context_.blocking, google_tokens_});
   register_voice_broker_routes(routes.main, broker_);
 }
 

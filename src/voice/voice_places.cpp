@@ -110,9 +110,9 @@ std::optional<VoicePlace> read_voice_location(VoiceSession& session) {
 VoicePlaces::VoicePlaces(std::optional<std::string> nominatim_url, asio::any_io_executor executor, Fetch fetch)
     : base_url_(std::move(nominatim_url)), executor_(std::move(executor)), fetch_(std::move(fetch)) {}
 
-VoicePlaces::Fetch VoicePlaces::default_fetch() {
-  return [](http::ClientRequest request, http::ClientOptions options) {
-    return http::fetch(core::default_blocking_pool(), std::move(request), std::move(options));
+VoicePlaces::Fetch VoicePlaces::fetch_on(core::BlockingPool& pool) {
+  return [&pool](http::ClientRequest request, http::ClientOptions options) {
+    return http::fetch(pool, std::move(request), std::move(options));
   };
 }
 

@@ -57,8 +57,8 @@ class VoicePlaces {
 
   // `nominatim_url`: the service's base address (OMBREL_NOMINATIM_URL);
   // none means positions never leave the host and no name is looked up.
-  VoicePlaces(std::optional<std::string> nominatim_url, boost::asio::any_io_executor executor,
-              Fetch fetch = default_fetch());
+  // `fetch` makes the lookups' requests (fetch_on a pool, but for a test).
+  VoicePlaces(std::optional<std::string> nominatim_url, boost::asio::any_io_executor executor, Fetch fetch);
 
   // Stores a valid location on the session (rounded) and starts a lookup
   // unless the session already holds exactly that position with a name.
@@ -72,7 +72,8 @@ class VoicePlaces {
 
   std::optional<std::string> cached(double lat, double lon);
 
-  static Fetch default_fetch();
+  // HTTP requests run on `pool`, which outlives the places.
+  static Fetch fetch_on(core::BlockingPool& pool);
 
  private:
   boost::asio::awaitable<std::optional<std::string>> look_up(double lat, double lon);

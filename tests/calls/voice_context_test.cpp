@@ -6,6 +6,7 @@
 
 #include "../voice/broker_fixture.hpp"
 #include "calls/chat/voice_chat.hpp"
+#include "core/runtime/blocking.hpp"
 #include "voice_calls_fixture.hpp"
 
 namespace ombrel::calls {
@@ -18,7 +19,10 @@ class VoiceContext : public ::testing::Test, public test::VoiceCallsFixture {
   VoiceContext() {
     add_chat("s1", "work");
     voice::register_voice_context_route(
-        router, broker.state, {voice_app_view_check(ctx), std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor())});
+        router, broker.state,
+        {voice_app_view_check(ctx),
+         std::make_shared<voice::VoicePlaces>(std::nullopt, io.get_executor(),
+                                              voice::VoicePlaces::fetch_on(core::default_blocking_pool()))});
   }
 
   // A call of the broker's phone (replacing its earlier one), bound to chat

@@ -63,7 +63,7 @@ class Fanout : public ::testing::Test {
     const auto layout = test::shared_layout_from_environment();
     return test::run_sync(probe_all_gateways(
         inventory, GatewaySources{layout, api::read_gateway_registry_path(core::process_env(), *layout)}, core::real_clock(),
-        options));
+        core::default_blocking_pool(), options));
   }
 
   ft::FakeTovrin fake_;
@@ -203,7 +203,8 @@ TEST_F(Fanout, LocalListingThatHangsIsKilled) {
   FanoutOptions options;
   options.command_deadline = 5s;
   auto probe = test::run_sync(probe_gateway({"local", "This device", std::nullopt, GatewayKind::local},
-                                                test::shared_layout_from_environment(), options));
+                                                test::shared_layout_from_environment(), core::default_blocking_pool(),
+                                                options));
   EXPECT_EQ(probe.status_summary, "Tovrin local control surface unreachable");
   EXPECT_FALSE(probe.reachable);
   ASSERT_EQ(probe.profiles.size(), 2u);

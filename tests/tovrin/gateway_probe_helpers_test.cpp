@@ -374,7 +374,8 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
     // Generous for a script that answers on a busy machine; a hang meets it.
     FanoutOptions options;
     options.command_deadline = c.name == "hangs" ? 300ms : 10s;
-    auto p = test::run_sync(probe_gateway(local, test::shared_layout_from_environment(), options));
+    auto p = test::run_sync(
+        probe_gateway(local, test::shared_layout_from_environment(), core::default_blocking_pool(), options));
     EXPECT_EQ(p.status_summary, c.summary);
     EXPECT_EQ(p.reachable, c.reachable);
     std::vector<std::tuple<std::string, bool, bool, std::string>> got;
@@ -386,7 +387,7 @@ TEST_F(FakeCli, LocalProbeOutcomes) {
   // The current profile is listed even without a directory or a row.
   env_.set("TOVRIN_PROFILE", "solo");
   env_.set("PATH", bin_.str() + "/none");
-  auto p = test::run_sync(probe_gateway(local, test::shared_layout_from_environment(), {}));
+  auto p = test::run_sync(probe_gateway(local, test::shared_layout_from_environment(), core::default_blocking_pool()));
   ASSERT_EQ(p.profiles.size(), 3u);
   EXPECT_EQ(p.profiles[2].profile_name, "solo");
   EXPECT_TRUE(p.profiles[2].current);
@@ -412,7 +413,8 @@ TEST(GatewayFanout, RefreshTimeIsWrittenWithANumericOffset) {
     core::ManualClock clock(core::Clock::WallTime(
         std::chrono::duration_cast<core::Clock::WallTime::duration>(c.since_epoch)));
     LastKnownInventory inventory;
-    auto snapshot = test::run_sync(probe_all_gateways(inventory, {layout, registry.string()}, clock));
+    auto snapshot = test::run_sync(probe_all_gateways(inventory, {layout, registry.string()}, clock,
+                                                       core::default_blocking_pool()));
     EXPECT_EQ(snapshot.refresh_attempted_at, c.text);
     ASSERT_EQ(snapshot.gateways.size(), 2u);
     EXPECT_EQ(snapshot.gateways[0].status_summary, kSshSummary);
@@ -421,11 +423,13 @@ TEST(GatewayFanout, RefreshTimeIsWrittenWithANumericOffset) {
 }
 
 TEST(GatewayFanout, SshGatewayMakesNoRequest) {
-  auto p = test::run_sync(probe_gateway({"box", "Box", std::nullopt, GatewayKind::ssh}, nullptr));
+  auto p = test::run_sync(
+      probe_gateway({"box", "Box", std::nullopt, GatewayKind::ssh}, nullptr, core::default_blocking_pool()));
   EXPECT_EQ(p.status_summary, kSshSummary);
   EXPECT_FALSE(p.reachable);
   EXPECT_TRUE(p.profiles.empty());
-  auto no_url = test::run_sync(probe_gateway({"r", "R", std::nullopt, GatewayKind::remote}, nullptr));
+  auto no_url = test::run_sync(probe_gateway({"r", "R", std::nullopt, GatewayKind::remote}, nullptr,
+                                             core::default_blocking_pool()));
   EXPECT_EQ(no_url.status_summary, "Tovrin endpoint is unavailable");
 }
 

@@ -60,7 +60,7 @@ TEST(ProfileAdmin, ErrorStatusTable) {
 
 TEST(ProfileAdmin, ClientFromEnvironment) {
   test::LayoutEnv env;
-  auto none = profile_api_client(api::read_profile_api_variables(test::lookup_of(env)));
+  auto none = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(test::lookup_of(env)));
   EXPECT_FALSE(none->has_profile_api());
   EXPECT_EQ(none->cli, "tovrin");
   auto r = test::run_sync(none->list_profiles_via_api());
@@ -72,15 +72,15 @@ TEST(ProfileAdmin, ClientFromEnvironment) {
          {"TOVRIN_DASHBOARD_URL", " http://h:1/x// "},
          {"OMBREL_TOVRIN_DASHBOARD_URL", "http://other"},
          {"TOVRIN_CLI", " /opt/t "}};
-  auto some = profile_api_client(api::read_profile_api_variables(test::lookup_of(env)));
+  auto some = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(test::lookup_of(env)));
   EXPECT_EQ(some->base_url, "http://h:1/x");
   EXPECT_EQ(some->cli, " /opt/t ");
   env["TOVRIN_CLI"] = "  ";
-  EXPECT_EQ(profile_api_client(api::read_profile_api_variables(test::lookup_of(env)))->cli, "tovrin");
+  EXPECT_EQ(profile_api_target(api::read_profile_api_variables(test::lookup_of(env))).cli, "tovrin");
 }
 
 TEST(ProfileAdmin, ClosedPortIsNotDefinitive) {
-  ProfileApiClient client;
+  ProfileApiClient client(core::default_blocking_pool());
   const auto port = test::free_loopback_port();
   client.base_url = "http://127.0.0.1:" + std::to_string(port);
   auto r = test::run_sync(client.create_profile_via_api({"alpha", std::nullopt}));
@@ -119,7 +119,7 @@ class FakeProfileCli : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   test::TempDir bin_;
-  ProfileApiClient client_;
+  ProfileApiClient client_{core::default_blocking_pool()};
 };
 
 TEST_F(FakeProfileCli, CommandLineTable) {

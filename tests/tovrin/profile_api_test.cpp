@@ -32,7 +32,7 @@ class ProfileApi : public ::testing::Test {
  protected:
   ProfileApi() : fake_(Json::object(), "two_profiles"), env_(fake_.env()), server_(fake_.home(), "local") {
     for (const auto& [k, v] : server_.dashboard_env()) env_.env().set(k, v);
-    client_ = profile_api_client(api::read_profile_api_variables(core::process_env()));
+    client_ = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(core::process_env()));
     client_->request_timeout = 1000ms;
   }
   ft::FakeTovrin fake_;

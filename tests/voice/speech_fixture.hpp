@@ -203,7 +203,8 @@ class SpeechServer {
       return it->second;
     };
     routes_ = std::make_shared<const SpeechRoutes>(
-        SpeechRoutes{api::read_speech_settings(lookup), context_.context().clock, google_tokens_});
+        SpeechRoutes{api::read_speech_settings(lookup), context_.context().clock, context_.context().blocking,
+                     google_tokens_});
   }
   std::shared_ptr<const SpeechRoutes> current() {
     std::lock_guard lock(mutex_);

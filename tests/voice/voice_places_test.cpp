@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/blocking.hpp"
 #include "support/async.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +21,8 @@ namespace ombrel::voice {
 namespace {
 
 using Json = nlohmann::json;
+
+VoicePlaces::Fetch pooled() { return VoicePlaces::fetch_on(core::default_blocking_pool()); }
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -81,7 +84,7 @@ TEST(VoicePlaces, StoredLocationsAreValidAndRoundedHalfAwayFromZero) {
       {{1.005, 0.004}, VoiceLocation{1.0, 0.0}},
   };
   boost::asio::io_context io;
-  VoicePlaces places(std::nullopt, io.get_executor());
+  VoicePlaces places(std::nullopt, io.get_executor(), pooled());
   for (const auto& c : cases) {
     auto call = test::make_voice_call("alice");
     EXPECT_FALSE(places.set_voice_location(call, c.in)) << "no service: no lookup";
@@ -120,7 +123,7 @@ TEST(VoicePlaces, LooksUpThroughTheServiceAndCachesPerCell) {
   NominatimFake fake;
   fake.set({{"address", {{"town", "Ely"}, {"county", "Cambridgeshire"}, {"state", "England"}}}});
   test::ContextThread worker;
-  VoicePlaces places(fake.url() + "/", worker.executor());
+  VoicePlaces places(fake.url() + "/", worker.executor(), pooled());
   auto call = test::make_voice_call("alice");
 
   EXPECT_TRUE(places.set_voice_location(call, VoiceLocation{52.4, 0.2600001}));
@@ -147,7 +150,7 @@ TEST(VoicePlaces, LooksUpThroughTheServiceAndCachesPerCell) {
 TEST(VoicePlaces, FailedLookupsNameNothingAndAreNotCached) {
   NominatimFake fake;
   test::ContextThread worker;
-  VoicePlaces places(fake.url(), worker.executor());
+  VoicePlaces places(fake.url(), worker.executor(), pooled());
   auto call = test::make_voice_call("alice");
   struct Case {
     const char* what;
@@ -181,7 +184,7 @@ TEST(VoicePlaces, ALateNameDoesNotOverwriteANewerPosition) {
   NominatimFake fake;
   fake.set({{"address", {{"city", "Paris"}}}});
   test::ContextThread worker;
-  VoicePlaces places(fake.url(), worker.executor());
+  VoicePlaces places(fake.url(), worker.executor(), pooled());
   auto call = test::make_voice_call("alice");
   {
     std::lock_guard lock(call->location_lock);
@@ -200,7 +203,7 @@ TEST(VoicePlaces, ASlowServiceIsGivenUpAfterFourSeconds) {
   NominatimFake fake;
   fake.set({{"delay", 8}, {"address", {{"city", "Late"}}}});
   test::ContextThread worker;
-  VoicePlaces places(fake.url(), worker.executor());
+  VoicePlaces places(fake.url(), worker.executor(), pooled());
   auto call = test::make_voice_call("alice");
   {
     std::lock_guard lock(call->location_lock);

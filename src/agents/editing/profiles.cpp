@@ -45,7 +45,7 @@ std::unexpected<core::Error> mapped(tovrin::ProfileAdminError error) {
 }  // namespace
 
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes) {
-  auto client = std::make_shared<tovrin::ProfileApiClient>();
+  auto client = std::make_shared<tovrin::ProfileApiClient>(*routes.pool);
   client->cli = routes.settings.profile_cli;
   client->base_url = routes.settings.profile_api_url;
   const double scale = routes.duration_scale > 0 && routes.duration_scale <= 1 ? routes.duration_scale : 1.0;

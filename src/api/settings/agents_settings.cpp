@@ -3,11 +3,13 @@
 #include "api/settings/tovrin_settings.hpp"
 #include "tovrin/agents/profile_admin.hpp"
 
+#include <utility>
+
 namespace ombrel::api {
 
 agents::AgentsSettings read_agents_settings(const core::EnvLookup& env) {
-  const auto client = tovrin::profile_api_client(read_profile_api_variables(env));
-  return agents::AgentsSettings{client->cli, client->base_url};
+  auto target = tovrin::profile_api_target(read_profile_api_variables(env));
+  return agents::AgentsSettings{std::move(target.cli), std::move(target.base_url)};
 }
 
 }  // namespace ombrel::api

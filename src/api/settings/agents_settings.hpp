@@ -8,7 +8,7 @@
 namespace ombrel::api {
 
 // The profile admin client's command line and the profile API's base URL,
-// from `env` by the rules of tovrin::profile_api_client.
+// from `env` by the rules of tovrin::profile_api_target.
 agents::AgentsSettings read_agents_settings(const core::EnvLookup& env);
 
 }  // namespace ombrel::api

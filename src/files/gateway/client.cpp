@@ -154,7 +154,8 @@ asio::awaitable<core::Result<ManagedFileScope>> resolve_managed_file_target(cons
   const std::string gateway(gateway_id);
   const std::string profile(profile_name);
   const auto fleet =
-      co_await tovrin::probe_all_gateways(*client.fleet.inventory, client.fleet.sources, *client.clock, client.fleet.fanout);
+      co_await tovrin::probe_all_gateways(*client.fleet.inventory, client.fleet.sources, *client.clock,
+                                          *client.blocking, client.fleet.fanout);
   auto scope = scope_in_fleet(fleet, gateway, profile);
   if (!scope) co_return std::unexpected(scope_error(scope.error()));
   co_return std::move(*scope);

@@ -137,7 +137,7 @@ boost::asio::awaitable<McpInventoryAnswer> build_mcp_inventory_for(const McpInve
 boost::asio::awaitable<McpInventoryAnswer> build_mcp_inventory(const McpInventorySources& s,
                                                                std::optional<std::string> gateway_id,
                                                                std::optional<std::string> profile_name) {
-  const auto fanout = co_await tovrin::probe_all_gateways(*s.last_known, s.gateways, *s.clock, s.fanout);
+  const auto fanout = co_await tovrin::probe_all_gateways(*s.last_known, s.gateways, *s.clock, *s.pool, s.fanout);
   co_return co_await build_mcp_inventory_for(s, fanout, std::move(gateway_id), std::move(profile_name));
 }
 

@@ -44,7 +44,8 @@ struct McpInventorySources {
   // Required; must outlive every inventory (a local job finishes on the
   // blocking pool even when its request is gone).
   core::Clock* clock = nullptr;
-  // The pool the local jobs and the config edits run on; required.
+  // The pool the local jobs, the config edits and the fan-out's requests
+  // run on; required.
   core::BlockingPool* pool = nullptr;
   std::chrono::milliseconds gateway_request_limit = kGatewayRequestLimit;
 };

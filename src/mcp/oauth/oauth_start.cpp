@@ -124,7 +124,8 @@ asio::awaitable<core::Result<std::string>> installed_gateway_base_url(const McpO
   if (!reply.supported || !same_context || !installed)
     co_return std::unexpected(start_error(core::ErrorCode::not_found, kMcpOauthNotInstalled));
 
-  const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, *sources.clock, sources.fanout);
+  const auto fanout = co_await tovrin::probe_all_gateways(*sources.last_known, sources.gateways, *sources.clock,
+                                                          *sources.pool, sources.fanout);
   co_return co_await mcp_oauth_gateway_base_url(engine, fanout, ids);
 }
 

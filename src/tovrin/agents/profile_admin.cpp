@@ -124,7 +124,7 @@ asio::awaitable<ProfileResult<std::string>> ProfileApiClient::profile_api_reques
   options.max_body = max_reply_bytes;
   options.report_oversized_body = true;
   const std::string url = request.url;
-  auto reply = co_await http::fetch(core::default_blocking_pool(), std::move(request), options);
+  auto reply = co_await http::fetch(pool_, std::move(request), options);
   if (!reply) {
     co_return std::unexpected(ProfileAdminError{
         fmt::format("Tovrin profile API is unreachable at {}: {}", url, reply.error().message), false});
@@ -237,18 +237,26 @@ asio::awaitable<ProfileResult<std::vector<TovrinProfile>>> ProfileApiClient::lis
   co_return profiles;
 }
 
-std::shared_ptr<ProfileApiClient> profile_api_client(const ProfileApiVariables& vars) {
-  auto client = std::make_shared<ProfileApiClient>();
+ProfileApiTarget profile_api_target(const ProfileApiVariables& vars) {
+  ProfileApiTarget target;
   for (const auto* raw : {&vars.profile_api_url, &vars.dashboard_url, &vars.ombrel_dashboard_url}) {
     auto value = core::env_text_of(*raw);
     if (!value) continue;
     std::string_view url = core::trim(*value);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     if (url.empty()) continue;
-    client->base_url = std::string(url);
+    target.base_url = std::string(url);
     break;
   }
-  if (auto cli = core::env_text_of(vars.cli); cli && !core::trim(*cli).empty()) client->cli = *cli;
+  if (auto cli = core::env_text_of(vars.cli); cli && !core::trim(*cli).empty()) target.cli = *cli;
+  return target;
+}
+
+std::shared_ptr<ProfileApiClient> profile_api_client(core::BlockingPool& pool, const ProfileApiVariables& vars) {
+  ProfileApiTarget target = profile_api_target(vars);
+  auto client = std::make_shared<ProfileApiClient>(pool);
+  client->cli = std::move(target.cli);
+  client->base_url = std::move(target.base_url);
   return client;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/blocking.hpp"
 #include "core/time/clock.hpp"
 #include "core/env/env_fields.hpp"
 #include "core/error.hpp"
@@ -73,6 +74,9 @@ class ProfileAdmin {
 
 class ProfileApiClient final : public ProfileAdmin {
  public:
+  // The profile API's requests run on `pool`, which outlives the client.
+  explicit ProfileApiClient(core::BlockingPool& pool) : pool_(pool) {}
+
   std::string cli = "tovrin";
   std::optional<std::string> base_url;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
@@ -95,6 +99,9 @@ class ProfileApiClient final : public ProfileAdmin {
                                                                          std::optional<std::string> body);
   // The command line; its trimmed standard output on exit status 0.
   boost::asio::awaitable<ProfileResult<std::string>> run_profile_cli(std::vector<std::string> args);
+
+ private:
+  core::BlockingPool& pool_;
 };
 
 // The variables the profile client is built from, as start-up read them.
@@ -115,11 +122,20 @@ struct ProfileApiVariables {
   }
 };
 
+// Where the profile client goes: its command line and the profile API's
+// base URL (none: the API is not configured).
+struct ProfileApiTarget {
+  std::string cli = "tovrin";
+  std::optional<std::string> base_url;
+};
+
 // TOVRIN_CLI (unchanged when not blank) or "tovrin"; the first of
 // TOVRIN_PROFILE_API_URL, TOVRIN_DASHBOARD_URL and
 // OMBREL_TOVRIN_DASHBOARD_URL that is not empty once trimmed and stripped of
 // trailing "/".
-std::shared_ptr<ProfileApiClient> profile_api_client(const ProfileApiVariables& vars);
+ProfileApiTarget profile_api_target(const ProfileApiVariables& vars);
+// A client on `pool` aimed at profile_api_target(vars).
+std::shared_ptr<ProfileApiClient> profile_api_client(core::BlockingPool& pool, const ProfileApiVariables& vars);
 
 std::vector<TovrinProfile> parse_profile_list_output(std::string_view output);
 

@@ -28,22 +28,23 @@ FleetGatewayProbe unreachable(FleetGateway gateway, std::string summary) {
   return {std::move(gateway), std::move(summary), {}, false};
 }
 
-asio::awaitable<core::Result<http::ClientResponse>> get(const std::string& url, const FanoutOptions& options) {
+asio::awaitable<core::Result<http::ClientResponse>> get(core::BlockingPool& pool, const std::string& url,
+                                                        const FanoutOptions& options) {
   http::ClientRequest request;
   request.url = url;
   http::ClientOptions client;
   client.connect_timeout = options.request_timeout;
   client.total_timeout = options.request_timeout;
   client.max_body = options.max_reply_bytes;
-  co_return co_await http::fetch(core::default_blocking_pool(), std::move(request), client);
+  co_return co_await http::fetch(pool, std::move(request), client);
 }
 
-asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, FanoutOptions options) {
+asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, core::BlockingPool& pool, FanoutOptions options) {
   if (!gateway.url) co_return unreachable(std::move(gateway), "Tovrin endpoint is unavailable");
   std::string base = *gateway.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  auto status_reply = co_await get(base + "/api/status", options);
+  auto status_reply = co_await get(pool, base + "/api/status", options);
   if (!status_reply) {
     co_return unreachable(std::move(gateway), "Tovrin status unreachable: " + status_reply.error().message);
   }
@@ -54,7 +55,7 @@ asio::awaitable<FleetGatewayProbe> probe_remote(FleetGateway gateway, FanoutOpti
   if (!status) co_return unreachable(std::move(gateway), "Tovrin status unreachable: " + status.error().text());
 
   std::optional<TovrinFleetProfilesPayload> rows;
-  auto profiles_reply = co_await get(base + "/api/profiles", options);
+  auto profiles_reply = co_await get(pool, base + "/api/profiles", options);
   if (profiles_reply && profiles_reply->status >= 200 && profiles_reply->status <= 299) {
     if (auto decoded = json::from_text<TovrinFleetProfilesPayload>(profiles_reply->body)) rows = std::move(*decoded);
   }
@@ -132,13 +133,13 @@ asio::awaitable<core::Result<CommandOutcome>> run_command_with_timeout(
 }
 
 asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shared_ptr<const Layout> layout,
-                                                FanoutOptions options) {
+                                                core::BlockingPool& pool, FanoutOptions options) {
   switch (gateway.kind) {
     case GatewayKind::ssh:
       co_return unreachable(std::move(gateway), std::string(kSshSummary));
     case GatewayKind::remote:
     case GatewayKind::cloud:
-      co_return co_await probe_remote(std::move(gateway), options);
+      co_return co_await probe_remote(std::move(gateway), pool, options);
     case GatewayKind::local:
       break;
   }
@@ -146,14 +147,18 @@ asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shar
 }
 
 asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
-                                                  const core::Clock& clock, FanoutOptions options) {
+                                                  const core::Clock& clock, core::BlockingPool& pool,
+                                                  FanoutOptions options) {
   GatewayRegistry registry = load_gateway_registry(sources.registry_path);
   auto executor = co_await asio::this_coro::executor;
 
-  using Op = decltype(asio::co_spawn(executor, probe_gateway(FleetGateway{}, sources.layout, options), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, probe_gateway(FleetGateway{}, sources.layout, pool, options),
+                                     asio::deferred));
   std::vector<Op> ops;
   ops.reserve(registry.gateways.size());
-  for (const auto& g : registry.gateways) ops.push_back(asio::co_spawn(executor, probe_gateway(g, sources.layout, options), asio::deferred));
+  for (const auto& g : registry.gateways) {
+    ops.push_back(asio::co_spawn(executor, probe_gateway(g, sources.layout, pool, options), asio::deferred));
+  }
 
   std::vector<FleetGatewayProbe> probes(registry.gateways.size());
   if (!ops.empty()) {

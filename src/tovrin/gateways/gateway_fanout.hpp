@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/blocking.hpp"
 #include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "tovrin/gateways/gateway_probe_helpers.hpp"
@@ -56,15 +57,17 @@ struct GatewaySources {
   std::optional<std::string> registry_path;
 };
 
-// `layout` is required for the local gateway.
+// `layout` is required for the local gateway; a remote gateway's requests
+// run on `pool`.
 boost::asio::awaitable<FleetGatewayProbe> probe_gateway(FleetGateway gateway, std::shared_ptr<const Layout> layout,
-                                                        FanoutOptions options = {});
+                                                        core::BlockingPool& pool, FanoutOptions options = {});
 
 // Probes every gateway of the registry at the sources' path concurrently
-// from the calling task and assembles the snapshot under the inventory's lock
-// (the platform's gateway_inventory() in the server), stamped with `clock`'s
-// time.
+// from the calling task (the remote requests on `pool`) and assembles the
+// snapshot under the inventory's lock (the platform's gateway_inventory() in
+// the server), stamped with `clock`'s time.
 boost::asio::awaitable<FleetSnapshot> probe_all_gateways(LastKnownInventory& inventory, GatewaySources sources,
-                                                         const core::Clock& clock, FanoutOptions options = {});
+                                                         const core::Clock& clock, core::BlockingPool& pool,
+                                                         FanoutOptions options = {});
 
 }  // namespace ombrel::tovrin

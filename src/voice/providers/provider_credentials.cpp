@@ -155,7 +155,7 @@ asio::awaitable<std::optional<ProviderReply>> post_to_provider(const ProviderCre
   request.body = std::move(body);
   http::ClientOptions options = provider_http_client(providers.settings());
   options.report_oversized_body = true;
-  auto response = co_await http::fetch_detailed(core::default_blocking_pool(), std::move(request), std::move(options));
+  auto response = co_await http::fetch_detailed(providers.blocking(), std::move(request), std::move(options));
   if (!response) {
     const http::FetchFailure& failed = response.error();
     // A head that arrived with a body that did not: the status stands.

@@ -66,7 +66,7 @@ asio::awaitable<TtsResult> send_speech_request(const SpeechCall& call, std::stri
   http::ClientOptions options = tts_http_client(call.settings);
   // A refused status is reported without its body: stop reading it early.
   options.report_oversized_body = true;
-  auto response = co_await http::fetch(core::default_blocking_pool(), std::move(request), std::move(options));
+  auto response = co_await http::fetch(call.pool, std::move(request), std::move(options));
   if (!response) co_return std::unexpected(tts_provider_error_text(provider, response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(tts_provider_status_failure(provider, response->status));

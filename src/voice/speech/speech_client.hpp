@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/runtime/blocking.hpp"
 #include "core/time/clock.hpp"
 #include "core/error.hpp"
 #include "http/client/client.hpp"
@@ -44,11 +45,12 @@ inline constexpr std::string_view kTtsTimedOut = "TTS provider timed out";
 class SpeechSettings;
 
 // One provider request as it goes out: the settings it reads, the clock its
-// deadline is on and the instant after which it must not start waiting for a
-// provider.
+// deadline is on, the pool its exchange runs on and the instant after which
+// it must not start waiting for a provider.
 struct SpeechCall {
   const SpeechSettings& settings;
   core::Clock& clock;
+  core::BlockingPool& pool;
   core::Clock::MonoTime deadline = core::Clock::MonoTime::max();
 
   bool past_deadline() const { return clock.mono_now() >= deadline; }

@@ -43,7 +43,8 @@ asio::awaitable<http::Reply> list_tts_providers(const SpeechRoutes& routes, http
 asio::awaitable<http::Reply> synthesize_speech(const SpeechRoutes& routes, http::Request& request) {
   auto payload = http::read_json_payload<records::TtsRequest>(request);
   if (!payload) co_return std::move(payload.error());
-  co_return speech_reply(co_await synthesize(routes.settings, routes.clock, *routes.google_tokens, *payload));
+  co_return speech_reply(
+      co_await synthesize(routes.settings, routes.clock, routes.pool, *routes.google_tokens, *payload));
 }
 
 void register_speech_routes(http::Router& router, SpeechRoutes routes) {

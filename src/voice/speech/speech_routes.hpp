@@ -19,6 +19,8 @@ struct SpeechRoutes {
   SpeechSettings settings;
   // Where a provider request's time-out is measured.
   core::Clock& clock;
+  // Where a provider request's exchange runs.
+  core::BlockingPool& pool;
   std::shared_ptr<GoogleTokenSource> google_tokens = std::make_shared<GoogleTokenSource>();
 };
 

@@ -177,7 +177,7 @@ asio::awaitable<TtsResult> google_audio(const SpeechCall& call, GoogleTokenSourc
   out.body = json::dump(google_body(call.settings, request, format));
   http::ClientOptions options = tts_http_client(call.settings);
   options.report_oversized_body = true;
-  auto response = co_await http::fetch(core::default_blocking_pool(), std::move(out), std::move(options));
+  auto response = co_await http::fetch(call.pool, std::move(out), std::move(options));
   if (!response) co_return std::unexpected(tts_provider_error_text("google", response.error()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(tts_provider_status_failure("google", response->status));
@@ -265,8 +265,8 @@ asio::awaitable<TtsResult> request_tts_audio(const SpeechCall& call, GoogleToken
   co_return co_await openai_style_audio(call, request, request.provider);
 }
 
-asio::awaitable<TtsResult> synthesize(const SpeechSettings& speech, core::Clock& clock, GoogleTokenSource& tokens,
-                                      const records::TtsRequest& request) {
+asio::awaitable<TtsResult> synthesize(const SpeechSettings& speech, core::Clock& clock, core::BlockingPool& pool,
+                                      GoogleTokenSource& tokens, const records::TtsRequest& request) {
   const TtsSettings& settings = speech.tts();
   if (!settings.enabled) co_return std::unexpected(TtsFailure{503, "Text-to-speech is disabled"});
   const std::string_view text = core::trim(request.text);
@@ -283,7 +283,7 @@ asio::awaitable<TtsResult> synthesize(const SpeechSettings& speech, core::Clock&
     timeout_ms = speech.u64("KITTEN_TTS_TIMEOUT_MS").value_or(timeout_ms);
   }
   const auto wait = std::chrono::milliseconds(std::min(timeout_ms, kLongestWaitMs));
-  SpeechCall call{speech, clock, clock.mono_now() + wait};
+  SpeechCall call{speech, clock, pool, clock.mono_now() + wait};
   // The provider request starts first: whatever it finds before it has to
   // wait (a missing key) is its own answer, even with a zero time-out.
   if (wait.count() == 0) co_return co_await request_tts_audio(call, tokens, request);

@@ -60,9 +60,11 @@ std::expected<std::string, TtsFailure> tts_endpoint(const SpeechSettings& settin
 boost::asio::awaitable<TtsResult> request_tts_audio(const SpeechCall& call, GoogleTokenSource& tokens,
                                                    const records::TtsRequest& request);
 
-// The route's checks in order, then the provider request under the speech
-// time-out on `clock` (504 "TTS provider timed out" when it ends first).
+// The route's checks in order, then the provider request on `pool` under
+// the speech time-out on `clock` (504 "TTS provider timed out" when it ends
+// first).
 boost::asio::awaitable<TtsResult> synthesize(const SpeechSettings& settings, core::Clock& clock,
-                                            GoogleTokenSource& tokens, const records::TtsRequest& request);
+                                            core::BlockingPool& pool, GoogleTokenSource& tokens,
+                                            const records::TtsRequest& request);
 
 }  // namespace ombrel::voice
