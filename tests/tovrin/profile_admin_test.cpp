@@ -60,7 +60,8 @@ TEST(ProfileAdmin, ErrorStatusTable) {
 
 TEST(ProfileAdmin, ClientFromEnvironment) {
   test::LayoutEnv env;
-  auto none = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(test::lookup_of(env)));
+  auto none = std::make_shared<ProfileApiClient>(
+      core::default_blocking_pool(), profile_api_target(api::read_profile_api_variables(test::lookup_of(env))));
   EXPECT_FALSE(none->has_profile_api());
   EXPECT_EQ(none->cli, "tovrin");
   auto r = test::run_sync(none->list_profiles_via_api());
@@ -72,7 +73,8 @@ TEST(ProfileAdmin, ClientFromEnvironment) {
          {"TOVRIN_DASHBOARD_URL", " http://h:1/x// "},
          {"OMBREL_TOVRIN_DASHBOARD_URL", "http://other"},
          {"TOVRIN_CLI", " /opt/t "}};
-  auto some = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(test::lookup_of(env)));
+  auto some = std::make_shared<ProfileApiClient>(
+      core::default_blocking_pool(), profile_api_target(api::read_profile_api_variables(test::lookup_of(env))));
   EXPECT_EQ(some->base_url, "http://h:1/x");
   EXPECT_EQ(some->cli, " /opt/t ");
   env["TOVRIN_CLI"] = "  ";

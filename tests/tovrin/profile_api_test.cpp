@@ -32,7 +32,8 @@ class ProfileApi : public ::testing::Test {
  protected:
   ProfileApi() : fake_(Json::object(), "two_profiles"), env_(fake_.env()), server_(fake_.home(), "local") {
     for (const auto& [k, v] : server_.dashboard_env()) env_.env().set(k, v);
-    client_ = profile_api_client(core::default_blocking_pool(), api::read_profile_api_variables(core::process_env()));
+    client_ = std::make_shared<ProfileApiClient>(
+        core::default_blocking_pool(), profile_api_target(api::read_profile_api_variables(core::process_env())));
     client_->request_timeout = 1000ms;
   }
   ft::FakeTovrin fake_;

@@ -45,9 +45,8 @@ std::unexpected<core::Error> mapped(tovrin::ProfileAdminError error) {
 }  // namespace
 
 std::shared_ptr<tovrin::ProfileApiClient> request_profile_client(const AgentRoutes& routes) {
-  auto client = std::make_shared<tovrin::ProfileApiClient>(*routes.pool);
-  client->cli = routes.settings.profile_cli;
-  client->base_url = routes.settings.profile_api_url;
+  auto client = std::make_shared<tovrin::ProfileApiClient>(
+      *routes.pool, tovrin::ProfileApiTarget{routes.settings.profile_cli, routes.settings.profile_api_url});
   const double scale = routes.duration_scale > 0 && routes.duration_scale <= 1 ? routes.duration_scale : 1.0;
   client->request_timeout = std::max(std::chrono::milliseconds(1),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(client->request_timeout * scale));

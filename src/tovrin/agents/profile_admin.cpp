@@ -252,14 +252,6 @@ ProfileApiTarget profile_api_target(const ProfileApiVariables& vars) {
   return target;
 }
 
-std::shared_ptr<ProfileApiClient> profile_api_client(core::BlockingPool& pool, const ProfileApiVariables& vars) {
-  ProfileApiTarget target = profile_api_target(vars);
-  auto client = std::make_shared<ProfileApiClient>(pool);
-  client->cli = std::move(target.cli);
-  client->base_url = std::move(target.base_url);
-  return client;
-}
-
 std::vector<TovrinProfile> parse_profile_list_output(std::string_view output) {
   std::vector<TovrinProfile> out;
   std::size_t pos = 0;

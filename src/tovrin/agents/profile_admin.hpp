@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/blocking.hpp"
@@ -72,10 +73,18 @@ class ProfileAdmin {
   virtual boost::asio::awaitable<ProfileResult<std::vector<TovrinProfile>>> list_profiles_via_cli() = 0;
 };
 
+// Where the profile client goes: its command line and the profile API's
+// base URL (none: the API is not configured).
+struct ProfileApiTarget {
+  std::string cli = "tovrin";
+  std::optional<std::string> base_url;
+};
+
 class ProfileApiClient final : public ProfileAdmin {
  public:
   // The profile API's requests run on `pool`, which outlives the client.
-  explicit ProfileApiClient(core::BlockingPool& pool) : pool_(pool) {}
+  explicit ProfileApiClient(core::BlockingPool& pool, ProfileApiTarget target = {})
+      : cli(std::move(target.cli)), base_url(std::move(target.base_url)), pool_(pool) {}
 
   std::string cli = "tovrin";
   std::optional<std::string> base_url;
@@ -122,20 +131,11 @@ struct ProfileApiVariables {
   }
 };
 
-// Where the profile client goes: its command line and the profile API's
-// base URL (none: the API is not configured).
-struct ProfileApiTarget {
-  std::string cli = "tovrin";
-  std::optional<std::string> base_url;
-};
-
 // TOVRIN_CLI (unchanged when not blank) or "tovrin"; the first of
 // TOVRIN_PROFILE_API_URL, TOVRIN_DASHBOARD_URL and
 // OMBREL_TOVRIN_DASHBOARD_URL that is not empty once trimmed and stripped of
 // trailing "/".
 ProfileApiTarget profile_api_target(const ProfileApiVariables& vars);
-// A client on `pool` aimed at profile_api_target(vars).
-std::shared_ptr<ProfileApiClient> profile_api_client(core::BlockingPool& pool, const ProfileApiVariables& vars);
 
 std::vector<TovrinProfile> parse_profile_list_output(std::string_view output);
 
